@@ -1,0 +1,254 @@
+#include "av/testing/ScriptedPlatform.h"
+
+#include <condition_variable>
+#include <mutex>
+
+#include "av/AudioPlatform.h"
+
+namespace av::testing {
+
+struct ScriptedPlatform::State {
+    mutable std::mutex mutex;
+    std::condition_variable changed;
+
+    kest::NSErrorRef categoryFailure, activationFailure, deactivationFailure;
+    std::vector<SessionCall> calls;
+
+    bool permissionAnswer = true;
+    bool holdAnswers = false;
+    int heldRequests = 0;
+    std::vector<bool> releasedAnswers;
+    int permissionRequests = 0;
+    std::thread::id answerThread;
+
+    double sampleRate = 48000.0;
+    std::uint32_t channels = 1;
+    std::optional<std::uint32_t> blockFrames;
+    kest::NSErrorRef openFailure, startFailure;
+    bool notRunning = false;
+    int opened = 0;
+
+    CaptureSink* sink = nullptr;  // the started device's sink
+    std::uint32_t sinkChannels = 0;
+    int delivering = 0;           // deliver calls between taking the sink and their wait's end
+};
+
+namespace {
+
+class ScriptedAuthority final : public SessionAuthority {
+public:
+    explicit ScriptedAuthority(std::shared_ptr<ScriptedPlatform::State> state) : state_(std::move(state)) {}
+
+    kest::NSErrorRef setCategory(AVAudioSessionCategory category) override {
+        std::lock_guard lock(state_->mutex);
+        state_->calls.push_back({SessionCall::SetCategory, category, false, 0, state_->categoryFailure != nullptr});
+        return state_->categoryFailure;
+    }
+
+    kest::NSErrorRef setActive(bool active, AVAudioSessionSetActiveOptions options) override {
+        std::lock_guard lock(state_->mutex);
+        auto failure = active ? state_->activationFailure : state_->deactivationFailure;
+        state_->calls.push_back({SessionCall::SetActive, AVAudioSessionCategory::SoloAmbient, active, options,
+                                 failure != nullptr});
+        return failure;
+    }
+
+    bool decideRecordPermission() override {
+        std::unique_lock lock(state_->mutex);
+        ++state_->permissionRequests;
+        state_->answerThread = std::this_thread::get_id();
+        bool answer = state_->permissionAnswer;
+        if (state_->holdAnswers) {
+            ++state_->heldRequests;
+            state_->changed.notify_all();
+            state_->changed.wait(lock, [&] { return !state_->releasedAnswers.empty() || !state_->holdAnswers; });
+            if (!state_->releasedAnswers.empty()) {
+                answer = state_->releasedAnswers.front();
+                state_->releasedAnswers.erase(state_->releasedAnswers.begin());
+            }
+        }
+        return answer;
+    }
+
+private:
+    std::shared_ptr<ScriptedPlatform::State> state_;
+};
+
+class ScriptedDevice final : public CaptureDevice {
+public:
+    explicit ScriptedDevice(std::shared_ptr<ScriptedPlatform::State> state) : state_(std::move(state)) {
+        std::lock_guard lock(state_->mutex);
+        format_ = {state_->sampleRate, state_->channels};
+        blockFrames_ = state_->blockFrames;
+    }
+    ~ScriptedDevice() override { stop(); }
+
+    std::string description() const override { return "scripted test device"; }
+    CaptureFormat format() const override { return format_; }
+    std::optional<std::uint32_t> blockFrames() const override { return blockFrames_; }
+    bool isRunning() const override {
+        std::lock_guard lock(state_->mutex);
+        return started_ && !state_->notRunning;
+    }
+
+    kest::NSErrorRef start(CaptureSink& sink) override {
+        std::lock_guard lock(state_->mutex);
+        if (state_->startFailure) return state_->startFailure;
+        state_->sink = &sink;
+        state_->sinkChannels = format_.channelCount;
+        started_ = true;
+        return nullptr;
+    }
+
+    void stop() noexcept override {
+        std::unique_lock lock(state_->mutex);
+        if (!started_) return;
+        started_ = false;
+        state_->sink = nullptr;
+        // Once no delivery is in progress, no sink call can follow.
+        state_->changed.wait(lock, [&] { return state_->delivering == 0; });
+    }
+
+private:
+    std::shared_ptr<ScriptedPlatform::State> state_;
+    CaptureFormat format_;
+    std::optional<std::uint32_t> blockFrames_;
+    bool started_ = false;
+};
+
+}  // namespace
+
+ScriptedPlatform::ScriptedPlatform() : state_(std::make_shared<State>()) {
+    auto& platform = AudioPlatform::shared();
+    platform.setSessionAuthority(std::make_shared<ScriptedAuthority>(state_));
+    platform.setCaptureDeviceFactory([state = state_](const AudioSettings&) -> CaptureDeviceOrError {
+        {
+            std::lock_guard lock(state->mutex);
+            ++state->opened;
+            if (state->openFailure) return state->openFailure;
+        }
+        return CaptureDeviceRef(std::make_unique<ScriptedDevice>(state));
+    });
+}
+
+ScriptedPlatform::~ScriptedPlatform() {
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->holdAnswers = false;
+    }
+    state_->changed.notify_all();
+    auto& platform = AudioPlatform::shared();
+    platform.setSessionAuthority(nullptr);
+    platform.setCaptureDeviceFactory(nullptr);
+}
+
+void ScriptedPlatform::failSetCategory(kest::NSErrorRef error) {
+    std::lock_guard lock(state_->mutex);
+    state_->categoryFailure = std::move(error);
+}
+void ScriptedPlatform::failActivation(kest::NSErrorRef error) {
+    std::lock_guard lock(state_->mutex);
+    state_->activationFailure = std::move(error);
+}
+void ScriptedPlatform::failDeactivation(kest::NSErrorRef error) {
+    std::lock_guard lock(state_->mutex);
+    state_->deactivationFailure = std::move(error);
+}
+std::vector<SessionCall> ScriptedPlatform::sessionCalls() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->calls;
+}
+
+void ScriptedPlatform::setPermissionAnswer(bool granted) {
+    std::lock_guard lock(state_->mutex);
+    state_->permissionAnswer = granted;
+}
+void ScriptedPlatform::holdPermissionAnswers(bool hold) {
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->holdAnswers = hold;
+    }
+    state_->changed.notify_all();
+}
+bool ScriptedPlatform::releasePermissionAnswer(bool granted, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(state_->mutex);
+    if (!state_->changed.wait_for(lock, timeout, [&] { return state_->heldRequests > 0; })) return false;
+    --state_->heldRequests;
+    state_->releasedAnswers.push_back(granted);
+    state_->changed.notify_all();
+    return true;
+}
+int ScriptedPlatform::permissionRequestCount() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->permissionRequests;
+}
+std::thread::id ScriptedPlatform::answerThread() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->answerThread;
+}
+
+void ScriptedPlatform::setHardwareFormat(double sampleRate, std::uint32_t channels) {
+    std::lock_guard lock(state_->mutex);
+    state_->sampleRate = sampleRate;
+    state_->channels = channels;
+}
+void ScriptedPlatform::setBlockFrames(std::optional<std::uint32_t> frames) {
+    std::lock_guard lock(state_->mutex);
+    state_->blockFrames = frames;
+}
+void ScriptedPlatform::failDeviceOpen(kest::NSErrorRef error) {
+    std::lock_guard lock(state_->mutex);
+    state_->openFailure = std::move(error);
+}
+void ScriptedPlatform::failDeviceStart(kest::NSErrorRef error) {
+    std::lock_guard lock(state_->mutex);
+    state_->startFailure = std::move(error);
+}
+void ScriptedPlatform::reportNotRunning(bool notRunning) {
+    std::lock_guard lock(state_->mutex);
+    state_->notRunning = notRunning;
+}
+int ScriptedPlatform::devicesOpened() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->opened;
+}
+bool ScriptedPlatform::deviceStarted() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->sink != nullptr;
+}
+
+namespace {
+bool deliverFrames(ScriptedPlatform::State& state, const std::vector<std::vector<float>>& channels,
+                   std::optional<std::chrono::milliseconds> wait) {
+    CaptureSink* sink;
+    {
+        std::lock_guard lock(state.mutex);
+        sink = state.sink;
+        if (!sink || channels.size() != state.sinkChannels) return false;
+        for (const auto& c : channels)
+            if (c.size() != channels.front().size()) return false;
+        ++state.delivering;
+        std::vector<const float*> planar;
+        for (const auto& c : channels) planar.push_back(c.data());
+        sink->deliver(planar.data(), static_cast<std::uint32_t>(channels.front().size()));
+    }
+    // The device's stop waits for this wait to end, and the engine's stop ends it first.
+    const bool drained = wait ? sink->waitUntilDrained(*wait) : true;
+    {
+        std::lock_guard lock(state.mutex);
+        --state.delivering;
+    }
+    state.changed.notify_all();
+    return drained;
+}
+}  // namespace
+
+bool ScriptedPlatform::deliver(const std::vector<std::vector<float>>& channels, std::chrono::milliseconds timeout) {
+    return deliverFrames(*state_, channels, timeout);
+}
+
+bool ScriptedPlatform::deliverWithoutWaiting(const std::vector<std::vector<float>>& channels) {
+    return deliverFrames(*state_, channels, std::nullopt);
+}
+
+}  // namespace av::testing

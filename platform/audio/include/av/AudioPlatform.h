@@ -1,0 +1,75 @@
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <variant>
+
+#include "av/AVAudioSession.h"
+#include "av/CaptureDevice.h"
+#include "kest/NSError.h"
+
+namespace av {
+
+// What a host app chooses for the platform. Each field can also come from the environment.
+struct AudioSettings {
+    // PELL_AUDIO_DEVICE: "default", "portaudio:NAME", "file:PATH[?speed=N&loop=1]", "tone:SPEC",
+    // or "scripted" for the test device.
+    std::string device = "default";
+    // PELL_MIC_PERMISSION: "granted", "denied" or "ask".
+    std::string permission = "granted";
+    // PELL_MIC_PERMISSION_FILE: where "ask" remembers the answer; empty for the per-user default.
+    std::filesystem::path permissionStateFile;
+
+    // The defaults above, overridden by whichever of the variables are set.
+    static AudioSettings fromEnvironment();
+};
+
+// What the session asks of the platform underneath it.
+class SessionAuthority {
+public:
+    virtual ~SessionAuthority() = default;
+    // Nothing on success, else the platform's error.
+    virtual kest::NSErrorRef setCategory(AVAudioSessionCategory category) = 0;
+    virtual kest::NSErrorRef setActive(bool active, AVAudioSessionSetActiveOptions options) = 0;
+    // Runs on the session's answer thread and may block there until the answer is known.
+    virtual bool decideRecordPermission() = 0;
+};
+
+using CaptureDeviceRef = std::unique_ptr<CaptureDevice>;
+// A device, or the error that says why none could be had.
+using CaptureDeviceOrError = std::variant<CaptureDeviceRef, kest::NSErrorRef>;
+using CaptureDeviceFactory = std::function<CaptureDeviceOrError(const AudioSettings&)>;
+
+// The platform's settings and the two places where its answers come from. Hosts configure it
+// before they start recording; tests replace the authority and the device factory.
+class AudioPlatform {
+public:
+    static AudioPlatform& shared();
+
+    AudioSettings settings() const;
+    void setSettings(AudioSettings settings);
+
+    // The installed authority, or the one the settings describe.
+    std::shared_ptr<SessionAuthority> sessionAuthority() const;
+    // Nothing restores the settings' authority.
+    void setSessionAuthority(std::shared_ptr<SessionAuthority> authority);
+
+    // Opens the device that the installed factory, or else the settings, name.
+    CaptureDeviceOrError openCaptureDevice() const;
+    // An empty factory restores the settings' choice.
+    void setCaptureDeviceFactory(CaptureDeviceFactory factory);
+
+private:
+    AudioPlatform();
+
+    mutable std::mutex mutex_;
+    AudioSettings settings_;
+    std::shared_ptr<SessionAuthority> authority_;
+    mutable std::shared_ptr<SessionAuthority> settingsAuthority_;
+    CaptureDeviceFactory factory_;
+};
+
+}  // namespace av

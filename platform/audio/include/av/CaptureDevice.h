@@ -1,0 +1,61 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "kest/NSError.h"
+
+namespace av {
+
+// The hardware format of a capture device: float32 non-interleaved frames at this rate.
+struct CaptureFormat {
+    double sampleRate = 0.0;
+    std::uint32_t channelCount = 0;
+};
+
+// Where a started device delivers its audio; implemented by the engine.
+class CaptureSink {
+public:
+    virtual ~CaptureSink() = default;
+
+    // Called on the device's own thread (for real devices its real-time callback) with
+    // non-interleaved float frames, one array per channel of the device's format. Never blocks,
+    // allocates, locks or logs; frames that do not fit are dropped and counted.
+    virtual void deliver(const float* const* channels, std::uint32_t frames) noexcept = 0;
+
+    // The device ended on its own (its server went away, it was unplugged, a file source reached
+    // its end). Called at most once per start, from a thread that may block, never from the
+    // real-time callback.
+    virtual void deviceEnded(const std::string& reason) noexcept = 0;
+
+    // Waits until every whole block delivered so far has been handed to the tap and the tap has
+    // returned, or the timeout passes. For devices paced from outside, such as the test device.
+    virtual bool waitUntilDrained(std::chrono::milliseconds timeout) noexcept = 0;
+};
+
+// One source of captured audio behind the engine's input node. A device is opened when it is
+// made (so its format is known before it starts) and closed when it is destroyed.
+class CaptureDevice {
+public:
+    virtual ~CaptureDevice() = default;
+
+    // What the device is, for the platform log ("portaudio: default", "tone: 1000 Hz sine").
+    virtual std::string description() const = 0;
+    virtual CaptureFormat format() const = 0;
+    // A block size the device dictates to the engine instead of the engine's own choice; only
+    // the test device has one.
+    virtual std::optional<std::uint32_t> blockFrames() const { return std::nullopt; }
+
+    // Whether a started device is delivering; a device that ended on its own is not.
+    virtual bool isRunning() const { return true; }
+
+    // Starts delivering to sink; nothing on success, the platform's error otherwise.
+    virtual kest::NSErrorRef start(CaptureSink& sink) = 0;
+    // Stops delivering. Once it returns no sink call is running and none follows. Returns within
+    // a bounded time whatever the device does, and may be called in any state.
+    virtual void stop() noexcept = 0;
+};
+
+}  // namespace av

@@ -1,0 +1,19 @@
+#pragma once
+
+#include <filesystem>
+
+#include "av/AudioPlatform.h"
+#include "kest/NSError.h"
+
+// The remembered answer of the "ask" permission policy, for hosts that let the user reset it.
+namespace av {
+
+// Where "ask" keeps the answer: settings.permissionStateFile when set, else
+// $XDG_STATE_HOME/pell-recording/permission, else ~/.local/state/pell-recording/permission.
+std::filesystem::path microphonePermissionStateFile(const AudioSettings& settings);
+
+// Forgets the remembered answer, so the next request asks again. Nothing on success, also when
+// nothing was remembered; else why the file could not be removed.
+kest::NSErrorRef resetMicrophonePermission(const AudioSettings& settings);
+
+}  // namespace av

@@ -1,0 +1,73 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "av/AVAudioSession.h"
+#include "kest/NSError.h"
+
+namespace av::testing {
+
+// One call the session made of the platform.
+struct SessionCall {
+    enum Kind { SetCategory, SetActive } kind;
+    AVAudioSessionCategory category = AVAudioSessionCategory::SoloAmbient;
+    bool active = false;
+    unsigned options = 0;
+    bool failed = false;
+};
+
+// The test device and the test session: while one exists it is the platform's session authority
+// and capture device factory, and a test sets every answer the platform gives. Destroying it
+// restores the settings' choices. Its methods may be called from any thread.
+class ScriptedPlatform {
+public:
+    ScriptedPlatform();
+    ~ScriptedPlatform();
+    ScriptedPlatform(const ScriptedPlatform&) = delete;
+    ScriptedPlatform& operator=(const ScriptedPlatform&) = delete;
+
+    // Session answers. A failure stays set until replaced by nothing.
+    void failSetCategory(kest::NSErrorRef error);
+    void failActivation(kest::NSErrorRef error);
+    void failDeactivation(kest::NSErrorRef error);
+    std::vector<SessionCall> sessionCalls() const;
+
+    // Permission: answered at once with the set answer, or held until the test releases it.
+    void setPermissionAnswer(bool granted);
+    void holdPermissionAnswers(bool hold);
+    // Waits until a request is held, then answers it; false if none came within the timeout.
+    bool releasePermissionAnswer(bool granted, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+    int permissionRequestCount() const;
+    // The thread that gave the latest answer (the session's answer thread).
+    std::thread::id answerThread() const;
+
+    // The device: its hardware format, a block size it dictates, and how it opens and starts.
+    void setHardwareFormat(double sampleRate, std::uint32_t channels);
+    void setBlockFrames(std::optional<std::uint32_t> frames);
+    void failDeviceOpen(kest::NSErrorRef error);
+    void failDeviceStart(kest::NSErrorRef error);
+    // A device that starts but reports that it is not running.
+    void reportNotRunning(bool notRunning);
+    int devicesOpened() const;
+    bool deviceStarted() const;
+
+    // Delivers frames (one vector per channel, all of one length) as the device would, on the
+    // calling thread, then waits until the engine has handed every whole block to the tap and the
+    // tap has returned. False when no device is started or the wait timed out.
+    bool deliver(const std::vector<std::vector<float>>& channels,
+                 std::chrono::milliseconds timeout = std::chrono::seconds(5));
+    // The same, without waiting: for tests that let blocks flow while they do something else.
+    bool deliverWithoutWaiting(const std::vector<std::vector<float>>& channels);
+
+    struct State;
+
+private:
+    std::shared_ptr<State> state_;
+};
+
+}  // namespace av::testing

@@ -1,0 +1,19 @@
+#include "av/AVAudioEngine.h"
+
+#include "CaptureEngine.h"
+
+namespace av {
+
+AVAudioEngine::AVAudioEngine()
+    : engine_(std::make_shared<CaptureEngine>()), inputNode_(std::make_shared<AVAudioInputNode>(engine_)) {}
+
+// An engine dropped while running stops: a node kept elsewhere must not keep the device open.
+AVAudioEngine::~AVAudioEngine() { engine_->stop(); }
+
+bool AVAudioEngine::startAndReturnError(kest::NSErrorRef* error) { return engine_->start(error); }
+bool AVAudioEngine::isRunning() const { return engine_->isRunning(); }
+void AVAudioEngine::stop() { engine_->stop(); }
+std::string AVAudioEngine::deviceDescription() const { return engine_->deviceDescription(); }
+std::uint64_t AVAudioEngine::droppedFrameCount() const { return engine_->droppedFrameCount(); }
+
+}  // namespace av

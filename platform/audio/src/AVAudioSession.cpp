@@ -1,0 +1,88 @@
+#include "av/AVAudioSession.h"
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "av/AudioPlatform.h"
+
+namespace av {
+
+// The session's answer thread serves permission requests one at a time. It is started on the
+// first request and lives as long as the process, like the platform's own.
+struct AVAudioSession::State {
+    mutable std::mutex mutex;
+    AVAudioSessionCategory category = AVAudioSessionCategory::SoloAmbient;  // guarded by mutex
+    bool active = false;                                                    // guarded by mutex
+
+    std::mutex queueMutex;
+    std::condition_variable queueReady;
+    std::deque<std::function<void(bool)>> pending;  // guarded by queueMutex
+    bool answering = false;                         // guarded by queueMutex
+
+    void answerLoop() {
+        for (;;) {
+            std::function<void(bool)> response;
+            {
+                std::unique_lock lock(queueMutex);
+                queueReady.wait(lock, [this] { return !pending.empty(); });
+                response = std::move(pending.front());
+                pending.pop_front();
+            }
+            const bool granted = AudioPlatform::shared().sessionAuthority()->decideRecordPermission();
+            response(granted);
+        }
+    }
+};
+
+AVAudioSession::AVAudioSession() : state_(std::make_unique<State>()) {}
+AVAudioSession::~AVAudioSession() = default;
+
+std::shared_ptr<AVAudioSession> AVAudioSession::sharedInstance() {
+    // Never destroyed: the answer thread may still be waiting on it when the process exits.
+    static auto* session = new std::shared_ptr<AVAudioSession>(new AVAudioSession());
+    return *session;
+}
+
+bool AVAudioSession::setCategory(AVAudioSessionCategory category, kest::NSErrorRef* error) {
+    if (auto failure = AudioPlatform::shared().sessionAuthority()->setCategory(category)) {
+        if (error) *error = std::move(failure);
+        return false;
+    }
+    std::lock_guard lock(state_->mutex);
+    state_->category = category;
+    return true;
+}
+
+bool AVAudioSession::setActive(bool active, AVAudioSessionSetActiveOptions options, kest::NSErrorRef* error) {
+    if (auto failure = AudioPlatform::shared().sessionAuthority()->setActive(active, options)) {
+        if (error) *error = std::move(failure);
+        return false;
+    }
+    std::lock_guard lock(state_->mutex);
+    state_->active = active;
+    return true;
+}
+
+void AVAudioSession::requestRecordPermission(std::function<void(bool granted)> response) {
+    std::lock_guard lock(state_->queueMutex);
+    state_->pending.push_back(std::move(response));
+    if (!state_->answering) {
+        state_->answering = true;
+        std::thread([state = state_.get()] { state->answerLoop(); }).detach();
+    }
+    state_->queueReady.notify_one();
+}
+
+AVAudioSessionCategory AVAudioSession::category() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->category;
+}
+
+bool AVAudioSession::isActive() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->active;
+}
+
+}  // namespace av

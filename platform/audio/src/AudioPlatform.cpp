@@ -1,0 +1,54 @@
+#include "av/AudioPlatform.h"
+
+#include "selection/DefaultPlatform.h"
+
+namespace av {
+
+AudioPlatform& AudioPlatform::shared() {
+    static AudioPlatform platform;
+    return platform;
+}
+
+AudioPlatform::AudioPlatform() : settings_(AudioSettings::fromEnvironment()) {}
+
+AudioSettings AudioPlatform::settings() const {
+    std::lock_guard lock(mutex_);
+    return settings_;
+}
+
+void AudioPlatform::setSettings(AudioSettings settings) {
+    std::lock_guard lock(mutex_);
+    settings_ = std::move(settings);
+    settingsAuthority_.reset();
+}
+
+std::shared_ptr<SessionAuthority> AudioPlatform::sessionAuthority() const {
+    std::lock_guard lock(mutex_);
+    if (authority_) return authority_;
+    if (!settingsAuthority_) settingsAuthority_ = makeSettingsAuthority(settings_);
+    return settingsAuthority_;
+}
+
+void AudioPlatform::setSessionAuthority(std::shared_ptr<SessionAuthority> authority) {
+    std::lock_guard lock(mutex_);
+    authority_ = std::move(authority);
+}
+
+CaptureDeviceOrError AudioPlatform::openCaptureDevice() const {
+    CaptureDeviceFactory factory;
+    AudioSettings settings;
+    {
+        std::lock_guard lock(mutex_);
+        factory = factory_;
+        settings = settings_;
+    }
+    // Opening can take a while (a device server); no lock is held meanwhile.
+    return factory ? factory(settings) : openDeviceFromSettings(settings);
+}
+
+void AudioPlatform::setCaptureDeviceFactory(CaptureDeviceFactory factory) {
+    std::lock_guard lock(mutex_);
+    factory_ = std::move(factory);
+}
+
+}  // namespace av

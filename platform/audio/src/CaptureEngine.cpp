@@ -1,0 +1,254 @@
+#include "CaptureEngine.h"
+
+#include <cmath>
+
+#include "kest/Foundation.h"
+
+namespace av {
+
+namespace {
+// The ring holds this much audio, so a tap that stalls for a moment loses nothing.
+constexpr double kRingSeconds = 2.0;
+// How often the capture thread looks for a whole block. The device thread never signals it:
+// waking another thread is a system call the real-time callback must not make.
+constexpr auto kPollInterval = std::chrono::milliseconds(1);
+
+kest::NSErrorRef engineError(long code, std::string text) {
+    return kest::NSError::make("pell.audio.engine", code, std::move(text));
+}
+}  // namespace
+
+std::uint32_t tapBlockFrames(double sampleRate, std::uint32_t requestedFrames) {
+    const double period = sampleRate / 100.0;
+    if (!(period >= 1.0) || !std::isfinite(period)) return requestedFrames ? requestedFrames : 1;
+    const double periods = std::max(1.0, std::round(requestedFrames / period));
+    return static_cast<std::uint32_t>(std::lround(periods * period));
+}
+
+CaptureEngine::CaptureEngine() {
+    auto opened = AudioPlatform::shared().openCaptureDevice();
+    if (auto* device = std::get_if<CaptureDeviceRef>(&opened); device && *device) {
+        device_ = std::move(*device);
+        const CaptureFormat format = device_->format();
+        hardwareFormat_ = AVAudioFormat::initWithCommonFormat(AVAudioPCMFormatFloat32, format.sampleRate,
+                                                              format.channelCount, false);
+        if (!hardwareFormat_)
+            openError_ = engineError(2, device_->description() + " reports an unusable format (" +
+                                            std::to_string(format.sampleRate) + " Hz, " +
+                                            std::to_string(format.channelCount) + " channels)");
+    } else {
+        auto* error = std::get_if<kest::NSErrorRef>(&opened);
+        openError_ = error && *error ? *error : engineError(1, "no capture device");
+    }
+}
+
+CaptureEngine::~CaptureEngine() {
+    stop();
+    std::lock_guard lock(controlMutex_);
+    if (thread_.joinable()) {
+        // The last reference can be dropped by the capture thread itself, after a stop from the tap.
+        if (thread_.get_id() == std::this_thread::get_id()) thread_.detach();
+        else thread_.join();
+    }
+}
+
+std::string CaptureEngine::deviceDescription() const {
+    return device_ ? device_->description() : std::string("no device");
+}
+
+std::uint64_t CaptureEngine::droppedFrameCount() const {
+    std::lock_guard lock(controlMutex_);
+    return droppedBefore_ + (ring_ ? ring_->droppedFrames() : 0);
+}
+
+void CaptureEngine::installTap(AVAudioFrameCount bufferSize, AVAudioFormatRef, AVAudioNodeTapBlock block) {
+    auto tap = block ? std::make_shared<const AVAudioNodeTapBlock>(std::move(block)) : nullptr;
+    std::lock_guard lock(tapMutex_);
+    tap_ = std::move(tap);
+    requestedBlockFrames_ = bufferSize;
+}
+
+void CaptureEngine::removeTap() {
+    std::shared_ptr<const AVAudioNodeTapBlock> released;
+    {
+        std::unique_lock lock(tapMutex_);
+        released = std::move(tap_);
+        // From inside the tap, waiting would wait for ourselves: the running call just ends.
+        if (!onCaptureThread()) tapIdle_.wait(lock, [this] { return !tapInFlight_; });
+    }
+}
+
+bool CaptureEngine::start(kest::NSErrorRef* error) {
+    auto fail = [&](kest::NSErrorRef e) {
+        if (error) *error = std::move(e);
+        return false;
+    };
+    if (!device_ || !hardwareFormat_) return fail(openError_);
+
+    std::thread previous;
+    std::shared_ptr<std::atomic<bool>> stopFlag;
+    {
+        std::lock_guard lock(controlMutex_);
+        if (running_) return true;
+        if (thread_.joinable()) {
+            if (thread_.get_id() == std::this_thread::get_id())
+                return fail(engineError(3, "the engine cannot restart from inside its own tap"));
+            previous = std::move(thread_);
+        }
+    }
+    if (previous.joinable()) previous.join();  // a run stopped from its tap; it ends on its own
+
+    std::lock_guard lock(controlMutex_);
+    if (running_) return true;
+    if (ring_) droppedBefore_ += ring_->droppedFrames();
+    const auto rate = hardwareFormat_->sampleRate();
+    const auto ringFrames = static_cast<std::size_t>(std::max(kRingSeconds * rate, 16384.0));
+    ring_ = std::make_unique<SpscRing>(ringFrames, hardwareFormat_->channelCount());
+    activeRing_.store(ring_.get());
+    deviceEnded_.store(false);
+    {
+        std::lock_guard drainLock(drainMutex_);
+        drainAbandoned_ = false;
+        cutting_ = false;
+    }
+    stopFlag = std::make_shared<std::atomic<bool>>(false);
+    stopRequested_ = stopFlag;
+    thread_ = std::thread([self = shared_from_this(), stopFlag] { self->captureLoop(stopFlag); });
+
+    if (auto startError = device_->start(*this)) {
+        activeRing_.store(nullptr);
+        stopFlag->store(true);
+        std::thread failed = std::move(thread_);
+        {
+            std::lock_guard drainLock(drainMutex_);
+            drainAbandoned_ = true;
+        }
+        // The loop only sleeps until it sees the flag; joining under the lock cannot wait on a tap.
+        failed.join();
+        return fail(startError);
+    }
+    running_ = true;
+    return true;
+}
+
+bool CaptureEngine::isRunning() const {
+    std::lock_guard lock(controlMutex_);
+    return running_ && !deviceEnded_.load() && device_ && device_->isRunning();
+}
+
+void CaptureEngine::stop() {
+    std::thread toJoin;
+    {
+        std::lock_guard lock(controlMutex_);
+        if (!running_) return;
+        running_ = false;
+        stopRequested_->store(true);
+        {
+            std::lock_guard drainLock(drainMutex_);
+            drainAbandoned_ = true;
+        }
+        drained_.notify_all();
+        if (!onCaptureThread()) toJoin = std::move(thread_);
+    }
+    device_->stop();
+    activeRing_.store(nullptr);
+    if (toJoin.joinable()) toJoin.join();
+}
+
+void CaptureEngine::deliver(const float* const* channels, std::uint32_t frames) noexcept {
+    if (SpscRing* ring = activeRing_.load(std::memory_order_acquire)) ring->write(channels, frames);
+}
+
+void CaptureEngine::deviceEnded(const std::string& reason) noexcept {
+    if (!deviceEnded_.exchange(true)) {
+        try {
+            kest::NSLog("capture device ended: %@ (%@)", {deviceDescription(), reason});
+        } catch (...) {
+        }
+    }
+}
+
+bool CaptureEngine::waitUntilDrained(std::chrono::milliseconds timeout) noexcept {
+    std::unique_lock lock(drainMutex_);
+    SpscRing* ring = activeRing_.load();
+    return drained_.wait_for(lock, timeout, [&] {
+        if (drainAbandoned_) return true;
+        std::size_t block;
+        {
+            std::lock_guard tapLock(tapMutex_);
+            block = device_->blockFrames().value_or(tapBlockFrames(hardwareFormat_->sampleRate(), requestedBlockFrames_));
+        }
+        return !cutting_ && (!ring || ring->available() < block);
+    });
+}
+
+void CaptureEngine::reportOverflow(std::uint64_t& reportedDrops, bool& inEpisode) {
+    const std::uint64_t drops = ring_->droppedFrames();
+    if (drops > reportedDrops) {
+        if (!inEpisode)
+            kest::NSLog("capture ring overflowed: the tap is too slow, frames are being dropped (%@ so far)",
+                        {static_cast<long long>(drops)});
+        inEpisode = true;
+        reportedDrops = drops;
+    } else {
+        inEpisode = false;
+    }
+}
+
+void CaptureEngine::captureLoop(std::shared_ptr<std::atomic<bool>> stopRequested) {
+    captureThreadId_.store(std::this_thread::get_id());
+    SpscRing* ring = nullptr;
+    {
+        std::lock_guard lock(controlMutex_);
+        ring = ring_.get();
+    }
+    const auto format = hardwareFormat_;
+    std::int64_t sampleTime = 0;
+    std::uint64_t reportedDrops = 0;
+    bool inOverflow = false;
+
+    while (!stopRequested->load()) {
+        AVAudioFrameCount requested;
+        {
+            std::lock_guard lock(tapMutex_);
+            requested = requestedBlockFrames_;
+        }
+        const std::uint32_t block = device_->blockFrames().value_or(tapBlockFrames(format->sampleRate(), requested));
+        if (ring->available() < block) {
+            reportOverflow(reportedDrops, inOverflow);
+            std::this_thread::sleep_for(kPollInterval);
+            continue;
+        }
+        {
+            std::lock_guard lock(drainMutex_);
+            cutting_ = true;
+        }
+        auto buffer = AVAudioPCMBuffer::initWithPCMFormat(format, block);
+        if (buffer) {
+            ring->read(buffer->floatChannelData(), block);
+            buffer->setFrameLength(block);
+            std::shared_ptr<const AVAudioNodeTapBlock> tap;
+            {
+                std::lock_guard lock(tapMutex_);
+                tap = tap_;
+                tapInFlight_ = tap != nullptr;
+            }
+            if (tap) {
+                (*tap)(buffer, AVAudioTime{sampleTime, format->sampleRate()});
+                tap.reset();
+                std::lock_guard lock(tapMutex_);
+                tapInFlight_ = false;
+            }
+            tapIdle_.notify_all();
+            sampleTime += block;
+        }
+        {
+            std::lock_guard lock(drainMutex_);
+            cutting_ = false;
+        }
+        drained_.notify_all();
+    }
+    captureThreadId_.store(std::thread::id{});
+}
+
+}  // namespace av

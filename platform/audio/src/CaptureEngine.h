@@ -1,0 +1,83 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "SpscRing.h"
+#include "av/AVAudioInputNode.h"
+#include "av/AudioPlatform.h"
+#include "av/CaptureDevice.h"
+
+namespace av {
+
+// What stands behind an AVAudioEngine and its input node: the capture device, the ring its
+// real-time callback writes, and the capture thread that cuts the ring's audio into tap blocks
+// and calls the tap.
+//
+// Threads: the device thread only calls deliver(). The capture thread runs the tap. Control
+// calls (start, stop, tap install and removal) may come from any thread, the capture thread
+// included; none of them holds a lock while waiting for the capture thread.
+class CaptureEngine final : public CaptureSink, public std::enable_shared_from_this<CaptureEngine> {
+public:
+    // Opens the device that the platform names; if that fails, the engine keeps the reason.
+    CaptureEngine();
+    ~CaptureEngine() override;
+
+    AVAudioFormatRef hardwareFormat() const { return hardwareFormat_; }
+    std::string deviceDescription() const;
+    std::uint64_t droppedFrameCount() const;
+
+    void installTap(AVAudioFrameCount bufferSize, AVAudioFormatRef format, AVAudioNodeTapBlock block);
+    void removeTap();
+
+    bool start(kest::NSErrorRef* error);
+    bool isRunning() const;
+    void stop();
+
+    // CaptureSink
+    void deliver(const float* const* channels, std::uint32_t frames) noexcept override;
+    void deviceEnded(const std::string& reason) noexcept override;
+    bool waitUntilDrained(std::chrono::milliseconds timeout) noexcept override;
+
+private:
+    void captureLoop(std::shared_ptr<std::atomic<bool>> stopRequested);
+    void reportOverflow(std::uint64_t& reportedDrops, bool& inEpisode);
+    bool onCaptureThread() const { return std::this_thread::get_id() == captureThreadId_.load(); }
+
+    CaptureDeviceRef device_;
+    kest::NSErrorRef openError_;
+    AVAudioFormatRef hardwareFormat_;
+
+    // Start and stop, one at a time; never held while joining the capture thread.
+    mutable std::mutex controlMutex_;
+    bool running_ = false;                      // guarded by controlMutex_
+    std::thread thread_;                        // guarded by controlMutex_
+    std::shared_ptr<std::atomic<bool>> stopRequested_;  // guarded by controlMutex_; one flag per run
+    std::atomic<std::thread::id> captureThreadId_{};
+    std::atomic<bool> deviceEnded_{false};
+    std::unique_ptr<SpscRing> ring_;            // made at start, before the device starts
+    std::atomic<SpscRing*> activeRing_{nullptr};  // what deliver() writes; null while stopped
+    std::uint64_t droppedBefore_ = 0;           // drops of earlier runs; guarded by controlMutex_
+    std::uint32_t blockFrames_ = 0;             // guarded by controlMutex_
+
+    // The tap, and whether a call of it is running.
+    mutable std::mutex tapMutex_;
+    std::condition_variable tapIdle_;
+    std::shared_ptr<const AVAudioNodeTapBlock> tap_;  // guarded by tapMutex_
+    AVAudioFrameCount requestedBlockFrames_ = 2048;   // guarded by tapMutex_
+    bool tapInFlight_ = false;                         // guarded by tapMutex_
+
+    // Whether the capture thread is between taking a block from the ring and the tap's return.
+    std::mutex drainMutex_;
+    std::condition_variable drained_;
+    bool cutting_ = false;       // guarded by drainMutex_
+    bool drainAbandoned_ = true;  // guarded by drainMutex_; set while stopping or stopped
+};
+
+}  // namespace av

@@ -1,0 +1,81 @@
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <new>
+
+namespace av {
+
+// A lock-free single-producer single-consumer ring of multi-channel float frames, stored
+// interleaved. The producer is the device's real-time callback: write() never allocates, locks or
+// blocks; frames that do not fit are dropped and counted. The consumer is the capture thread.
+// Storage is allocated once, by the constructor.
+class SpscRing {
+public:
+    SpscRing(std::size_t minimumFrames, std::uint32_t channels)
+        : channels_(channels ? channels : 1), capacity_(roundUpToPowerOfTwo(minimumFrames)), mask_(capacity_ - 1),
+          samples_(new float[capacity_ * channels_]()) {}
+
+    std::size_t capacityFrames() const { return capacity_; }
+    std::uint32_t channelCount() const { return channels_; }
+
+    // Producer side. Copies as many frames as fit from planar channel arrays; returns them.
+    std::size_t write(const float* const* planar, std::size_t frames) noexcept {
+        const std::size_t head = head_.load(std::memory_order_relaxed);
+        const std::size_t tail = tail_.load(std::memory_order_acquire);
+        const std::size_t accepted = std::min(frames, capacity_ - (head - tail));
+        for (std::size_t i = 0; i < accepted; ++i) {
+            float* frame = &samples_[((head + i) & mask_) * channels_];
+            for (std::uint32_t c = 0; c < channels_; ++c) frame[c] = planar[c][i];
+        }
+        head_.store(head + accepted, std::memory_order_release);
+        if (accepted < frames) dropped_.fetch_add(frames - accepted, std::memory_order_relaxed);
+        return accepted;
+    }
+
+    // Consumer side. Frames ready to read.
+    std::size_t available() const noexcept {
+        return head_.load(std::memory_order_acquire) - tail_.load(std::memory_order_relaxed);
+    }
+
+    // Consumer side. Moves up to frames frames into planar channel arrays; returns them.
+    std::size_t read(float* const* planar, std::size_t frames) noexcept {
+        const std::size_t tail = tail_.load(std::memory_order_relaxed);
+        const std::size_t taken = std::min(frames, head_.load(std::memory_order_acquire) - tail);
+        for (std::size_t i = 0; i < taken; ++i) {
+            const float* frame = &samples_[((tail + i) & mask_) * channels_];
+            for (std::uint32_t c = 0; c < channels_; ++c) planar[c][i] = frame[c];
+        }
+        tail_.store(tail + taken, std::memory_order_release);
+        return taken;
+    }
+
+    // Frames dropped because the ring was full, since it was made.
+    std::uint64_t droppedFrames() const noexcept { return dropped_.load(std::memory_order_relaxed); }
+
+private:
+    static std::size_t roundUpToPowerOfTwo(std::size_t n) {
+        std::size_t p = 1;
+        while (p < n) p <<= 1;
+        return p;
+    }
+
+    const std::uint32_t channels_;
+    const std::size_t capacity_;
+    const std::size_t mask_;
+    std::unique_ptr<float[]> samples_;
+    // Free-running counters; their difference is the fill. Apart, so the two sides don't share a line.
+    alignas(64) std::atomic<std::size_t> head_{0};
+    alignas(64) std::atomic<std::size_t> tail_{0};
+    alignas(64) std::atomic<std::uint64_t> dropped_{0};
+};
+
+// The engine's block size: a whole number of 10 ms periods of the input rate, the nearest to the
+// requested size and at least one period, so that at rates that are multiples of 100 Hz every
+// block converts to a whole number of frames at any such output rate.
+std::uint32_t tapBlockFrames(double sampleRate, std::uint32_t requestedFrames);
+
+}  // namespace av

@@ -1,0 +1,20 @@
+#include "kest/Callback.h"
+
+namespace kest {
+
+namespace {
+class FunctionCallback final : public KestCallback {
+public:
+    explicit FunctionCallback(Function function) : function_(std::move(function)) {}
+    void call(const std::vector<Value>& arguments) override { if (function_) function_(arguments); }
+
+private:
+    Function function_;
+};
+}  // namespace
+
+std::shared_ptr<KestCallback> KestCallback::fromFunction(Function function) {
+    return std::make_shared<FunctionCallback>(std::move(function));
+}
+
+}  // namespace kest

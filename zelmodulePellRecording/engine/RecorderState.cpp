@@ -1,0 +1,65 @@
+#include "engine/RecorderState.h"
+
+#include <atomic>
+#include <mutex>
+#include <utility>
+
+namespace pell {
+
+namespace {
+
+// A shared reference read and replaced under a mutex of its own.
+template <class T>
+class Guarded {
+public:
+    explicit Guarded(T initial = {}) : value_(std::move(initial)) {}
+    T get() const {
+        std::lock_guard lock(mutex_);
+        return value_;
+    }
+    void set(T value) {
+        T released;
+        {
+            std::lock_guard lock(mutex_);
+            released = std::exchange(value_, std::move(value));
+        }
+        // The old value is released unlocked: an engine's destruction stops its capture thread.
+    }
+
+private:
+    mutable std::mutex mutex_;
+    T value_;
+};
+
+std::atomic<bool> recording{false};
+std::atomic<double> outputRate{16000.0};
+Guarded<std::shared_ptr<av::AVAudioEngine>> engineVariable;
+Guarded<std::shared_ptr<av::AVAudioInputNode>> nodeVariable;
+Guarded<kest::NumberRef> startTimeVariable;
+
+Guarded<kest::NumberRef>& channelsVariable() {
+    static Guarded<kest::NumberRef> variable(kest::NSNumber::numberWithLongLong(1));
+    return variable;
+}
+
+}  // namespace
+
+bool isRecording() { return recording.load(); }
+void setIsRecording(bool value) { recording.store(value); }
+
+std::shared_ptr<av::AVAudioEngine> audioEngine() { return engineVariable.get(); }
+void setAudioEngine(std::shared_ptr<av::AVAudioEngine> engine) { engineVariable.set(std::move(engine)); }
+
+std::shared_ptr<av::AVAudioInputNode> inputNode() { return nodeVariable.get(); }
+void setInputNode(std::shared_ptr<av::AVAudioInputNode> node) { nodeVariable.set(std::move(node)); }
+
+double targetSampleRate() { return outputRate.load(); }
+void setTargetSampleRate(double rate) { outputRate.store(rate); }
+
+kest::NumberRef channels() { return channelsVariable().get(); }
+void setChannels(kest::NumberRef value) { channelsVariable().set(std::move(value)); }
+
+kest::NumberRef recordStartTime() { return startTimeVariable.get(); }
+void setRecordStartTime(kest::NumberRef time) { startTimeVariable.set(std::move(time)); }
+
+}  // namespace pell

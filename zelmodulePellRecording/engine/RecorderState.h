@@ -1,0 +1,36 @@
+#pragma once
+
+#include <memory>
+
+#include "av/AVAudioEngine.h"
+#include "av/AVAudioInputNode.h"
+#include "kest/NSNumber.h"
+
+// The module-wide recorder state: one recording at a time. Each variable is read and written
+// through its accessors, which are safe to call from any thread; a get returns the value as it
+// is now, so a sequence that needs one value throughout reads it once.
+namespace pell {
+
+bool isRecording();
+void setIsRecording(bool value);
+
+std::shared_ptr<av::AVAudioEngine> audioEngine();
+void setAudioEngine(std::shared_ptr<av::AVAudioEngine> engine);
+
+std::shared_ptr<av::AVAudioInputNode> inputNode();
+void setInputNode(std::shared_ptr<av::AVAudioInputNode> node);
+
+// The output rate in Hz, 16000 until outside code changes it; read by every start and, per
+// block, by the capture tap of a recording already running.
+double targetSampleRate();
+void setTargetSampleRate(double rate);
+
+// The integer 1, made on first access; the engine never reads it.
+kest::NumberRef channels();
+void setChannels(kest::NumberRef value);
+
+// The start time of the latest granted start, kept after a stop.
+kest::NumberRef recordStartTime();
+void setRecordStartTime(kest::NumberRef time);
+
+}  // namespace pell
