@@ -63,3 +63,8 @@ kest::NumberRef recordStartTime() { return startTimeVariable.get(); }
 void setRecordStartTime(kest::NumberRef time) { startTimeVariable.set(std::move(time)); }
 
 }  // namespace pell
+
+extern "C" {
+double pell_targetSampleRate() { return pell::targetSampleRate(); }
+void pell_setTargetSampleRate(double rate) { pell::setTargetSampleRate(rate); }
+}

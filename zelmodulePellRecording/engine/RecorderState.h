@@ -34,3 +34,9 @@ kest::NumberRef recordStartTime();
 void setRecordStartTime(kest::NumberRef time);
 
 }  // namespace pell
+
+// The output rate for hosts that load the module at run time and look symbols up by name.
+extern "C" {
+double pell_targetSampleRate();
+void pell_setTargetSampleRate(double rate);
+}

@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Sets up, builds and runs every test: the suite as built normally (warnings are errors), then
+# under AddressSanitizer with UndefinedBehaviorSanitizer, then under ThreadSanitizer; a short
+# fuzzing run; and a short run of the benchmarks and the quality meter. Fails on any failure or
+# sanitizer report.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/setup.sh
+
+jobs=$(nproc 2>/dev/null || echo 2)
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+
+run_suite() {
+  local dir=$1; shift
+  echo "== build $dir"
+  scripts/build.sh "$dir" -DPELL_WERROR=ON "$@"
+  echo "== test $dir"
+  ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 600
+}
+
+run_suite build/release -DPELL_BUILD_FUZZ=OFF
+run_suite build/asan -DPELL_SANITIZE=address,undefined -DPELL_BUILD_BENCH=OFF -DPELL_BUILD_FUZZ=OFF
+run_suite build/tsan -DPELL_SANITIZE=thread -DPELL_BUILD_BENCH=OFF -DPELL_BUILD_FUZZ=OFF
+
+if [ -f fuzz/CMakeLists.txt ] && command -v clang++ >/dev/null; then
+  echo "== fuzz"
+  scripts/build.sh build/fuzz -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DPELL_BUILD_TESTS=OFF -DPELL_BUILD_BENCH=OFF
+  scripts/fuzz.sh build/fuzz 20
+fi
+
+if [ -x build/release/bin/bench_resample ]; then
+  echo "== benchmarks (figures only; speed is not a pass/fail criterion)"
+  build/release/bin/bench_resample --benchmark_min_time=0.05
+  echo "== quality"
+  build/release/bin/quality_meter
+fi
+echo "== all tests passed"
