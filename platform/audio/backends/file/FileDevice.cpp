@@ -1,0 +1,155 @@
+#include "file/FileDevice.h"
+
+#include <sndfile.h>
+
+#include <cstdio>
+#include <system_error>
+#include <vector>
+
+#include "BackendSupport.h"
+#include "av/AVAudioFormat.h"
+#include "paced/PacedDevice.h"
+
+namespace av {
+
+namespace {
+
+using backend::captureError;
+
+constexpr double kMaximumRate = 768000.0;
+
+kest::NSErrorRef fileError(CaptureErrorCode code, const std::filesystem::path& path, const std::string& text) {
+    return captureError(code, "file source " + path.string() + ": " + text);
+}
+
+struct SndfileCloser {
+    void operator()(SNDFILE* file) const { sf_close(file); }
+};
+using SndfileRef = std::unique_ptr<SNDFILE, SndfileCloser>;
+
+class FileSource final : public PacedSource {
+public:
+    FileSource(SndfileRef file, const SF_INFO& info, bool loop, std::uint32_t blockFrames)
+        : file_(std::move(file)),
+          channels_(static_cast<std::uint32_t>(info.channels)),
+          loop_(loop),
+          interleaved_(std::size_t{blockFrames} * channels_) {}
+
+    std::uint32_t render(float* const* channels, std::uint32_t frames) noexcept override {
+        std::uint32_t done = 0;
+        bool rewound = false;
+        while (done < frames && !ended_) {
+            const sf_count_t got = sf_readf_float(file_.get(), interleaved_.data(), frames - done);
+            if (got > 0) {
+                deinterleave(channels, done, static_cast<std::uint32_t>(got));
+                done += static_cast<std::uint32_t>(got);
+                rewound = false;
+                continue;
+            }
+            const int error = sf_error(file_.get());
+            if (error != SF_ERR_NO_ERROR) {
+                readError_ = error;
+                ended_ = true;
+            } else if (!loop_ || rewound || sf_seek(file_.get(), 0, SEEK_SET) < 0) {
+                // A second empty read straight after a rewind: the file holds nothing readable.
+                cannotRewind_ = loop_ && !rewound;
+                ended_ = true;
+            } else {
+                rewound = true;
+            }
+        }
+        return done;
+    }
+
+    std::string endReason() const override {
+        if (readError_ != SF_ERR_NO_ERROR) return std::string("read error: ") + sf_error_number(readError_);
+        return cannotRewind_ ? "end of file (cannot rewind to loop)" : "end of file";
+    }
+
+    void restart() noexcept override {
+        sf_seek(file_.get(), 0, SEEK_SET);
+        ended_ = false;
+        readError_ = SF_ERR_NO_ERROR;
+        cannotRewind_ = false;
+    }
+
+private:
+    void deinterleave(float* const* channels, std::uint32_t at, std::uint32_t frames) noexcept {
+        const float* in = interleaved_.data();
+        for (std::uint32_t i = 0; i < frames; ++i) {
+            for (std::uint32_t c = 0; c < channels_; ++c) channels[c][at + i] = *in++;
+        }
+    }
+
+    SndfileRef file_;
+    const std::uint32_t channels_;
+    const bool loop_;
+    std::vector<float> interleaved_;  // one block, made once
+    bool ended_ = false;
+    int readError_ = SF_ERR_NO_ERROR;
+    bool cannotRewind_ = false;
+};
+
+}  // namespace
+
+std::variant<FileSpec, kest::NSErrorRef> parseFileSpec(std::string_view text) {
+    FileSpec spec;
+    const auto query = text.rfind('?');
+    const std::string_view path = text.substr(0, query);
+    const std::string_view options = query == std::string_view::npos ? std::string_view{} : text.substr(query + 1);
+    if (path.empty()) return captureError(CaptureErrorCode::BadDeviceString, "file source: no path after \"file:\"");
+    spec.path = std::filesystem::path(std::string(path));
+
+    backend::OptionList list;
+    std::string why;
+    if (!backend::parseOptionList(options, list, &why)) return captureError(CaptureErrorCode::BadDeviceString, "file source: " + why);
+    for (const auto& [key, value] : list) {
+        if (key == "speed") {
+            if (!backend::parseNumber(value, spec.speed) || spec.speed < 0 || spec.speed > 1000) {
+                return captureError(CaptureErrorCode::BadDeviceString,
+                                    "file source: speed must be a number from 0 (unpaced) to 1000, not \"" + value + "\"");
+            }
+        } else if (key == "loop") {
+            if (!backend::parseFlag(value, spec.loop)) {
+                return captureError(CaptureErrorCode::BadDeviceString, "file source: loop must be 0 or 1, not \"" + value + "\"");
+            }
+        } else {
+            return captureError(CaptureErrorCode::BadDeviceString, "file source: unknown option \"" + key + "\" (speed, loop)");
+        }
+    }
+    return spec;
+}
+
+CaptureDeviceOrError openFileDevice(const FileSpec& spec, std::shared_ptr<PacingClock> clock) {
+    std::error_code ec;
+    const auto status = std::filesystem::status(spec.path, ec);
+    if (!std::filesystem::exists(status)) return fileError(CaptureErrorCode::FileUnreadable, spec.path, "no such file");
+    if (std::filesystem::is_directory(status)) return fileError(CaptureErrorCode::FileUnreadable, spec.path, "is a directory");
+
+    SF_INFO info{};
+    SndfileRef file(sf_open(spec.path.c_str(), SFM_READ, &info));
+    if (!file) {
+        // sf_strerror(nullptr) is libsndfile's text for the failed open.
+        return fileError(CaptureErrorCode::FileUnreadable, spec.path, std::string("cannot be read as audio: ") + sf_strerror(nullptr));
+    }
+    if (info.channels <= 0 || static_cast<long long>(info.channels) > AVAudioFormat::kMaximumChannelCount) {
+        return fileError(CaptureErrorCode::FileMalformed, spec.path,
+                         std::to_string(info.channels) + " channels (1 to " + std::to_string(AVAudioFormat::kMaximumChannelCount) + " can be captured)");
+    }
+    if (info.samplerate <= 0 || info.samplerate > kMaximumRate) {
+        return fileError(CaptureErrorCode::FileMalformed, spec.path, "sample rate " + std::to_string(info.samplerate) + " Hz is not from 1 Hz to 768 kHz");
+    }
+    if (info.frames <= 0) return fileError(CaptureErrorCode::FileMalformed, spec.path, "holds no audio frames");
+    if (spec.loop && !info.seekable) return fileError(CaptureErrorCode::FileMalformed, spec.path, "cannot loop: the file is not seekable");
+
+    const CaptureFormat format{static_cast<double>(info.samplerate), static_cast<std::uint32_t>(info.channels)};
+    const std::uint32_t blockFrames = PacedDevice::defaultBlockFrames(format.sampleRate);
+    char detail[160];
+    std::snprintf(detail, sizeof detail, " (%d Hz, %d ch%s%s)", info.samplerate, info.channels, spec.loop ? ", looping" : "",
+                  spec.speed == 1.0 ? "" : spec.speed == 0 ? ", unpaced" : ", sped up");
+    return std::make_unique<PacedDevice>("file: " + spec.path.string() + detail, format,
+                                         std::make_unique<FileSource>(std::move(file), info, spec.loop, blockFrames),
+                                         PacingOptions{spec.speed, blockFrames, std::move(clock)});
+}
+
+}  // namespace av

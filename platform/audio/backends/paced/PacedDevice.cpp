@@ -1,0 +1,119 @@
+#include "paced/PacedDevice.h"
+
+#include <algorithm>
+#include <cmath>
+#include <condition_variable>
+
+#include "BackendSupport.h"
+
+namespace av {
+
+namespace {
+
+class SteadyPacingClock final : public PacingClock {
+public:
+    Duration now() override { return std::chrono::steady_clock::now().time_since_epoch(); }
+
+    bool waitUntil(Duration deadline, const std::atomic<bool>& cancel) override {
+        const std::chrono::steady_clock::time_point due(std::chrono::duration_cast<std::chrono::steady_clock::duration>(deadline));
+        std::unique_lock lock(mutex_);
+        while (!cancel.load()) {
+            if (cv_.wait_until(lock, due) == std::cv_status::timeout) return !cancel.load();
+        }
+        return false;
+    }
+
+    void wake() override {
+        // Taking the lock orders the waker's cancel store before the waiter's next check.
+        std::lock_guard lock(mutex_);
+        cv_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+};
+
+}  // namespace
+
+std::shared_ptr<PacingClock> PacingClock::steady() { return std::make_shared<SteadyPacingClock>(); }
+
+std::uint32_t PacedDevice::defaultBlockFrames(double sampleRate) {
+    return static_cast<std::uint32_t>(std::max(1.0, std::round(sampleRate / 100.0)));
+}
+
+PacedDevice::PacedDevice(std::string description, CaptureFormat format, std::unique_ptr<PacedSource> source, PacingOptions options)
+    : description_(std::move(description)),
+      format_(format),
+      source_(std::move(source)),
+      speed_(options.speed),
+      blockFrames_(options.blockFrames ? options.blockFrames : defaultBlockFrames(format.sampleRate)),
+      clock_(options.clock ? std::move(options.clock) : PacingClock::steady()),
+      scratch_(std::size_t{blockFrames_} * format.channelCount),
+      channelPointers_(format.channelCount) {
+    for (std::uint32_t c = 0; c < format.channelCount; ++c) channelPointers_[c] = scratch_.data() + std::size_t{c} * blockFrames_;
+}
+
+PacedDevice::~PacedDevice() {
+    stop();
+    std::lock_guard lock(controlMutex_);
+    if (!thread_.joinable()) return;
+    // Destroyed from inside its own sink call: the thread cannot join itself.
+    if (thread_.get_id() == std::this_thread::get_id()) thread_.detach();
+    else thread_.join();
+}
+
+kest::NSErrorRef PacedDevice::start(CaptureSink& sink) {
+    std::lock_guard lock(controlMutex_);
+    if (running_.load()) {
+        return backend::captureError(CaptureErrorCode::AlreadyStarted, description_ + " is already running");
+    }
+    // A thread that ended on its own (end of file, or stopped from inside a sink call).
+    if (thread_.joinable()) thread_.join();
+    source_->restart();
+    stopping_.store(false);
+    running_.store(true);
+    thread_ = std::thread(&PacedDevice::run, this, &sink);
+    return nullptr;
+}
+
+void PacedDevice::stop() noexcept {
+    stopping_.store(true);
+    clock_->wake();
+    if (std::this_thread::get_id() == pacingThreadId_.load()) return;
+    std::lock_guard lock(controlMutex_);
+    if (thread_.joinable()) thread_.join();
+}
+
+void PacedDevice::run(CaptureSink* sink) noexcept {
+    pacingThreadId_.store(std::this_thread::get_id());
+    const double framesPerSecond = format_.sampleRate * speed_;
+    const PacingClock::Duration startTime = clock_->now();
+    std::uint64_t framesDone = 0;
+    bool ended = false;
+    while (!stopping_.load()) {
+        const std::uint32_t frames = source_->render(channelPointers_.data(), blockFrames_);
+        if (speed_ > 0) {
+            const auto due = startTime + PacingClock::Duration(static_cast<std::int64_t>(
+                                             std::llround(static_cast<double>(framesDone + frames) * 1e9 / framesPerSecond)));
+            if (!clock_->waitUntil(due, stopping_)) break;
+        }
+        if (frames > 0) sink->deliver(channelPointers_.data(), frames);
+        framesDone += frames;
+        if (frames < blockFrames_) {
+            ended = true;
+            break;
+        }
+        if (speed_ == 0) {
+            while (!stopping_.load() && !sink->waitUntilDrained(std::chrono::milliseconds(50))) {
+            }
+        }
+    }
+    if (ended && !stopping_.load()) {
+        sink->deviceEnded(source_->endReason());
+    }
+    running_.store(false);
+    pacingThreadId_.store(std::thread::id{});
+}
+
+}  // namespace av

@@ -1,0 +1,85 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "av/CaptureDevice.h"
+#include "paced/PacingClock.h"
+
+namespace av {
+
+// What a paced device reads its frames from: a generator or a file. Every call except restart
+// comes from the pacing thread, one at a time.
+class PacedSource {
+public:
+    virtual ~PacedSource() = default;
+    // Writes up to frames frames into each channel array and returns how many it wrote; fewer
+    // than asked means the source has ended, and endReason says why. Never allocates.
+    virtual std::uint32_t render(float* const* channels, std::uint32_t frames) noexcept = 0;
+    virtual std::string endReason() const = 0;
+    // Back to the beginning, so that a device started again plays from the start. Called by
+    // start() on the caller's thread while the pacing thread is not running.
+    virtual void restart() noexcept = 0;
+};
+
+struct PacingOptions {
+    // 1 is real time, 2 twice as fast. 0 is unpaced: the next block follows as soon as the sink
+    // has drained the last one (CaptureSink::waitUntilDrained), so nothing is dropped.
+    double speed = 1.0;
+    // Frames per delivery; 0 for 10 ms of the source's rate.
+    std::uint32_t blockFrames = 0;
+    // Nothing for the steady clock.
+    std::shared_ptr<PacingClock> clock;
+};
+
+// A capture device whose "device thread" is a thread of its own that renders a block from the
+// source, waits until the block's last frame is due (block k is due (k+1) blocks after start,
+// divided by the speed; deadlines are absolute, so a late block is followed at once by the next
+// and the pace never drifts) and delivers it. When the source ends it calls deviceEnded from
+// that thread (the engine logs it).
+class PacedDevice final : public CaptureDevice {
+public:
+    PacedDevice(std::string description, CaptureFormat format, std::unique_ptr<PacedSource> source, PacingOptions options);
+    ~PacedDevice() override;
+
+    std::string description() const override { return description_; }
+    CaptureFormat format() const override { return format_; }
+    // False once the source has ended (or the device is stopped).
+    bool isRunning() const override { return running_.load() && !stopping_.load(); }
+
+    // Fails only when the device is already running.
+    kest::NSErrorRef start(CaptureSink& sink) override;
+    // Wakes the pacing thread and joins it. Called from inside a sink call (on the pacing thread)
+    // it only asks the thread to end after that call; the next start or the destructor joins it.
+    void stop() noexcept override;
+
+    std::uint32_t pacedBlockFrames() const { return blockFrames_; }
+
+    static std::uint32_t defaultBlockFrames(double sampleRate);
+
+private:
+    void run(CaptureSink* sink) noexcept;
+
+    const std::string description_;
+    const CaptureFormat format_;
+    const std::unique_ptr<PacedSource> source_;
+    const double speed_;
+    const std::uint32_t blockFrames_;
+    const std::shared_ptr<PacingClock> clock_;
+
+    std::vector<float> scratch_;         // blockFrames_ x channels, made once
+    std::vector<float*> channelPointers_;
+
+    std::mutex controlMutex_;            // start and stop from outside the pacing thread
+    std::thread thread_;                 // guarded by controlMutex_
+    std::atomic<std::thread::id> pacingThreadId_{};
+    std::atomic<bool> stopping_{false};
+    std::atomic<bool> running_{false};   // from start until the pacing thread has finished
+};
+
+}  // namespace av

@@ -1,0 +1,294 @@
+#include "portaudio/PortAudioDevice.h"
+
+#include <portaudio.h>
+#if PELL_HAVE_ALSA
+#include <alsa/asoundlib.h>
+#endif
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <future>
+#include <utility>
+
+#include "BackendSupport.h"
+#include "kest/Foundation.h"
+
+namespace av {
+
+namespace {
+
+using backend::captureError;
+
+// How long stop waits for PortAudio to abort and close a stream before abandoning it.
+constexpr auto kCloseTimeout = std::chrono::seconds(2);
+// How often the watcher looks whether PortAudio ended the stream.
+constexpr auto kWatchInterval = std::chrono::milliseconds(20);
+
+// PortAudio's text for err, with the host API's own code and text when it has one.
+std::string paErrorText(PaError err) {
+    std::string text = Pa_GetErrorText(err);
+    text += " (PortAudio " + std::to_string(err) + ")";
+    if (err == paUnanticipatedHostError) {
+        if (const PaHostErrorInfo* host = Pa_GetLastHostErrorInfo(); host && host->errorText) {
+            text += "; host error " + std::to_string(host->errorCode) + ": " + host->errorText;
+        }
+    }
+    return text;
+}
+
+#if PELL_HAVE_ALSA
+void quietAlsaError(const char*, int, const char*, int, const char*, ...) {}
+#endif
+
+// Pa_Initialize and Pa_Terminate are not thread-safe; every use goes through here. PortAudio
+// counts nested initialisations itself.
+std::mutex& libraryMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+PaError initialiseLibrary() {
+    std::lock_guard lock(libraryMutex());
+#if PELL_HAVE_ALSA
+    // ALSA complains on stderr about every card and plugin it probes and cannot open.
+    snd_lib_error_set_handler(&quietAlsaError);
+#endif
+    const PaError err = Pa_Initialize();
+#if PELL_HAVE_ALSA
+    snd_lib_error_set_handler(nullptr);
+#endif
+    return err;
+}
+
+void terminateLibrary() {
+    std::lock_guard lock(libraryMutex());
+    Pa_Terminate();
+}
+
+// Holds PortAudio initialised while it lives.
+class LibraryUse {
+public:
+    LibraryUse() : error_(initialiseLibrary()) {}
+    ~LibraryUse() {
+        if (error_ == paNoError && !kept_) terminateLibrary();
+    }
+    LibraryUse(const LibraryUse&) = delete;
+    LibraryUse& operator=(const LibraryUse&) = delete;
+    PaError error() const { return error_; }
+    // The initialisation now belongs to a device, which terminates it when destroyed.
+    void keep() { kept_ = true; }
+
+private:
+    PaError error_;
+    bool kept_ = false;
+};
+
+std::uint32_t usableChannels(const PaDeviceInfo& info) { return static_cast<std::uint32_t>(std::min(info.maxInputChannels, 2)); }
+
+std::string hostApiName(const PaDeviceInfo& info) {
+    const PaHostApiInfo* api = Pa_GetHostApiInfo(info.hostApi);
+    return api && api->name ? api->name : "?";
+}
+
+std::string lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+PaStreamParameters inputParameters(int index, const CaptureFormat& format) {
+    PaStreamParameters p{};
+    p.device = index;
+    p.channelCount = static_cast<int>(format.channelCount);
+    p.sampleFormat = paFloat32 | paNonInterleaved;
+    p.suggestedLatency = Pa_GetDeviceInfo(index)->defaultHighInputLatency;
+    return p;
+}
+
+}  // namespace
+
+CaptureDeviceOrError PortAudioDevice::open(std::string_view name) {
+    LibraryUse library;
+    if (library.error() != paNoError) {
+        return captureError(CaptureErrorCode::DeviceOpenFailed, "PortAudio cannot initialise: " + paErrorText(library.error()));
+    }
+
+    const bool wantDefault = name.empty() || name == "default";
+    PaDeviceIndex index = paNoDevice;
+    if (wantDefault) {
+        index = Pa_GetDefaultInputDevice();
+        if (index == paNoDevice) return captureError(CaptureErrorCode::NoCaptureDevice, "PortAudio finds no capture device on this machine");
+    }
+    // An exact name wins even over "default": ALSA has a device called "default" too.
+    std::vector<PaDeviceIndex> partial;
+    const std::string wanted = lower(name);
+    for (PaDeviceIndex i = 0, n = Pa_GetDeviceCount(); i < n && !name.empty(); ++i) {
+        const PaDeviceInfo* info = Pa_GetDeviceInfo(i);
+        if (!info || info->maxInputChannels <= 0 || !info->name) continue;
+        if (name == info->name) {
+            index = i;
+            partial.clear();
+            break;
+        }
+        if (!wantDefault && lower(info->name).find(wanted) != std::string::npos) partial.push_back(i);
+    }
+    if (index == paNoDevice) {
+        if (partial.size() == 1) {
+            index = partial.front();
+        } else {
+            std::string known;
+            for (PaDeviceIndex i = 0, n = Pa_GetDeviceCount(); i < n; ++i) {
+                const PaDeviceInfo* info = Pa_GetDeviceInfo(i);
+                if (!info || info->maxInputChannels <= 0 || (partial.size() > 1 && std::find(partial.begin(), partial.end(), i) == partial.end())) continue;
+                known += (known.empty() ? "" : ", ") + std::string("\"") + info->name + "\"";
+            }
+            return captureError(CaptureErrorCode::DeviceNotFound,
+                                partial.size() > 1 ? "several capture devices match \"" + std::string(name) + "\": " + known
+                                                   : "no capture device named \"" + std::string(name) + "\"; there are: " + (known.empty() ? "none" : known));
+        }
+    }
+
+    const PaDeviceInfo* info = Pa_GetDeviceInfo(index);
+    const CaptureFormat format{info->defaultSampleRate, usableChannels(*info)};
+    const PaStreamParameters parameters = inputParameters(index, format);
+    if (const PaError err = Pa_IsFormatSupported(&parameters, nullptr, format.sampleRate); err != paFormatIsSupported) {
+        return captureError(CaptureErrorCode::DeviceOpenFailed, "capture device \"" + std::string(info->name) + "\" cannot record " +
+                                                                    std::to_string(format.channelCount) + " ch float at " +
+                                                                    std::to_string(static_cast<long>(format.sampleRate)) + " Hz: " + paErrorText(err));
+    }
+    library.keep();
+    return std::make_unique<PortAudioDevice>(index, "portaudio: " + std::string(info->name) + " (" + hostApiName(*info) + ")", format);
+}
+
+PortAudioDevice::PortAudioDevice(int deviceIndex, std::string description, CaptureFormat format)
+    : deviceIndex_(deviceIndex), description_(std::move(description)), format_(format) {}
+
+PortAudioDevice::~PortAudioDevice() {
+    stop();
+    {
+        std::lock_guard lock(controlMutex_);
+        if (watcher_.joinable()) {
+            if (watcher_.get_id() == std::this_thread::get_id()) watcher_.detach();
+            else watcher_.join();
+        }
+    }
+    if (!abandonedStream_.load()) terminateLibrary();
+}
+
+int PortAudioDevice::streamCallback(const void* input, void*, unsigned long frames, const PaStreamCallbackTimeInfo*,
+                                    unsigned long statusFlags, void* user) {
+    auto* self = static_cast<PortAudioDevice*>(user);
+    if (statusFlags & paInputOverflow) self->inputOverflows_.fetch_add(1, std::memory_order_relaxed);
+    // The count is raised before the sink is read, and stop clears the sink before it reads the
+    // count (both sequentially consistent), so stop never misses a copy in progress.
+    self->callbacksInFlight_.fetch_add(1);
+    if (CaptureSink* sink = self->sink_.load(); sink && input) {
+        sink->deliver(static_cast<const float* const*>(input), static_cast<std::uint32_t>(frames));
+    }
+    self->callbacksInFlight_.fetch_sub(1);
+    return paContinue;
+}
+
+void PortAudioDevice::streamFinished(void* user) { static_cast<PortAudioDevice*>(user)->streamEnded_.store(true); }
+
+kest::NSErrorRef PortAudioDevice::start(CaptureSink& sink) {
+    std::lock_guard lock(controlMutex_);
+    if (stream_) return captureError(CaptureErrorCode::AlreadyStarted, description_ + " is already running");
+    if (watcher_.joinable()) watcher_.join();  // left by a stop from inside deviceEnded
+
+    const PaStreamParameters parameters = inputParameters(deviceIndex_, format_);
+    PaStream* stream = nullptr;
+    PaError err = Pa_OpenStream(&stream, &parameters, nullptr, format_.sampleRate, paFramesPerBufferUnspecified, paNoFlag,
+                                &PortAudioDevice::streamCallback, this);
+    if (err != paNoError) return captureError(CaptureErrorCode::DeviceStartFailed, description_ + " cannot be opened: " + paErrorText(err));
+    streamEnded_.store(false);
+    Pa_SetStreamFinishedCallback(stream, &PortAudioDevice::streamFinished);
+    sink_.store(&sink);
+    err = Pa_StartStream(stream);
+    if (err != paNoError) {
+        sink_.store(nullptr);
+        Pa_CloseStream(stream);
+        return captureError(CaptureErrorCode::DeviceStartFailed, description_ + " cannot be started: " + paErrorText(err));
+    }
+    stream_ = stream;
+    running_.store(true);
+    {
+        std::lock_guard watchLock(watchMutex_);
+        watchStop_ = false;
+    }
+    watcher_ = std::thread(&PortAudioDevice::watch, this, &sink);
+    return nullptr;
+}
+
+void PortAudioDevice::watch(CaptureSink* sink) {
+    watcherId_.store(std::this_thread::get_id());
+    std::unique_lock lock(watchMutex_);
+    while (!watchStop_) {
+        watchWake_.wait_for(lock, kWatchInterval);
+        if (watchStop_ || !streamEnded_.load()) continue;
+        lock.unlock();
+        sink_.store(nullptr);
+        sink->deviceEnded("PortAudio ended the stream: its server went away or the device was removed");
+        lock.lock();
+        break;
+    }
+    watcherId_.store(std::thread::id{});
+}
+
+void PortAudioDevice::stop() noexcept {
+    running_.store(false);
+    sink_.store(nullptr);
+    while (callbacksInFlight_.load() != 0) std::this_thread::yield();
+    {
+        std::lock_guard watchLock(watchMutex_);
+        watchStop_ = true;
+    }
+    watchWake_.notify_all();
+
+    const bool onWatcher = std::this_thread::get_id() == watcherId_.load();
+    // deviceEnded calling stop holds no lock of ours, but another stop may be joining this very
+    // thread while holding controlMutex_: from the watcher, the stream is left to that stop or to
+    // the next start or the destructor.
+    std::unique_lock lock(controlMutex_, std::defer_lock);
+    if (onWatcher) {
+        if (!lock.try_lock()) return;
+    } else {
+        lock.lock();
+        if (watcher_.joinable()) watcher_.join();
+    }
+    if (PaStream* stream = std::exchange(stream_, nullptr)) closeStream(stream);
+}
+
+void PortAudioDevice::closeStream(PaStream* stream) noexcept {
+    // On its own thread so that a host API that never returns cannot hold stop. The callback is
+    // already gated shut, so an abandoned stream can no longer reach the sink.
+    auto closer = std::make_shared<std::promise<void>>();
+    std::future<void> closed = closer->get_future();
+    std::thread([stream, closer] {
+        Pa_AbortStream(stream);
+        Pa_CloseStream(stream);
+        closer->set_value();
+    }).detach();
+    if (closed.wait_for(kCloseTimeout) != std::future_status::ready) {
+        kest::NSLog("%@: PortAudio did not close the stream within 2 s; abandoning it", {description_});
+        // Terminating PortAudio under a close still in progress would be worse than the leak.
+        abandonedStream_.store(true);
+    }
+}
+
+std::vector<CaptureDeviceInfo> listPortAudioDevices() {
+    std::vector<CaptureDeviceInfo> devices;
+    LibraryUse library;
+    if (library.error() != paNoError) return devices;
+    const PaDeviceIndex defaultIndex = Pa_GetDefaultInputDevice();
+    for (PaDeviceIndex i = 0, n = Pa_GetDeviceCount(); i < n; ++i) {
+        const PaDeviceInfo* info = Pa_GetDeviceInfo(i);
+        if (!info || info->maxInputChannels <= 0 || !info->name) continue;
+        devices.push_back(CaptureDeviceInfo{"portaudio:" + std::string(info->name), info->name, hostApiName(*info), info->defaultSampleRate,
+                                            static_cast<std::uint32_t>(info->maxInputChannels), i == defaultIndex, false});
+    }
+    return devices;
+}
+
+}  // namespace av

@@ -1,0 +1,128 @@
+#include "selection/BackendSelection.h"
+
+#include "BackendSupport.h"
+#include "kest/Foundation.h"
+#include "selection/DefaultPlatform.h"
+#if PELL_HAVE_PORTAUDIO
+#include "portaudio/PortAudioDevice.h"
+#endif
+#if PELL_HAVE_SNDFILE
+#include "file/FileDevice.h"
+#endif
+
+namespace av {
+
+namespace {
+
+using backend::captureError;
+
+bool startsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
+
+bool holdsError(const CaptureDeviceOrError& result) { return std::holds_alternative<kest::NSErrorRef>(result); }
+
+CaptureDeviceOrError chosen(CaptureDeviceOrError result) {
+    if (!holdsError(result)) kest::NSLog("audio capture device: %@", {std::get<CaptureDeviceRef>(result)->description()});
+    return result;
+}
+
+CaptureDeviceOrError openDefault(const CaptureBackends& backends) {
+    std::string why = "PortAudio is not built in";
+    if (backends.portAudio) {
+        CaptureDeviceOrError device = backends.portAudio("");
+        if (!holdsError(device)) return chosen(std::move(device));
+        const kest::NSErrorRef& error = std::get<kest::NSErrorRef>(device);
+        // A device that is there but fails is the user's to know about; only an empty machine
+        // falls back.
+        if (error->code() != static_cast<long>(CaptureErrorCode::NoCaptureDevice)) return device;
+        why = error->localizedDescription();
+    }
+    CaptureDeviceOrError tone = openToneDevice(fallbackTone(), backends.clock);
+    kest::NSLog("no capture device (%@); capturing the built-in %@ instead", {why, std::get<CaptureDeviceRef>(tone)->description()});
+    return tone;
+}
+
+}  // namespace
+
+const char* captureErrorText(CaptureErrorCode code) {
+    switch (code) {
+        case CaptureErrorCode::BadDeviceString: return "bad device string";
+        case CaptureErrorCode::DeviceNotFound: return "device not found";
+        case CaptureErrorCode::NoCaptureDevice: return "no capture device";
+        case CaptureErrorCode::BackendUnavailable: return "backend not built in";
+        case CaptureErrorCode::DeviceOpenFailed: return "device cannot be opened";
+        case CaptureErrorCode::DeviceStartFailed: return "device cannot be started";
+        case CaptureErrorCode::FileUnreadable: return "file cannot be read";
+        case CaptureErrorCode::FileMalformed: return "file cannot be captured from";
+        case CaptureErrorCode::AlreadyStarted: return "device already started";
+    }
+    return "unknown capture error";
+}
+
+CaptureBackends CaptureBackends::builtIn() {
+    CaptureBackends backends;
+#if PELL_HAVE_PORTAUDIO
+    backends.portAudio = [](std::string_view name) { return PortAudioDevice::open(name); };
+#endif
+#if PELL_HAVE_SNDFILE
+    backends.haveFiles = true;
+#endif
+    return backends;
+}
+
+ToneSpec fallbackTone() {
+    ToneSpec spec;
+    spec.kind = ToneSpec::Kind::Sine;
+    spec.frequency = 1000;
+    spec.levelDbfs = -20;
+    spec.sampleRate = 48000;
+    spec.channels = 1;
+    return spec;
+}
+
+CaptureDeviceOrError openDevice(std::string_view text, const CaptureBackends& backends) {
+    if (text.empty() || text == "default") return openDefault(backends);
+
+    if (text == "portaudio" || startsWith(text, "portaudio:")) {
+        if (!backends.portAudio) return captureError(CaptureErrorCode::BackendUnavailable, "\"" + std::string(text) + "\": PortAudio is not built in");
+        const std::string_view name = text == "portaudio" ? std::string_view("default") : text.substr(10);
+        return chosen(backends.portAudio(name.empty() ? std::string_view("default") : name));
+    }
+    if (startsWith(text, "file:")) {
+        if (!backends.haveFiles) return captureError(CaptureErrorCode::BackendUnavailable, "\"" + std::string(text) + "\": libsndfile is not built in");
+#if PELL_HAVE_SNDFILE
+        auto spec = parseFileSpec(text.substr(5));
+        if (auto* error = std::get_if<kest::NSErrorRef>(&spec)) return *error;
+        return chosen(openFileDevice(std::get<FileSpec>(spec), backends.clock));
+#endif
+    }
+    if (text == "tone" || startsWith(text, "tone:") || startsWith(text, "tone?")) {
+        auto spec = parseToneSpec(text.substr(4));
+        if (auto* error = std::get_if<kest::NSErrorRef>(&spec)) return *error;
+        return chosen(openToneDevice(std::get<ToneSpec>(spec), backends.clock));
+    }
+    if (text == "scripted") {
+        return captureError(CaptureErrorCode::BadDeviceString, "\"scripted\" is the platform's test device; it is not opened from settings here");
+    }
+    return captureError(CaptureErrorCode::BadDeviceString,
+                        "unknown capture device \"" + std::string(text) + "\" (expected default, portaudio:NAME, file:PATH or tone:SPEC)");
+}
+
+CaptureDeviceOrError openDeviceFromSettings(const AudioSettings& settings) { return openDevice(settings.device, CaptureBackends::builtIn()); }
+
+std::vector<CaptureDeviceInfo> listCaptureDevices() {
+    std::vector<CaptureDeviceInfo> devices;
+#if PELL_HAVE_PORTAUDIO
+    devices = listPortAudioDevices();
+#endif
+    bool anyDefault = false;
+    for (const auto& d : devices) anyDefault = anyDefault || d.isDefault;
+    const ToneSpec tone = fallbackTone();
+    devices.push_back({"tone", "built-in generated source (tone:1000, tone:sweep, tone:noise, tone:silence)", "built-in", tone.sampleRate,
+                       tone.channels, !anyDefault, true});
+#if PELL_HAVE_SNDFILE
+    devices.push_back({"file:PATH", "a sound file at its own rate and channels (file:PATH?loop=1&speed=N)", "built-in", 0, 0, false, true});
+#endif
+    return devices;
+}
+
+}  // namespace av

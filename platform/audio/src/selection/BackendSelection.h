@@ -1,0 +1,40 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string_view>
+
+#include "av/AudioPlatform.h"
+#include "paced/PacingClock.h"
+#include "tone/ToneDevice.h"
+
+namespace av {
+
+// The backends the device selection can reach. builtIn() is what this build has; tests replace
+// the PortAudio opener to stand for machines with and without capture devices.
+struct CaptureBackends {
+    // Opens a PortAudio input by name ("" for the default input, as PortAudioDevice::open).
+    // Empty when PortAudio is not built in.
+    std::function<CaptureDeviceOrError(std::string_view name)> portAudio;
+    bool haveFiles = false;
+    // For the tone and file sources; null for the steady clock.
+    std::shared_ptr<PacingClock> clock;
+
+    static CaptureBackends builtIn();
+};
+
+// What "default" captures on a machine without any capture device.
+ToneSpec fallbackTone();
+
+// The one place that turns a device string into a device:
+//   "" or "default"          PortAudio's default input; the fallback tone when the machine has
+//                            no capture device at all or PortAudio is not built in
+//   "portaudio[:NAME]"       a PortAudio input by name ("default" or none: the default input);
+//                            missing is an error, never a fallback
+//   "file:PATH[?OPTIONS]"    a sound file (FileDevice.h)
+//   "tone[:SPEC]"            the generated source (ToneDevice.h)
+// Logs the device it chose, or the fallback, in one platform-log line. "scripted" is the
+// platform's own test device and is refused here.
+CaptureDeviceOrError openDevice(std::string_view deviceString, const CaptureBackends& backends);
+
+}  // namespace av

@@ -1,0 +1,260 @@
+#include <gtest/gtest.h>
+#include <sndfile.h>
+
+#include <cstring>
+#include <fstream>
+#include <numbers>
+
+#include "TestSupport.h"
+#include "file/FileDevice.h"
+
+namespace av {
+namespace {
+
+using namespace pelltest;
+
+// A test signal that every tested encoding stores exactly: multiples of 2^-15, well inside
+// full scale, different on each channel.
+std::vector<float> exactSignal(std::size_t frames, int channels) {
+    std::vector<float> interleaved(frames * channels);
+    for (std::size_t i = 0; i < frames; ++i) {
+        for (int c = 0; c < channels; ++c) {
+            const double v = 0.5 * std::sin(2 * std::numbers::pi * (300.0 + 200 * c) * static_cast<double>(i) / 8000.0);
+            interleaved[i * channels + c] = static_cast<float>(std::round(v * 32768) / 32768);
+        }
+    }
+    return interleaved;
+}
+
+std::filesystem::path writeSound(const std::filesystem::path& path, int format, int rate, int channels, const std::vector<float>& interleaved) {
+    SF_INFO info{};
+    info.samplerate = rate;
+    info.channels = channels;
+    info.format = format;
+    SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
+    EXPECT_NE(f, nullptr) << sf_strerror(nullptr);
+    if (!f) return path;
+    EXPECT_EQ(sf_writef_float(f, interleaved.data(), static_cast<sf_count_t>(interleaved.size() / channels)),
+              static_cast<sf_count_t>(interleaved.size() / channels));
+    sf_close(f);
+    return path;
+}
+
+std::filesystem::path writeBytes(const std::filesystem::path& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary) << bytes;
+    return path;
+}
+
+void put16(std::string& s, std::uint16_t v) { s += static_cast<char>(v & 0xff); s += static_cast<char>(v >> 8); }
+void put32(std::string& s, std::uint32_t v) { for (int i = 0; i < 4; ++i) s += static_cast<char>((v >> (8 * i)) & 0xff); }
+
+// A PCM WAV file built by hand, so its header can lie.
+std::string wav(std::uint16_t channels, std::uint32_t rate, std::uint32_t dataBytes, std::size_t payloadBytes, std::uint16_t bits = 16) {
+    std::string s = "RIFF";
+    put32(s, static_cast<std::uint32_t>(36 + payloadBytes));
+    s += "WAVEfmt ";
+    put32(s, 16);
+    put16(s, 1);
+    put16(s, channels);
+    put32(s, rate);
+    put32(s, rate * channels * (bits / 8));
+    put16(s, static_cast<std::uint16_t>(channels * (bits / 8)));
+    put16(s, bits);
+    s += "data";
+    put32(s, dataBytes);
+    s += std::string(payloadBytes, '\x10');
+    return s;
+}
+
+FileSpec fileSpec(std::filesystem::path path, double speed = 1, bool loop = false) { return FileSpec{std::move(path), speed, loop}; }
+
+// Everything an unpaced device delivers until it ends.
+std::vector<std::vector<float>> drainAll(CaptureDevice& device, RecordingSink& sink) {
+    EXPECT_EQ(device.start(sink), nullptr);
+    EXPECT_TRUE(sink.waitForEnd());
+    device.stop();
+    std::vector<std::vector<float>> out;
+    for (std::uint32_t c = 0; c < device.format().channelCount; ++c) out.push_back(sink.channel(c));
+    return out;
+}
+
+TEST(FileSpecParsing, ReadsPathAndOptions) {
+    struct Row { const char* text; const char* path; double speed; bool loop; };
+    const Row rows[] = {
+        {"/srv/sounds/a.wav", "/srv/sounds/a.wav", 1, false},
+        {"rel/a b.flac?loop=1", "rel/a b.flac", 1, true},
+        {"a.wav?speed=4&loop=true", "a.wav", 4, true},
+        {"a.wav?speed=0", "a.wav", 0, false},
+        {"/srv/why?.wav?", "/srv/why?.wav", 1, false},  // a "?" in the path
+        {"a.wav?loop=0&speed=0.5", "a.wav", 0.5, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.text);
+        auto result = parseFileSpec(row.text);
+        ASSERT_TRUE(std::holds_alternative<FileSpec>(result)) << std::get<kest::NSErrorRef>(result)->localizedDescription();
+        const FileSpec& spec = std::get<FileSpec>(result);
+        EXPECT_EQ(spec.path, row.path);
+        EXPECT_EQ(spec.speed, row.speed);
+        EXPECT_EQ(spec.loop, row.loop);
+    }
+    for (const char* bad : {"", "?loop=1", "a.wav?speed=fast", "a.wav?speed=-2", "a.wav?loop=maybe", "a.wav?rate=8000", "a.wav?loop"}) {
+        SCOPED_TRACE(bad);
+        auto result = parseFileSpec(bad);
+        ASSERT_TRUE(std::holds_alternative<kest::NSErrorRef>(result));
+        EXPECT_EQ(std::get<kest::NSErrorRef>(result)->code(), static_cast<long>(CaptureErrorCode::BadDeviceString));
+    }
+}
+
+TEST(FileSource, DeliversEachFormatAtItsOwnRateAndChannels) {
+    TempDir dir;
+    struct Row { const char* name; int format; int rate; int channels; };
+    const Row rows[] = {
+        {"pcm16.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 44100, 2},
+        {"float.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 48000, 1},
+        {"pcm24.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_24, 96000, 1},
+        {"pcm16.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 22050, 3},
+        {"pcm16.aiff", SF_FORMAT_AIFF | SF_FORMAT_PCM_16, 8000, 1},
+        {"six.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 16000, 6},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::size_t frames = 2345;  // not a whole number of blocks
+        const auto signal = exactSignal(frames, row.channels);
+        auto device = deviceOf(openFileDevice(fileSpec(writeSound(dir / row.name, row.format, row.rate, row.channels, signal), 0)));
+        ASSERT_TRUE(device);
+        EXPECT_EQ(device->format().sampleRate, row.rate);
+        EXPECT_EQ(device->format().channelCount, static_cast<std::uint32_t>(row.channels));
+        RecordingSink sink(row.channels);
+        const auto got = drainAll(*device, sink);
+        for (int c = 0; c < row.channels; ++c) {
+            ASSERT_EQ(got[c].size(), frames);
+            for (std::size_t i = 0; i < frames; ++i) ASSERT_EQ(got[c][i], signal[i * row.channels + c]) << "channel " << c << " frame " << i;
+        }
+        EXPECT_EQ(sink.endReasons(), std::vector<std::string>{"end of file"});
+    }
+}
+
+TEST(FileSource, OggVorbisIsReadWhereLibsndfileHasIt) {
+    SF_INFO probe{};
+    probe.samplerate = 48000;
+    probe.channels = 1;
+    probe.format = SF_FORMAT_OGG | SF_FORMAT_VORBIS;
+    if (!sf_format_check(&probe)) GTEST_SKIP() << "this libsndfile has no Ogg Vorbis";
+    TempDir dir;
+    std::vector<float> tone(48000);
+    for (std::size_t i = 0; i < tone.size(); ++i) tone[i] = static_cast<float>(0.5 * std::sin(2 * std::numbers::pi * 1000 * i / 48000.0));
+    auto device = deviceOf(openFileDevice(fileSpec(writeSound(dir / "a.ogg", probe.format, 48000, 1, tone), 0)));
+    ASSERT_TRUE(device);
+    RecordingSink sink(1);
+    const auto got = drainAll(*device, sink)[0];
+    EXPECT_NEAR(static_cast<double>(got.size()), 48000, 48);
+    EXPECT_NEAR(measuredFrequency(got, 48000, 4800, 43200), 1000, 0.5);
+    EXPECT_NEAR(peakDbfs(std::vector<float>(got.begin() + 4800, got.begin() + 43200)), -6.02, 0.5);
+}
+
+TEST(FileSource, PacedOnceFileDeliversExactBlocksThenEnds) {
+    TempDir dir;
+    // 1000 frames at 8 kHz: twelve 80-frame blocks of 10 ms and a last one of 40.
+    const auto signal = exactSignal(1000, 1);
+    auto clock = std::make_shared<ManualClock>();
+    auto device = deviceOf(openFileDevice(fileSpec(writeSound(dir / "once.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 8000, 1, signal)), clock));
+    ASSERT_TRUE(device);
+    RecordingSink sink(1);
+    ASSERT_EQ(device->start(sink), nullptr);
+    ASSERT_TRUE(clock->waitsFor(std::chrono::milliseconds(10)));
+    clock->advance(std::chrono::milliseconds(60));
+    ASSERT_TRUE(clock->waitsFor(std::chrono::milliseconds(70)));
+    EXPECT_EQ(sink.blocks(), std::vector<std::uint32_t>(6, 80));
+    EXPECT_TRUE(sink.endReasons().empty());
+    // The last, short block is due when its last frame is: 125 ms.
+    clock->advance(std::chrono::milliseconds(64));
+    ASSERT_TRUE(clock->waitsFor(std::chrono::microseconds(125000)));
+    EXPECT_TRUE(sink.endReasons().empty());
+    clock->advance(std::chrono::milliseconds(1));
+    ASSERT_TRUE(sink.waitForEnd());
+    std::vector<std::uint32_t> expected(12, 80);
+    expected.push_back(40);
+    EXPECT_EQ(sink.blocks(), expected);
+    EXPECT_EQ(sink.channel(0), signal);
+    EXPECT_EQ(sink.endReasons(), std::vector<std::string>{"end of file"});
+    device->stop();
+}
+
+TEST(FileSource, LoopingFileWrapsSeamlesslyAndNeverEnds) {
+    TempDir dir;
+    // 100 frames: shorter than one 80-frame block plus the next, so blocks straddle the wrap.
+    const auto signal = exactSignal(100, 1);
+    auto device = deviceOf(openFileDevice(fileSpec(writeSound(dir / "loop.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 8000, 1, signal), 0, true)));
+    ASSERT_TRUE(device);
+    RecordingSink sink(1);
+    ASSERT_EQ(device->start(sink), nullptr);
+    ASSERT_TRUE(sink.waitForFrames(1050));
+    device->stop();
+    const auto got = sink.channel(0);
+    for (std::size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], signal[i % 100]) << "frame " << i;
+    for (std::uint32_t frames : sink.blocks()) EXPECT_EQ(frames, 80u);
+    EXPECT_TRUE(sink.endReasons().empty());
+}
+
+TEST(FileSource, StopFromInsideDeviceEndedDoesNotDeadlock) {
+    // Regression: an engine that stops the device when told it ended does so on the device's own
+    // thread; a stop that joins that thread would wait for itself.
+    TempDir dir;
+    auto device = deviceOf(openFileDevice(fileSpec(writeSound(dir / "a.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 8000, 1, exactSignal(200, 1)), 0)));
+    ASSERT_TRUE(device);
+    RecordingSink sink(1);
+    sink.onEnded = [&] { device->stop(); };
+    ASSERT_EQ(device->start(sink), nullptr);
+    ASSERT_TRUE(sink.waitForEnd());
+    // It can be started again, and plays the file from its beginning.
+    RecordingSink again(1);
+    sink.onEnded = nullptr;
+    ASSERT_EQ(device->start(again), nullptr);
+    ASSERT_TRUE(again.waitForEnd());
+    device->stop();
+    EXPECT_EQ(again.channel(0), sink.channel(0));
+    EXPECT_EQ(sink.endReasons().size(), 1u);
+}
+
+TEST(FileSource, BadFilesAreClearErrorsAtOpen) {
+    TempDir dir;
+    std::filesystem::create_directory(dir / "folder");
+    const std::string valid = wav(1, 8000, 200, 200);
+    struct Row { const char* what; std::filesystem::path path; CaptureErrorCode code; const char* mentions; };
+    const Row rows[] = {
+        {"missing", dir / "missing.wav", CaptureErrorCode::FileUnreadable, "no such file"},
+        {"directory", dir / "folder", CaptureErrorCode::FileUnreadable, "directory"},
+        {"empty", writeBytes(dir / "empty.wav", ""), CaptureErrorCode::FileUnreadable, "cannot be read"},
+        {"not audio", writeBytes(dir / "text.wav", "just some words, not a sound\n"), CaptureErrorCode::FileUnreadable, "cannot be read"},
+        {"zero channels", writeBytes(dir / "ch0.wav", wav(0, 8000, 200, 200)), CaptureErrorCode::FileUnreadable, "cannot be read"},
+        {"zero rate", writeBytes(dir / "rate0.wav", wav(1, 0, 200, 200)), CaptureErrorCode::FileUnreadable, "cannot be read"},
+        {"truncated header", writeBytes(dir / "short.wav", valid.substr(0, 30)), CaptureErrorCode::FileUnreadable, "cannot be read"},
+        {"more channels than the platform has", writeBytes(dir / "ch100.wav", wav(100, 8000, 2000, 2000)), CaptureErrorCode::FileMalformed, "100 channels"},
+        {"huge channel count", writeBytes(dir / "ch65535.wav", wav(65535, 8000, 200, 200)), CaptureErrorCode::FileUnreadable, "cannot be read"},
+        {"huge rate", writeBytes(dir / "rate-huge.wav", wav(1, 0x7fffffff, 200, 200)), CaptureErrorCode::FileMalformed, "sample rate"},
+        {"no frames", writeBytes(dir / "noframes.wav", wav(1, 8000, 0, 0)), CaptureErrorCode::FileMalformed, "no audio frames"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        const auto error = errorOf(openFileDevice(fileSpec(row.path)));
+        ASSERT_NE(error, nullptr);
+        EXPECT_EQ(error->domain(), kCaptureErrorDomain);
+        EXPECT_EQ(error->code(), static_cast<long>(row.code)) << error->localizedDescription();
+        EXPECT_NE(error->localizedDescription().find(row.path.string()), std::string::npos) << error->localizedDescription();
+        EXPECT_NE(error->localizedDescription().find(row.mentions), std::string::npos) << error->localizedDescription();
+    }
+}
+
+TEST(FileSource, HeaderClaimingMoreDataThanThereIsEndsAtTheRealEnd) {
+    TempDir dir;
+    // The data chunk says 2 GB; 400 bytes (200 frames) follow.
+    auto device = deviceOf(openFileDevice(fileSpec(writeBytes(dir / "liar.wav", wav(1, 8000, 0x7ffffff0u, 400)), 0)));
+    ASSERT_TRUE(device);
+    RecordingSink sink(1);
+    const auto got = drainAll(*device, sink)[0];
+    EXPECT_EQ(got.size(), 200u);
+    EXPECT_EQ(sink.endReasons(), std::vector<std::string>{"end of file"});
+}
+
+}  // namespace
+}  // namespace av

@@ -1,0 +1,110 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "TestSupport.h"
+#include "paced/PacedDevice.h"
+#include "tone/ToneDevice.h"
+
+namespace av {
+namespace {
+
+using namespace pelltest;
+using Duration = PacingClock::Duration;
+
+std::unique_ptr<CaptureDevice> toneAt(double rate, double speed, const std::shared_ptr<ManualClock>& clock) {
+    ToneSpec spec;
+    spec.sampleRate = rate;
+    spec.speed = speed;
+    return deviceOf(openToneDevice(spec, clock));
+}
+
+Duration nanos(double seconds) { return Duration(std::llround(seconds * 1e9)); }
+
+TEST(Pacing, EachBlockIsDeliveredWhenItsLastFrameIsDue) {
+    struct Row { double rate, speed; std::uint32_t blockFrames; };
+    // 22050 Hz gives 221-frame blocks, not a whole number of microseconds: a pacer that adds up
+    // rounded block durations drifts; one that computes each deadline from the frame count does not.
+    const Row rows[] = {{48000, 1, 480}, {44100, 1, 441}, {22050, 1, 221}, {16000, 2, 160}, {8000, 0.5, 80}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(testing::Message() << row.rate << " Hz at speed " << row.speed);
+        auto clock = std::make_shared<ManualClock>();
+        auto device = toneAt(row.rate, row.speed, clock);
+        RecordingSink sink(1);
+        ASSERT_EQ(device->start(sink), nullptr);
+        // The same arithmetic as the pacer's, so equality is exact.
+        const auto due = [&](int blocks) { return Duration(std::llround(double(blocks) * row.blockFrames * 1e9 / (row.rate * row.speed))); };
+
+        ASSERT_TRUE(clock->waitsFor(due(1)));
+        EXPECT_TRUE(sink.blocks().empty());
+        clock->advance(due(1) - Duration(1));
+        ASSERT_TRUE(clock->waitsFor(due(1)));
+        EXPECT_TRUE(sink.blocks().empty()) << "delivered before its time";
+        clock->advance(Duration(1));
+        ASSERT_TRUE(clock->waitsFor(due(2)));
+        EXPECT_EQ(sink.blocks(), std::vector<std::uint32_t>{row.blockFrames});
+
+        // A late pacer catches up at once, block by block, and then keeps the original schedule.
+        clock->advance(due(100) - due(1));
+        ASSERT_TRUE(clock->waitsFor(due(101)));
+        EXPECT_EQ(sink.blocks(), std::vector<std::uint32_t>(100, row.blockFrames));
+        device->stop();
+    }
+}
+
+TEST(Pacing, UnpacedWaitsForTheSinkToDrainEachBlock) {
+    auto clock = std::make_shared<ManualClock>();
+    auto device = toneAt(48000, 0, clock);
+    RecordingSink sink(1);
+    sink.gateDrain();
+    ASSERT_EQ(device->start(sink), nullptr);
+    ASSERT_TRUE(sink.waitForDrainCalls(1));
+    EXPECT_EQ(sink.blocks().size(), 1u);
+    sink.releaseDrain();
+    sink.releaseDrain();
+    ASSERT_TRUE(sink.waitForBlocks(3));
+    ASSERT_TRUE(sink.waitForDrainCalls(3));
+    EXPECT_EQ(sink.blocks().size(), 3u) << "the clock never moved, only the drain";
+    // Stop is not held up by a drain that never comes.
+    device->stop();
+}
+
+TEST(Pacing, StopIsIdempotentAndAllowedInAnyState) {
+    auto clock = std::make_shared<ManualClock>();
+    auto device = toneAt(48000, 1, clock);
+    device->stop();  // never started
+    RecordingSink sink(1);
+    ASSERT_EQ(device->start(sink), nullptr);
+    const auto again = device->start(sink);
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(again->code(), static_cast<long>(CaptureErrorCode::AlreadyStarted));
+    ASSERT_TRUE(clock->waitsFor(nanos(0.01)));
+    device->stop();
+    device->stop();
+    // After stop, time passing delivers nothing.
+    clock->advance(nanos(1));
+    EXPECT_TRUE(sink.blocks().empty());
+    EXPECT_TRUE(sink.endReasons().empty());
+}
+
+TEST(Pacing, RestartBeginsTheSignalAgainOnTheNewSink) {
+    ToneSpec spec;
+    spec.speed = 0;
+    auto device = deviceOf(openToneDevice(spec));
+    RecordingSink first(1), second(1);
+    ASSERT_EQ(device->start(first), nullptr);
+    ASSERT_TRUE(first.waitForFrames(4800));
+    device->stop();
+    const std::size_t firstCount = first.channel(0).size();
+    ASSERT_EQ(device->start(second), nullptr);
+    ASSERT_TRUE(second.waitForFrames(4800));
+    device->stop();
+    EXPECT_EQ(first.channel(0).size(), firstCount) << "the old sink was fed after stop";
+    auto a = first.channel(0), b = second.channel(0);
+    a.resize(4800);
+    b.resize(4800);
+    EXPECT_EQ(a, b);
+}
+
+}  // namespace
+}  // namespace av

@@ -1,0 +1,192 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "TestSupport.h"
+#include "av/CaptureDevices.h"
+#include "selection/BackendSelection.h"
+#include "selection/DefaultPlatform.h"
+
+namespace av {
+namespace {
+
+using namespace pelltest;
+using backendCode = CaptureErrorCode;
+
+// Stands for a PortAudio device in selection tests.
+class NamedDevice final : public CaptureDevice {
+public:
+    explicit NamedDevice(std::string name) : name_(std::move(name)) {}
+    std::string description() const override { return "portaudio: " + name_; }
+    CaptureFormat format() const override { return {44100, 2}; }
+    kest::NSErrorRef start(CaptureSink&) override { return nullptr; }
+    void stop() noexcept override {}
+
+private:
+    std::string name_;
+};
+
+// A machine as the selection sees it through PortAudio: which devices it has, what asking for
+// one by name gives.
+struct FakeMachine {
+    enum class Default { Present, None, Broken } defaultInput = Default::Present;
+    std::vector<std::string> asked;
+
+    CaptureBackends backends() {
+        CaptureBackends b;
+        b.portAudio = [this](std::string_view name) -> CaptureDeviceOrError {
+            asked.emplace_back(name);
+            const bool wantsDefault = name.empty() || name == "default";
+            if (wantsDefault && defaultInput == Default::None) {
+                return kest::NSError::make(std::string(kCaptureErrorDomain), long(backendCode::NoCaptureDevice), "no capture device");
+            }
+            if (wantsDefault && defaultInput == Default::Broken) {
+                return kest::NSError::make(std::string(kCaptureErrorDomain), long(backendCode::DeviceOpenFailed), "busy");
+            }
+            if (!wantsDefault && name != "USB Mic") {
+                return kest::NSError::make(std::string(kCaptureErrorDomain), long(backendCode::DeviceNotFound), "no such device");
+            }
+            return std::make_unique<NamedDevice>(wantsDefault ? "default" : std::string(name));
+        };
+        b.haveFiles = true;
+        return b;
+    }
+};
+
+TEST(BackendSelection, ChoosesByDeviceStringAndLogsTheChoiceOnce) {
+    struct Row { const char* text; const char* description; const char* portAudioAsked; };
+    const Row rows[] = {
+        {"default", "portaudio: default", ""},
+        {"", "portaudio: default", ""},
+        {"portaudio", "portaudio: default", "default"},
+        {"portaudio:", "portaudio: default", "default"},
+        {"portaudio:default", "portaudio: default", "default"},
+        {"portaudio:USB Mic", "portaudio: USB Mic", "USB Mic"},
+        {"tone", "tone: 1000 Hz sine, -20 dBFS, 48000 Hz, 1 ch", nullptr},
+        {"tone:440?rate=16000", "tone: 440 Hz sine, -20 dBFS, 16000 Hz, 1 ch", nullptr},
+        {"tone?channels=2", "tone: 1000 Hz sine, -20 dBFS, 48000 Hz, 2 ch", nullptr},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.text);
+        FakeMachine machine;
+        LogCapture log;
+        auto device = deviceOf(openDevice(row.text, machine.backends()));
+        ASSERT_TRUE(device);
+        EXPECT_EQ(device->description(), row.description);
+        const std::vector<std::string> asked = row.portAudioAsked ? std::vector<std::string>{row.portAudioAsked} : std::vector<std::string>{};
+        EXPECT_EQ(machine.asked, asked);
+        EXPECT_EQ(log.lines(), std::vector<std::string>{"audio capture device: " + std::string(row.description)});
+    }
+}
+
+TEST(BackendSelection, DefaultFallsBackToTheToneOnlyOnAMachineWithoutDevices) {
+    for (bool portAudioBuilt : {true, false}) {
+        SCOPED_TRACE(portAudioBuilt ? "no device" : "PortAudio not built");
+        FakeMachine machine;
+        machine.defaultInput = FakeMachine::Default::None;
+        CaptureBackends backends = machine.backends();
+        if (!portAudioBuilt) backends.portAudio = nullptr;
+        LogCapture log;
+        auto device = deviceOf(openDevice("default", backends));
+        ASSERT_TRUE(device);
+        EXPECT_EQ(device->description(), fallbackTone().describe());
+        EXPECT_EQ(device->format().sampleRate, 48000);
+        EXPECT_EQ(device->format().channelCount, 1u);
+        const auto lines = log.lines();
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_NE(lines[0].find("no capture device"), std::string::npos) << lines[0];
+        EXPECT_NE(lines[0].find("built-in tone: 1000 Hz sine"), std::string::npos) << lines[0];
+    }
+}
+
+TEST(BackendSelection, NamedOrBrokenDevicesAreErrorsNotFallbacks) {
+    struct Row { const char* text; FakeMachine::Default machine; bool portAudioBuilt; backendCode code; };
+    const Row rows[] = {
+        {"default", FakeMachine::Default::Broken, true, backendCode::DeviceOpenFailed},
+        {"portaudio:default", FakeMachine::Default::None, true, backendCode::NoCaptureDevice},
+        {"portaudio", FakeMachine::Default::None, true, backendCode::NoCaptureDevice},
+        {"portaudio:Headset", FakeMachine::Default::Present, true, backendCode::DeviceNotFound},
+        {"portaudio:USB Mic", FakeMachine::Default::Present, false, backendCode::BackendUnavailable},
+        {"tone:square", FakeMachine::Default::Present, true, backendCode::BadDeviceString},
+        {"file:", FakeMachine::Default::Present, true, backendCode::BadDeviceString},
+        {"file:/nonexistent/pell/a.wav", FakeMachine::Default::Present, true, backendCode::FileUnreadable},
+        {"scripted", FakeMachine::Default::Present, true, backendCode::BadDeviceString},
+        {"Default", FakeMachine::Default::Present, true, backendCode::BadDeviceString},
+        {"alsa:hw:0", FakeMachine::Default::Present, true, backendCode::BadDeviceString},
+        {"tonefoo", FakeMachine::Default::Present, true, backendCode::BadDeviceString},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.text);
+        FakeMachine machine;
+        machine.defaultInput = row.machine;
+        CaptureBackends backends = machine.backends();
+        if (!row.portAudioBuilt) backends.portAudio = nullptr;
+        LogCapture log;
+        const auto error = errorOf(openDevice(row.text, backends));
+        ASSERT_NE(error, nullptr);
+        EXPECT_EQ(error->domain(), kCaptureErrorDomain);
+        EXPECT_EQ(error->code(), static_cast<long>(row.code)) << error->localizedDescription();
+        EXPECT_FALSE(error->localizedDescription().empty());
+        for (const auto& line : log.lines()) EXPECT_EQ(line.find("tone"), std::string::npos) << "fell back: " << line;
+    }
+}
+
+TEST(BackendSelection, SettingsReachTheBuiltInBackends) {
+    LogCapture log;
+    AudioSettings settings;
+    settings.device = "tone:500?rate=8000";
+    auto device = deviceOf(openDeviceFromSettings(settings));
+    ASSERT_TRUE(device);
+    EXPECT_EQ(device->description(), "tone: 500 Hz sine, -20 dBFS, 8000 Hz, 1 ch");
+#if PELL_HAVE_PORTAUDIO
+    // Whatever this machine has, a made-up name is missing and says so.
+    settings.device = "portaudio:no such microphone 7f3a";
+    const auto error = errorOf(openDeviceFromSettings(settings));
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(error->code(), static_cast<long>(backendCode::DeviceNotFound)) << error->localizedDescription();
+    EXPECT_NE(error->localizedDescription().find("no such microphone 7f3a"), std::string::npos);
+#endif
+}
+
+TEST(CaptureDeviceList, EndsWithTheBuiltInSources) {
+    const auto devices = listCaptureDevices();
+    ASSERT_GE(devices.size(), 1u);
+    int defaults = 0;
+    bool tone = false;
+    for (const auto& d : devices) {
+        defaults += d.isDefault;
+        tone = tone || (d.device == "tone" && d.builtIn);
+        if (!d.builtIn) {
+            EXPECT_EQ(d.device, "portaudio:" + d.name);
+            EXPECT_GT(d.channels, 0u);
+            EXPECT_GT(d.defaultSampleRate, 0);
+        }
+    }
+    EXPECT_TRUE(tone);
+    EXPECT_EQ(defaults, 1) << "exactly one entry is what \"default\" opens";
+#if PELL_HAVE_SNDFILE
+    EXPECT_EQ(devices.back().device, "file:PATH");
+#endif
+}
+
+TEST(AudioSettingsFromEnvironment, ReadsEachVariableAndKeepsDefaultsForUnsetOrEmpty) {
+    ::setenv("PELL_AUDIO_DEVICE", "tone:440", 1);
+    ::setenv("PELL_MIC_PERMISSION", "ask", 1);
+    ::setenv("PELL_MIC_PERMISSION_FILE", "state/permission-for-test", 1);
+    AudioSettings set = AudioSettings::fromEnvironment();
+    EXPECT_EQ(set.device, "tone:440");
+    EXPECT_EQ(set.permission, "ask");
+    EXPECT_EQ(set.permissionStateFile, "state/permission-for-test");
+
+    ::setenv("PELL_AUDIO_DEVICE", "", 1);
+    ::unsetenv("PELL_MIC_PERMISSION");
+    ::unsetenv("PELL_MIC_PERMISSION_FILE");
+    AudioSettings unset = AudioSettings::fromEnvironment();
+    ::unsetenv("PELL_AUDIO_DEVICE");
+    EXPECT_EQ(unset.device, "default");
+    EXPECT_EQ(unset.permission, "granted");
+    EXPECT_TRUE(unset.permissionStateFile.empty());
+}
+
+}  // namespace
+}  // namespace av

@@ -1,0 +1,218 @@
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "av/AudioPlatform.h"
+#include "av/CaptureDevice.h"
+#include "av/CaptureDevices.h"
+#include "kest/Foundation.h"
+#include "paced/PacingClock.h"
+
+namespace pelltest {
+
+using namespace std::chrono_literals;
+
+// Generous bound on waiting for another thread to act; a test that hits it has found a hang.
+inline constexpr auto kPatience = 10s;
+
+// A clock that moves only when the test advances it, and shows where the pacing thread waits.
+class ManualClock final : public av::PacingClock {
+public:
+    Duration now() override {
+        std::lock_guard lock(mutex_);
+        return now_;
+    }
+    bool waitUntil(Duration deadline, const std::atomic<bool>& cancel) override {
+        std::unique_lock lock(mutex_);
+        waitingFor_ = deadline;
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return cancel.load() || now_ >= deadline; });
+        waitingFor_.reset();
+        changed_.notify_all();
+        return !cancel.load();
+    }
+    void wake() override {
+        std::lock_guard lock(mutex_);
+        changed_.notify_all();
+    }
+    void advance(Duration by) {
+        std::lock_guard lock(mutex_);
+        now_ += by;
+        changed_.notify_all();
+    }
+    // Whether a pacing thread comes to wait for exactly this deadline: once it does, every block
+    // due before it has been delivered and the next one has not.
+    bool waitsFor(Duration deadline) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, kPatience, [&] { return waitingFor_ == deadline; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    Duration now_{0};
+    std::optional<Duration> waitingFor_;
+};
+
+// Records what a device delivers. Its drain can be gated to stand for a slow engine.
+class RecordingSink final : public av::CaptureSink {
+public:
+    explicit RecordingSink(std::uint32_t channels) : samples_(channels) {}
+
+    void deliver(const float* const* channels, std::uint32_t frames) noexcept override {
+        std::lock_guard lock(mutex_);
+        for (std::size_t c = 0; c < samples_.size(); ++c) samples_[c].insert(samples_[c].end(), channels[c], channels[c] + frames);
+        blocks_.push_back(frames);
+        changed_.notify_all();
+    }
+    void deviceEnded(const std::string& reason) noexcept override {
+        std::function<void()> hook;
+        {
+            std::lock_guard lock(mutex_);
+            endReasons_.push_back(reason);
+            hook = onEnded;
+            changed_.notify_all();
+        }
+        if (hook) hook();
+    }
+    bool waitUntilDrained(std::chrono::milliseconds timeout) noexcept override {
+        std::unique_lock lock(mutex_);
+        ++drainCalls_;
+        changed_.notify_all();
+        if (!gatedDrain_) return true;
+        if (!changed_.wait_for(lock, timeout, [&] { return drainTokens_ > 0; })) return false;
+        --drainTokens_;
+        return true;
+    }
+
+    void gateDrain() { std::lock_guard lock(mutex_); gatedDrain_ = true; }
+    void releaseDrain() { std::lock_guard lock(mutex_); ++drainTokens_; changed_.notify_all(); }
+
+    bool waitForFrames(std::size_t frames) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, kPatience, [&] { return samples_[0].size() >= frames; });
+    }
+    bool waitForBlocks(std::size_t blocks) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, kPatience, [&] { return blocks_.size() >= blocks; });
+    }
+    bool waitForEnd() {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, kPatience, [&] { return !endReasons_.empty(); });
+    }
+    bool waitForDrainCalls(int calls) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, kPatience, [&] { return drainCalls_ >= calls; });
+    }
+
+    std::vector<std::uint32_t> blocks() const { std::lock_guard lock(mutex_); return blocks_; }
+    std::vector<float> channel(std::size_t c) const { std::lock_guard lock(mutex_); return samples_[c]; }
+    std::vector<std::string> endReasons() const { std::lock_guard lock(mutex_); return endReasons_; }
+
+    // Runs on the device's thread inside deviceEnded, as an engine reacting to the end would.
+    std::function<void()> onEnded;
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::vector<float>> samples_;
+    std::vector<std::uint32_t> blocks_;
+    std::vector<std::string> endReasons_;
+    int drainCalls_ = 0;
+    bool gatedDrain_ = false;
+    int drainTokens_ = 0;
+};
+
+// Collects platform log lines while it lives.
+class LogCapture {
+public:
+    LogCapture() {
+        previous_ = kest::setPlatformLogSink([this](const std::string& line) {
+            std::lock_guard lock(mutex_);
+            lines_.push_back(line);
+        });
+    }
+    ~LogCapture() { kest::setPlatformLogSink(previous_); }
+    std::vector<std::string> lines() const { std::lock_guard lock(mutex_); return lines_; }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> lines_;
+    kest::PlatformLogSink previous_;
+};
+
+// A fresh directory under the system's temporary directory, removed with everything in it.
+class TempDir {
+public:
+    TempDir() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "pell-backends-XXXXXX").string();
+        path_ = ::mkdtemp(pattern.data()) ? std::filesystem::path(pattern) : std::filesystem::path();
+    }
+    ~TempDir() {
+        std::error_code ec;
+        if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+    }
+    const std::filesystem::path& path() const { return path_; }
+    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+private:
+    std::filesystem::path path_;
+};
+
+inline av::CaptureDeviceRef deviceOf(av::CaptureDeviceOrError result) {
+    if (auto* error = std::get_if<kest::NSErrorRef>(&result)) {
+        ADD_FAILURE() << "device failed to open: " << (*error)->localizedDescription();
+        return nullptr;
+    }
+    return std::move(std::get<av::CaptureDeviceRef>(result));
+}
+
+inline kest::NSErrorRef errorOf(const av::CaptureDeviceOrError& result) {
+    auto* error = std::get_if<kest::NSErrorRef>(&result);
+    return error ? *error : nullptr;
+}
+
+// Frequency from the positive-going zero crossings, interpolated between samples.
+inline double measuredFrequency(const std::vector<float>& x, double rate, std::size_t from = 0, std::size_t to = SIZE_MAX) {
+    to = std::min(to, x.size());
+    double first = -1, last = -1;
+    int crossings = 0;
+    for (std::size_t i = from + 1; i < to; ++i) {
+        if (x[i - 1] < 0 && x[i] >= 0) {
+            const double t = static_cast<double>(i - 1) + x[i - 1] / (x[i - 1] - x[i]);
+            if (first < 0) first = t;
+            last = t;
+            ++crossings;
+        }
+    }
+    return crossings > 1 ? (crossings - 1) * rate / (last - first) : 0.0;
+}
+
+inline double peakDbfs(const std::vector<float>& x) {
+    float peak = 0;
+    for (float v : x) peak = std::max(peak, std::fabs(v));
+    return 20 * std::log10(peak);
+}
+
+inline double rmsDbfs(const std::vector<float>& x) {
+    double sum = 0;
+    for (float v : x) sum += double{v} * v;
+    return 10 * std::log10(sum / static_cast<double>(x.size()));
+}
+
+}  // namespace pelltest

@@ -1,0 +1,344 @@
+// Capture from a real PulseAudio server that the test starts itself, through PortAudio and
+// ALSA's pulse plugin: first the device alone, then the engine and its tap.
+#include <gtest/gtest.h>
+#include <sndfile.h>
+
+#include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <future>
+#include <mutex>
+#include <numbers>
+#include <thread>
+
+#include "PulseServer.h"
+#include "av/AVAudioEngine.h"
+#include "av/AudioPlatform.h"
+#include "portaudio/PortAudioDevice.h"
+
+namespace av {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using pelltest::PulseServer;
+
+constexpr double kRate = 44100;
+
+double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+// Runs f on its own thread; whether it returned within limit. A stop that hangs fails the test
+// instead of hanging it.
+bool returnsWithin(std::function<void()> f, std::chrono::milliseconds limit, double* tookMs) {
+    auto done = std::make_shared<std::promise<void>>();
+    auto future = done->get_future();
+    const auto begin = Clock::now();
+    std::thread([f = std::move(f), done] {
+        f();
+        done->set_value();
+    }).detach();
+    const bool returned = future.wait_for(limit) == std::future_status::ready;
+    *tookMs = ms(Clock::now() - begin);
+    return returned;
+}
+
+// Keeps what the device delivers, and when each delivery came.
+class TimedSink final : public CaptureSink {
+public:
+    void deliver(const float* const* channels, std::uint32_t frames) noexcept override {
+        const auto now = Clock::now();
+        std::lock_guard lock(mutex_);
+        left_.insert(left_.end(), channels[0], channels[0] + frames);
+        arrivals_.push_back({now, frames});
+        changed_.notify_all();
+    }
+    void deviceEnded(const std::string& reason) noexcept override {
+        std::lock_guard lock(mutex_);
+        endReasons_.push_back(reason);
+        changed_.notify_all();
+    }
+    bool waitUntilDrained(std::chrono::milliseconds) noexcept override { return true; }
+
+    bool waitForFrames(std::size_t frames, std::chrono::milliseconds limit) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, limit, [&] { return left_.size() >= frames; });
+    }
+    bool waitForEnd(std::chrono::milliseconds limit) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, limit, [&] { return !endReasons_.empty(); });
+    }
+    std::vector<float> left() const { std::lock_guard lock(mutex_); return left_; }
+    std::vector<std::pair<Clock::time_point, std::uint32_t>> arrivals() const { std::lock_guard lock(mutex_); return arrivals_; }
+    std::vector<std::string> endReasons() const { std::lock_guard lock(mutex_); return endReasons_; }
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<float> left_;
+    std::vector<std::pair<Clock::time_point, std::uint32_t>> arrivals_;
+    std::vector<std::string> endReasons_;
+};
+
+double frequencyOf(const std::vector<float>& x, std::size_t from, std::size_t to) {
+    double first = -1, last = -1;
+    int crossings = 0;
+    for (std::size_t i = from + 1; i < to; ++i) {
+        if (x[i - 1] < 0 && x[i] >= 0) {
+            const double t = static_cast<double>(i - 1) + x[i - 1] / (x[i - 1] - x[i]);
+            if (first < 0) first = t;
+            last = t;
+            ++crossings;
+        }
+    }
+    return crossings > 1 ? (crossings - 1) * kRate / (last - first) : 0.0;
+}
+
+double rmsDbfs(const std::vector<float>& x, std::size_t from, std::size_t to) {
+    double sum = 0;
+    for (std::size_t i = from; i < to; ++i) sum += double{x[i]} * x[i];
+    return 10 * std::log10(sum / static_cast<double>(to - from));
+}
+
+// What a capture run shows of the device's timing.
+struct Pace {
+    double firstBlockMs = 0;     // from start() returning to the first delivery
+    double meanIntervalMs = 0;   // between deliveries
+    double framesPerBlock = 0;
+    double rateOfArrival = 0;    // frames per second of wall time, from the first delivery on
+};
+
+Pace paceOf(const std::vector<std::pair<Clock::time_point, std::uint32_t>>& arrivals, Clock::time_point started) {
+    Pace pace;
+    if (arrivals.size() < 3) return pace;
+    pace.firstBlockMs = ms(arrivals.front().first - started);
+    double frames = 0;
+    for (std::size_t i = 1; i < arrivals.size(); ++i) frames += arrivals[i].second;
+    const double seconds = ms(arrivals.back().first - arrivals.front().first) / 1000;
+    pace.meanIntervalMs = seconds * 1000 / static_cast<double>(arrivals.size() - 1);
+    pace.framesPerBlock = frames / static_cast<double>(arrivals.size() - 1);
+    pace.rateOfArrival = frames / seconds;
+    return pace;
+}
+
+void report(const char* what, const Pace& pace) {
+    std::printf("[ measured ] %s: first block %.1f ms after start, %.1f frames every %.1f ms, %.0f frames/s\n", what, pace.firstBlockMs,
+                pace.framesPerBlock, pace.meanIntervalMs, pace.rateOfArrival);
+    testing::Test::RecordProperty(std::string(what) + "_first_block_ms", std::to_string(pace.firstBlockMs));
+    testing::Test::RecordProperty(std::string(what) + "_block_interval_ms", std::to_string(pace.meanIntervalMs));
+    testing::Test::RecordProperty(std::string(what) + "_frames_per_second", std::to_string(pace.rateOfArrival));
+}
+
+// The pace of a real device: within 5 % of its rate over a few seconds of wall time (arrival
+// jitter is at most a block either side, about 2 % of three seconds).
+void expectRealTime(const Pace& pace) {
+    EXPECT_NEAR(pace.rateOfArrival, kRate, kRate * 0.05);
+    EXPECT_GT(pace.firstBlockMs, 0);
+    EXPECT_LT(pace.firstBlockMs, 1000) << "the first block took longer than a second";
+}
+
+class PulseCapture : public testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        server_ = PulseServer::start(&why_).release();
+        if (server_) server_->useInThisProcess();
+    }
+    static void TearDownTestSuite() {
+        if (!server_) return;
+        server_->stop();
+        EXPECT_TRUE(server_->allEnded());
+        delete server_;
+        server_ = nullptr;
+    }
+    void SetUp() override {
+        if (!PulseServer::installed()) GTEST_SKIP() << why_;
+        ASSERT_NE(server_, nullptr) << why_;
+    }
+
+    // Loads module-sine into the capture sink; its module index.
+    static std::string loadSine(double frequency) {
+        std::string index;
+        EXPECT_EQ(server_->run({"pactl", "load-module", "module-sine", "sink=capture", "frequency=" + std::to_string(int(frequency))}, &index), 0);
+        while (!index.empty() && std::isspace(static_cast<unsigned char>(index.back()))) index.pop_back();
+        return index;
+    }
+
+    static PulseServer* server_;
+    static std::string why_;
+};
+
+PulseServer* PulseCapture::server_ = nullptr;
+std::string PulseCapture::why_;
+
+CaptureDeviceRef openDefault() {
+    auto result = PortAudioDevice::open("default");
+    if (auto* error = std::get_if<kest::NSErrorRef>(&result)) {
+        ADD_FAILURE() << (*error)->localizedDescription();
+        return nullptr;
+    }
+    return std::move(std::get<CaptureDeviceRef>(result));
+}
+
+TEST_F(PulseCapture, DeviceDeliversTheServersSineInRealTime) {
+    const std::string sine = loadSine(1000);
+    ASSERT_FALSE(sine.empty());
+    auto device = openDefault();
+    ASSERT_TRUE(device);
+    EXPECT_EQ(device->format().sampleRate, kRate) << device->description();
+    EXPECT_EQ(device->format().channelCount, 2u);
+
+    TimedSink sink;
+    ASSERT_EQ(device->start(sink), nullptr);
+    const auto started = Clock::now();
+    ASSERT_TRUE(sink.waitForFrames(static_cast<std::size_t>(3.5 * kRate), 10s));
+    double stopMs = 0;
+    ASSERT_TRUE(returnsWithin([&] { device->stop(); }, 5s, &stopMs)) << "stop hung";
+    std::printf("[ measured ] device stop took %.1f ms\n", stopMs);
+    EXPECT_EQ(server_->run({"pactl", "unload-module", sine}), 0);
+
+    const Pace pace = paceOf(sink.arrivals(), started);
+    report("device", pace);
+    expectRealTime(pace);
+
+    // Past the first half second, where the sine's sink input is still starting.
+    const auto x = sink.left();
+    const std::size_t from = static_cast<std::size_t>(0.5 * kRate), to = x.size();
+    const double frequency = frequencyOf(x, from, to);
+    const double level = rmsDbfs(x, from, to);
+    std::printf("[ measured ] sine: %.3f Hz at %.2f dBFS RMS over %.2f s\n", frequency, level, (to - from) / kRate);
+    RecordProperty("sine_frequency_hz", std::to_string(frequency));
+    RecordProperty("sine_rms_dbfs", std::to_string(level));
+    EXPECT_NEAR(frequency, 1000, 0.5);
+    // module-sine plays at half scale: -6.02 dBFS peak, -9.03 dBFS RMS.
+    EXPECT_NEAR(level, -9.03, 0.1);
+    EXPECT_TRUE(sink.endReasons().empty());
+}
+
+// A mono float WAV: 0.2 s of silence, then a second of a 440 Hz tone plus a slow chirp, never
+// zero at its first sound so the lead-in's end can be found exactly.
+std::vector<float> writeProbeWav(const std::filesystem::path& path, std::size_t* leadIn) {
+    *leadIn = static_cast<std::size_t>(0.2 * kRate);
+    std::vector<float> x(*leadIn + static_cast<std::size_t>(kRate), 0.0f);
+    for (std::size_t i = *leadIn; i < x.size(); ++i) {
+        const double t = static_cast<double>(i - *leadIn) / kRate;
+        x[i] = static_cast<float>(0.25 * std::cos(2 * std::numbers::pi * 440 * t) + 0.1 * std::sin(2 * std::numbers::pi * (200 + 400 * t) * t));
+    }
+    SF_INFO info{};
+    info.samplerate = static_cast<int>(kRate);
+    info.channels = 1;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+    SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
+    EXPECT_NE(f, nullptr);
+    if (f) {
+        sf_writef_float(f, x.data(), static_cast<sf_count_t>(x.size()));
+        sf_close(f);
+    }
+    return x;
+}
+
+TEST_F(PulseCapture, DeviceCapturesAPlayedWavSampleForSample) {
+    std::size_t leadIn = 0;
+    const auto wavPath = server_->dir() / "probe.wav";
+    const auto played = writeProbeWav(wavPath, &leadIn);
+    auto device = openDefault();
+    ASSERT_TRUE(device);
+    TimedSink sink;
+    ASSERT_EQ(device->start(sink), nullptr);
+    ASSERT_TRUE(sink.waitForFrames(static_cast<std::size_t>(0.3 * kRate), 10s));
+    const pid_t paplay = server_->spawn({"paplay", "--device=capture", wavPath.string()});
+    ASSERT_GT(paplay, 0);
+    EXPECT_TRUE(server_->waitFor(paplay, 10s));
+    // The tail of the playback is still in the server's buffers.
+    const std::size_t have = sink.left().size();
+    ASSERT_TRUE(sink.waitForFrames(have + static_cast<std::size_t>(0.5 * kRate), 10s));
+    double stopMs = 0;
+    ASSERT_TRUE(returnsWithin([&] { device->stop(); }, 5s, &stopMs)) << "stop hung";
+
+    const auto got = sink.left();
+    std::size_t onset = 0;
+    while (onset < got.size() && got[onset] == 0.0f) ++onset;
+    ASSERT_LT(onset + (played.size() - leadIn), got.size()) << "the played sound is not all in the capture";
+    std::size_t equal = 0;
+    double error = 0, energy = 0;
+    for (std::size_t k = 0; k < played.size() - leadIn; ++k) {
+        const double want = played[leadIn + k], have_ = got[onset + k];
+        equal += want == have_;
+        error += (want - have_) * (want - have_);
+        energy += want * want;
+    }
+    const double snr = error == 0 ? INFINITY : 10 * std::log10(energy / error);
+    std::printf("[ measured ] wav: %zu of %zu samples bit-exact, SNR %.1f dB\n", equal, played.size() - leadIn, snr);
+    RecordProperty("wav_bit_exact_samples", std::to_string(equal));
+    RecordProperty("wav_snr_db", std::to_string(snr));
+    // The float path from paplay to PortAudio does not touch the samples; allow for a server
+    // that resamples or dithers by demanding only a near-perfect match.
+    EXPECT_GT(snr, 90);
+}
+
+TEST_F(PulseCapture, EngineTapGetsTenMillisecondBlocksOfTheSine) {
+    const std::string sine = loadSine(1000);
+    AudioSettings settings;
+    settings.device = "default";
+    AudioPlatform::shared().setSettings(settings);
+    auto engine = std::make_shared<AVAudioEngine>();
+    const auto node = engine->inputNode();
+    const auto format = node->inputFormatForBus(0);
+    ASSERT_TRUE(format) << "the engine found no device";
+    EXPECT_EQ(format->sampleRate(), kRate);
+    EXPECT_TRUE(engine->deviceDescription().find("portaudio") != std::string::npos) << engine->deviceDescription();
+
+    TimedSink taps;
+    node->installTapOnBus(0, 2048, format, [&](const AVAudioPCMBufferRef& buffer, const AVAudioTime&) {
+        taps.deliver(buffer->floatChannelData(), buffer->frameLength());
+    });
+    kest::NSErrorRef error;
+    const auto started = Clock::now();
+    ASSERT_TRUE(engine->startAndReturnError(&error)) << (error ? error->localizedDescription() : "");
+    ASSERT_TRUE(taps.waitForFrames(static_cast<std::size_t>(3.5 * kRate), 10s));
+    double stopMs = 0;
+    ASSERT_TRUE(returnsWithin([&] {
+        node->removeTapOnBus(0);
+        engine->stop();
+    }, 5s, &stopMs)) << "stop hung";
+    std::printf("[ measured ] engine stop took %.1f ms\n", stopMs);
+    RecordProperty("engine_stop_ms", std::to_string(stopMs));
+    EXPECT_EQ(server_->run({"pactl", "unload-module", sine}), 0);
+
+    const auto arrivals = taps.arrivals();
+    for (const auto& [when, frames] : arrivals) EXPECT_EQ(frames, 2205u) << "blocks are five 10 ms periods at 44.1 kHz";
+    const Pace pace = paceOf(arrivals, started);
+    report("engine", pace);
+    expectRealTime(pace);
+    const auto x = taps.left();
+    EXPECT_NEAR(frequencyOf(x, static_cast<std::size_t>(0.5 * kRate), x.size()), 1000, 0.5);
+    EXPECT_EQ(engine->droppedFrameCount(), 0u);
+    AudioPlatform::shared().setSettings(AudioSettings{});
+}
+
+// A server that dies mid-recording ends the capture: the device says so, and stop still returns.
+TEST(PulseServerLoss, CaptureEndsCleanlyWhenTheServerIsKilled) {
+    std::string why;
+    if (!PulseServer::installed()) GTEST_SKIP() << "PulseAudio is not installed";
+    auto server = PulseServer::start(&why);
+    ASSERT_TRUE(server) << why;
+    server->useInThisProcess();
+    auto device = openDefault();
+    ASSERT_TRUE(device);
+    TimedSink sink;
+    ASSERT_EQ(device->start(sink), nullptr);
+    ASSERT_TRUE(sink.waitForFrames(static_cast<std::size_t>(0.5 * kRate), 10s));
+    const auto killed = Clock::now();
+    server->killServer();
+    const bool ended = sink.waitForEnd(10s);
+    std::printf("[ measured ] device ended %.0f ms after the server was killed: %s\n", ms(Clock::now() - killed),
+                ended ? sink.endReasons().front().c_str() : "(never)");
+    EXPECT_TRUE(ended);
+    EXPECT_FALSE(device->isRunning());
+    double stopMs = 0;
+    EXPECT_TRUE(returnsWithin([&] { device->stop(); }, 5s, &stopMs)) << "stop hung after the server died";
+    EXPECT_LE(sink.endReasons().size(), 1u);
+    server->stop();
+    EXPECT_TRUE(server->allEnded());
+}
+
+}  // namespace
+}  // namespace av
