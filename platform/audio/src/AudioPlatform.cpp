@@ -46,6 +46,8 @@ CaptureDeviceOrError AudioPlatform::openCaptureDevice() const {
     return factory ? factory(settings) : openDeviceFromSettings(settings);
 }
 
+CaptureDeviceOrError AudioPlatform::openDeviceNamedBy(const AudioSettings& settings) { return openDeviceFromSettings(settings); }
+
 void AudioPlatform::setCaptureDeviceFactory(CaptureDeviceFactory factory) {
     std::lock_guard lock(mutex_);
     factory_ = std::move(factory);

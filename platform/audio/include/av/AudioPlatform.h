@@ -61,6 +61,9 @@ public:
     CaptureDeviceOrError openCaptureDevice() const;
     // An empty factory restores the settings' choice.
     void setCaptureDeviceFactory(CaptureDeviceFactory factory);
+    // The device the settings name, whatever factory is installed: for a host's factory that
+    // wraps the settings' choice instead of replacing it.
+    static CaptureDeviceOrError openDeviceNamedBy(const AudioSettings& settings);
 
 private:
     AudioPlatform();
