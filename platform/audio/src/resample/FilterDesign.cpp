@@ -1,0 +1,155 @@
+#include "resample/FilterDesign.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <mutex>
+#include <new>
+#include <numbers>
+#include <numeric>
+#include <vector>
+
+namespace av::resample {
+namespace {
+
+// Stopband attenuation of the Kaiser design: at least 90 dB from the stopband edge on (about
+// 96 dB at the edge itself), so a -6 dBFS tone there lands below half a 16-bit step.
+constexpr double kStopbandDb = 90.0;
+// The transition band runs from 7/8 to 9/8 of the lower rate's Nyquist frequency (7 to 9 kHz at
+// 16 kHz out): flat to 7 kHz, and a 9 kHz tone is gone, with half the taps (and half the delay)
+// that stopping at 8 kHz would need.
+constexpr double kStopbandEdge = 1.125;
+constexpr double kTransition = 0.25;
+constexpr std::uint32_t kMaxTaps = 4096;
+// Ratios with more phases than this are served by blended, evenly spaced phases.
+constexpr std::uint64_t kMaxExactPhases = 1024;
+constexpr std::size_t kMaxExactFloats = std::size_t{1} << 20;
+constexpr std::uint32_t kBlendedPhases = 1024;
+
+double besselI0(double x) {
+    // Power series; converges fast for the beta values used here (about 10).
+    double sum = 1.0, term = 1.0;
+    const double q = 0.25 * x * x;
+    for (int k = 1; k < 200 && term > 1e-17 * sum; ++k) {
+        term *= q / (double(k) * double(k));
+        sum += term;
+    }
+    return sum;
+}
+
+RateRatio approximate(double x) {
+    // Best rational approximation of x with both terms below 2^24 (continued fractions).
+    constexpr double kLimit = double(1u << 24);
+    double p0 = 0, q0 = 1, p1 = 1, q1 = 0, r = x;
+    for (int i = 0; i < 64; ++i) {
+        const double a = std::floor(r);
+        const double p2 = a * p1 + p0, q2 = a * q1 + q0;
+        if (p2 >= kLimit || q2 >= kLimit) break;
+        p0 = p1; q0 = q1; p1 = p2; q1 = q2;
+        const double f = r - a;
+        if (f < 1e-12) break;
+        r = 1.0 / f;
+    }
+    if (p1 < 1) return {1, static_cast<std::uint64_t>(std::min(kLimit - 1, std::round(1.0 / x)))};
+    if (q1 < 1) return {static_cast<std::uint64_t>(std::min(kLimit - 1, std::round(x))), 1};
+    return {static_cast<std::uint64_t>(p1), static_cast<std::uint64_t>(q1)};
+}
+
+struct CacheNode {
+    RateRatio ratio;
+    const FilterDesign* design;
+    const CacheNode* next;
+};
+
+std::atomic<const CacheNode*> gCacheHead{nullptr};
+std::mutex gCacheBuild;
+
+const FilterDesign* findCached(RateRatio ratio) {
+    for (const CacheNode* n = gCacheHead.load(std::memory_order_acquire); n; n = n->next)
+        if (n->ratio == ratio) return n->design;
+    return nullptr;
+}
+
+}  // namespace
+
+void FilterDesign::Free::operator()(float* p) const { std::free(p); }
+
+RateRatio reduceRates(double inRate, double outRate) {
+    constexpr double kWholeLimit = 2147483648.0;
+    if (inRate == std::floor(inRate) && outRate == std::floor(outRate) && inRate < kWholeLimit && outRate < kWholeLimit) {
+        const auto in = static_cast<std::uint64_t>(inRate), out = static_cast<std::uint64_t>(outRate);
+        const std::uint64_t g = std::gcd(in, out);
+        return {out / g, in / g};
+    }
+    return approximate(outRate / inRate);
+}
+
+std::unique_ptr<FilterDesign> buildFilterDesign(RateRatio ratio) {
+    auto d = std::make_unique<FilterDesign>();
+    d->ratio = ratio;
+    d->stepWhole = ratio.down / ratio.up;
+    d->stepPhase = ratio.down % ratio.up;
+
+    // Frequencies in cycles per input frame.
+    const double lowNyquist = 0.5 * std::min(1.0, double(ratio.up) / double(ratio.down));
+    const double stopEdge = kStopbandEdge * lowNyquist;
+    const double twoPiTransition = 2.0 * std::numbers::pi * kTransition * lowNyquist;
+    // Kaiser's length estimate, rounded up to whole vectors of 8.
+    const double estimate = (kStopbandDb - 7.95) / (2.285 * twoPiTransition) + 1.0;
+    std::uint32_t taps = static_cast<std::uint32_t>(std::min<double>(kMaxTaps, std::ceil(estimate)));
+    taps = std::min(kMaxTaps, (taps + 7u) & ~7u);
+    d->taps = taps;
+    // Spend any taps the rounding added on a wider passband, keeping the stopband edge.
+    const double transition = (kStopbandDb - 7.95) / (2.285 * 2.0 * std::numbers::pi * (taps - 1));
+    const double cutoff = std::max(0.5 * lowNyquist, stopEdge - 0.5 * transition);
+    const double beta = 0.1102 * (kStopbandDb - 8.7);
+    const double centre = 0.5 * taps;
+    const double i0Beta = besselI0(beta);
+
+    // g(tau): the continuous impulse response, tau input frames after the input frame it weighs.
+    auto g = [&](double tau) {
+        const double u = tau - centre;
+        const double r = u / centre;
+        if (r <= -1.0 || r >= 1.0) return 0.0;
+        const double window = besselI0(beta * std::sqrt(1.0 - r * r)) / i0Beta;
+        const double x = 2.0 * cutoff * u;
+        const double sinc = std::fabs(x) < 1e-12 ? 1.0 : std::sin(std::numbers::pi * x) / (std::numbers::pi * x);
+        return 2.0 * cutoff * sinc * window;
+    };
+
+    const bool exact = ratio.up <= kMaxExactPhases && std::size_t(ratio.up) * taps <= kMaxExactFloats;
+    d->blended = !exact;
+    d->rows = exact ? static_cast<std::uint32_t>(ratio.up) : kBlendedPhases + 1;
+    const std::size_t floats = std::size_t(d->rows) * taps;
+    float* coeffs = static_cast<float*>(std::aligned_alloc(32, floats * sizeof(float)));
+    if (!coeffs) throw std::bad_alloc();
+    d->storage.reset(coeffs);
+    d->coefficients = coeffs;
+
+    std::vector<double> row(taps);
+    for (std::uint32_t r = 0; r < d->rows; ++r) {
+        const double phase = exact ? double(r) / double(ratio.up) : double(r) / double(kBlendedPhases);
+        double sum = 0.0;
+        for (std::uint32_t i = 0; i < taps; ++i) {
+            row[i] = g(phase + double(taps - 1 - i));
+            sum += row[i];
+        }
+        // Every phase passes DC at exactly unity, so no phase-dependent gain turns into noise.
+        for (std::uint32_t i = 0; i < taps; ++i) coeffs[std::size_t(r) * taps + i] = static_cast<float>(row[i] / sum);
+    }
+    return d;
+}
+
+const FilterDesign& filterDesignFor(RateRatio ratio) {
+    if (const FilterDesign* d = findCached(ratio)) return *d;
+    std::lock_guard<std::mutex> lock(gCacheBuild);
+    if (const FilterDesign* d = findCached(ratio)) return *d;
+    // Designs and nodes live for the process: converters on any thread may point at them.
+    const FilterDesign* design = buildFilterDesign(ratio).release();
+    const CacheNode* node = new CacheNode{ratio, design, gCacheHead.load(std::memory_order_relaxed)};
+    gCacheHead.store(node, std::memory_order_release);
+    return *design;
+}
+
+}  // namespace av::resample

@@ -1,0 +1,55 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+namespace av::resample {
+
+// Output rate / input rate as a reduced fraction: outRate / inRate == up / down.
+struct RateRatio {
+    std::uint64_t up = 1;
+    std::uint64_t down = 1;
+    bool operator==(const RateRatio&) const = default;
+};
+
+// Reduce two rates to the smallest ratio, so 44100 -> 16000 becomes 160:441 and 96000 -> 32000
+// shares 48000 -> 16000's 1:3. Rates that are not whole hertz are approximated by a fraction
+// with terms below 2^24, close enough that the drift stays far below a frame per hour.
+RateRatio reduceRates(double inRate, double outRate);
+
+// A polyphase windowed-sinc (Kaiser) low-pass for one rate ratio. Immutable once built.
+//
+// Output frame k sits at input time t = k * down / up (in input frames). With base = floor(t)
+// it reads the `taps` input frames ending at base, [base - taps + 1, base], weighted by one row
+// of `coefficients`: the row of phase (k * down) mod up when the ratio has few enough phases to
+// tabulate them all, otherwise a blend of the two nearest of `rows - 1` evenly spaced phases.
+// The filter is causal and linear-phase, centred taps / 2 input frames back, which is the
+// converter's fixed delay.
+struct FilterDesign {
+    RateRatio ratio;
+    std::uint32_t taps = 0;        // per output, a multiple of 8
+    std::uint32_t rows = 0;        // tabulated phases (+1 for the blended form)
+    bool blended = false;          // rows are evenly spaced phases, blended linearly
+    std::uint64_t stepWhole = 0;   // down / up: whole input frames per output frame
+    std::uint64_t stepPhase = 0;   // down % up: phase advance per output frame
+    const float* coefficients = nullptr;  // rows x taps, 32-byte aligned, owned by storage
+
+    struct Free { void operator()(float* p) const; };
+    std::unique_ptr<float, Free> storage;
+
+    const float* row(std::uint64_t r) const { return coefficients + r * taps; }
+    // Input frames before a block's first frame that its first output reads.
+    std::uint32_t primingFrames() const { return taps - 1; }
+    // Output frames by which the output lags the input.
+    double latencyFrames() const { return 0.5 * taps * double(ratio.up) / double(ratio.down); }
+};
+
+// The shared design for a ratio (not 1:1), built on first use. Thread-safe; after the first
+// call for a ratio, lookup takes no lock and allocates nothing. Designs live for the process.
+const FilterDesign& filterDesignFor(RateRatio ratio);
+
+// Builds a design without caching it; filterDesignFor() builds through this once per ratio.
+std::unique_ptr<FilterDesign> buildFilterDesign(RateRatio ratio);
+
+}  // namespace av::resample

@@ -1,0 +1,46 @@
+#include "resample/Kernels.h"
+
+#include <atomic>
+
+namespace av::resample {
+namespace {
+
+const Kernels& chooseKernels() {
+    const Kernels* avx2 = avx2Kernels();
+    return avx2 ? *avx2 : portableKernels();
+}
+
+std::atomic<const Kernels*> gActive{nullptr};
+
+}  // namespace
+
+const Kernels& activeKernels() {
+    const Kernels* k = gActive.load(std::memory_order_acquire);
+    if (k) return *k;
+    const Kernels* chosen = &chooseKernels();
+    gActive.store(chosen, std::memory_order_release);
+    return *chosen;
+}
+
+void setActiveKernels(const Kernels& kernels) { gActive.store(&kernels, std::memory_order_release); }
+
+void runBlended(const Kernels& kernels, const FilterDesign& d, std::uint64_t phase, const float* x, std::size_t count,
+                float* out) {
+    const double rowsPerPhase = double(d.rows - 1) / double(d.ratio.up);
+    for (std::size_t k = 0; k < count; ++k) {
+        const double position = double(phase) * rowsPerPhase;
+        const auto r = static_cast<std::uint64_t>(position);
+        const float t = static_cast<float>(position - double(r));
+        const float y0 = kernels.dot(d.row(r), x, d.taps);
+        const float y1 = kernels.dot(d.row(r + 1), x, d.taps);
+        out[k] = y0 + t * (y1 - y0);
+        x += d.stepWhole;
+        phase += d.stepPhase;
+        if (phase >= d.ratio.up) {
+            phase -= d.ratio.up;
+            ++x;
+        }
+    }
+}
+
+}  // namespace av::resample

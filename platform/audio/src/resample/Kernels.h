@@ -1,0 +1,54 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#if defined(__SSE__) || defined(__x86_64__)
+#include <xmmintrin.h>
+#endif
+
+#include "resample/FilterDesign.h"
+
+namespace av::resample {
+
+// The inner loops, one table per instruction set. Every output is computed by the same sequence
+// of operations whichever entry point or grouping computes it, so a frame does not change with
+// where a block or a chunk happens to start. The AVX2/FMA and the portable tables differ only
+// in fused against separate rounding: within one 16-bit step of each other.
+struct Kernels {
+    const char* name;
+    // Outputs of an exact-phase design: out[j] for j < count, the first at `phase` reading the
+    // window starting at `window`, each next one stepped by the design's whole and phase steps.
+    void (*runExact)(const FilterDesign& design, std::uint64_t phase, const float* window, std::size_t count, float* out);
+    // One dot product of `taps` (a multiple of 8) coefficients with input.
+    float (*dot)(const float* row, const float* input, std::uint32_t taps);
+    // Float samples (full scale +-1) to 16-bit: round to nearest even, saturate, NaN gives 0.
+    void (*toInt16)(const float* in, std::size_t count, std::int16_t* out);
+};
+
+const Kernels& portableKernels();
+// Nothing when this CPU lacks AVX2 or FMA.
+const Kernels* avx2Kernels();
+// The table converters use: AVX2/FMA where the CPU has it, else portable.
+const Kernels& activeKernels();
+// Swaps the table converters use (tests compare the two paths). Not for use while converting.
+void setActiveKernels(const Kernels& kernels);
+
+// Outputs of a blended-phase design (ratios with too many phases to tabulate).
+void runBlended(const Kernels& kernels, const FilterDesign& design, std::uint64_t phase, const float* window,
+                std::size_t count, float* out);
+
+// The scalar rounding rule shared by every path.
+inline std::int16_t floatToInt16(float x) {
+    float v = x * 32768.0f;
+    if (!(v == v)) return 0;
+    v = v < -32768.0f ? -32768.0f : (v > 32767.0f ? 32767.0f : v);
+#if defined(__SSE__) || defined(__x86_64__)
+    // cvtss2si rounds to nearest even, as lrintf does, without a call into libm.
+    return static_cast<std::int16_t>(_mm_cvtss_si32(_mm_set_ss(v)));
+#else
+    return static_cast<std::int16_t>(__builtin_lrintf(v));
+#endif
+}
+
+}  // namespace av::resample

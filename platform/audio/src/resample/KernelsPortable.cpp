@@ -1,0 +1,45 @@
+#include "resample/Kernels.h"
+
+namespace av::resample {
+namespace {
+
+// Eight lanes in two accumulators (even and odd blocks of eight), reduced as the vector path
+// reduces: lanes l and l + 4, then (0 + 1) + (2 + 3).
+float dotPortable(const float* h, const float* x, std::uint32_t taps) {
+    float a0[8] = {}, a1[8] = {};
+    std::uint32_t i = 0;
+    for (; i + 16 <= taps; i += 16) {
+        for (int l = 0; l < 8; ++l) a0[l] += h[i + l] * x[i + l];
+        for (int l = 0; l < 8; ++l) a1[l] += h[i + 8 + l] * x[i + 8 + l];
+    }
+    if (i < taps)
+        for (int l = 0; l < 8; ++l) a0[l] += h[i + l] * x[i + l];
+    float h4[4];
+    for (int l = 0; l < 4; ++l) h4[l] = (a0[l] + a1[l]) + (a0[l + 4] + a1[l + 4]);
+    return (h4[0] + h4[1]) + (h4[2] + h4[3]);
+}
+
+void runExactPortable(const FilterDesign& d, std::uint64_t phase, const float* x, std::size_t count, float* out) {
+    for (std::size_t k = 0; k < count; ++k) {
+        out[k] = dotPortable(d.row(phase), x, d.taps);
+        x += d.stepWhole;
+        phase += d.stepPhase;
+        if (phase >= d.ratio.up) {
+            phase -= d.ratio.up;
+            ++x;
+        }
+    }
+}
+
+void toInt16Portable(const float* in, std::size_t count, std::int16_t* out) {
+    for (std::size_t i = 0; i < count; ++i) out[i] = floatToInt16(in[i]);
+}
+
+}  // namespace
+
+const Kernels& portableKernels() {
+    static const Kernels k{"portable", runExactPortable, dotPortable, toInt16Portable};
+    return k;
+}
+
+}  // namespace av::resample
