@@ -65,7 +65,7 @@ protected:
 };
 
 TEST_P(ConverterRates, ToneArrivesAfterTheStatedDelayWithinTheQualityFloor) {
-    const auto [in, out] = GetParam();
+    const double in = GetParam().in, out = GetParam().out;
     const double hz = 0.3 * lowRate();  // well inside the passband
     const std::size_t frames = static_cast<std::size_t>(in / 2);
     auto signal = floatBuffer(in, 1, frames, [&](unsigned, std::size_t i) { return float(sine(0.5, hz, double(i) / in)); });
@@ -83,7 +83,7 @@ TEST_P(ConverterRates, ToneArrivesAfterTheStatedDelayWithinTheQualityFloor) {
 }
 
 TEST_P(ConverterRates, TonesAboveTheOutputNyquistAreRemoved) {
-    const auto [in, out] = GetParam();
+    const double in = GetParam().in, out = GetParam().out;
     if (out >= in) GTEST_SKIP() << "no aliasing when the rate goes up";
     const double hz = 0.5 * out * 1.15;
     const std::size_t frames = static_cast<std::size_t>(in / 4);
@@ -98,7 +98,7 @@ TEST_P(ConverterRates, TonesAboveTheOutputNyquistAreRemoved) {
 }
 
 TEST_P(ConverterRates, PrimedBlocksConcatenateToTheWholeStream) {
-    const auto [in, out] = GetParam();
+    const double in = GetParam().in, out = GetParam().out;
     const std::size_t frames = static_cast<std::size_t>(in / 4);
     // A sweep from 20 Hz to the lower Nyquist frequency, with a little noise.
     std::uint32_t noise = 1;
@@ -129,7 +129,7 @@ TEST_P(ConverterRates, PrimedBlocksConcatenateToTheWholeStream) {
 }
 
 TEST_P(ConverterRates, WritesTheFramesItsInputReachesAndZeroesTheRest) {
-    const auto [in, out] = GetParam();
+    const double in = GetParam().in, out = GetParam().out;
     for (std::size_t frames : {1, 2, 3, 7, 100, 441, 1000, 1920, 2047, 2205, 4095, 4096}) {
         auto block = floatBuffer(in, 1, frames, [](unsigned, std::size_t) { return 0.25f; });
         const std::size_t reached = (frames * up() + down() - 1) / down();
@@ -160,7 +160,8 @@ TEST(ConverterDelay, CapturePairsLagByAFixedFewFramesAndPrimeWithAFewHundred) {
 }
 
 TEST(ConverterDelay, AnImpulseComesOutCentredOnTheStatedDelay) {
-    for (auto [in, out] : {Pair{48000, 16000}, Pair{44100, 16000}, Pair{8000, 48000}, Pair{22050, 16000}}) {
+    for (const Pair& pair : {Pair{48000, 16000}, Pair{44100, 16000}, Pair{8000, 48000}, Pair{22050, 16000}}) {
+        const double in = pair.in, out = pair.out;
         const std::size_t frames = 4410, at = 2205;
         auto block = floatBuffer(in, 1, frames, [&](unsigned, std::size_t i) { return i == at ? 0.9f : 0.0f; });
         const std::size_t total = static_cast<std::size_t>(double(frames) * out / in);
