@@ -30,7 +30,8 @@ void storeIfAccepted(const kest::Expected<std::optional<T>>& checked, Setter&& s
 
 // A JSON entry as a field value: a value of the field's type, else absent.
 inline std::optional<std::string> stringFrom(const kest::KestJSONObject& json, std::string_view key) {
-    if (auto* s = json.get(key).string()) return *s;
+    const kest::Value value = json.get(key);
+    if (auto* s = value.string()) return *s;
     return std::nullopt;
 }
 inline kest::NumberRef numberFrom(const kest::KestJSONObject& json, std::string_view key) { return json.get(key).number(); }

@@ -113,7 +113,7 @@ bool CaptureEngine::start(kest::NSErrorRef* error) {
     }
     stopFlag = std::make_shared<std::atomic<bool>>(false);
     stopRequested_ = stopFlag;
-    thread_ = std::thread([self = shared_from_this(), stopFlag] { self->captureLoop(stopFlag); });
+    thread_ = std::thread([self = shared_from_this(), ring = ring_.get(), stopFlag] { self->captureLoop(ring, stopFlag); });
 
     if (auto startError = device_->start(*this)) {
         activeRing_.store(nullptr);
@@ -182,8 +182,8 @@ bool CaptureEngine::waitUntilDrained(std::chrono::milliseconds timeout) noexcept
     });
 }
 
-void CaptureEngine::reportOverflow(std::uint64_t& reportedDrops, bool& inEpisode) {
-    const std::uint64_t drops = ring_->droppedFrames();
+void CaptureEngine::reportOverflow(const SpscRing& ring, std::uint64_t& reportedDrops, bool& inEpisode) {
+    const std::uint64_t drops = ring.droppedFrames();
     if (drops > reportedDrops) {
         if (!inEpisode)
             kest::NSLog("capture ring overflowed: the tap is too slow, frames are being dropped (%@ so far)",
@@ -195,13 +195,8 @@ void CaptureEngine::reportOverflow(std::uint64_t& reportedDrops, bool& inEpisode
     }
 }
 
-void CaptureEngine::captureLoop(std::shared_ptr<std::atomic<bool>> stopRequested) {
+void CaptureEngine::captureLoop(SpscRing* ring, std::shared_ptr<std::atomic<bool>> stopRequested) {
     captureThreadId_.store(std::this_thread::get_id());
-    SpscRing* ring = nullptr;
-    {
-        std::lock_guard lock(controlMutex_);
-        ring = ring_.get();
-    }
     const auto format = hardwareFormat_;
     std::int64_t sampleTime = 0;
     std::uint64_t reportedDrops = 0;
@@ -215,7 +210,7 @@ void CaptureEngine::captureLoop(std::shared_ptr<std::atomic<bool>> stopRequested
         }
         const std::uint32_t block = device_->blockFrames().value_or(tapBlockFrames(format->sampleRate(), requested));
         if (ring->available() < block) {
-            reportOverflow(reportedDrops, inOverflow);
+            reportOverflow(*ring, reportedDrops, inOverflow);
             std::this_thread::sleep_for(kPollInterval);
             continue;
         }

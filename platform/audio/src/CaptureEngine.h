@@ -46,8 +46,8 @@ public:
     bool waitUntilDrained(std::chrono::milliseconds timeout) noexcept override;
 
 private:
-    void captureLoop(std::shared_ptr<std::atomic<bool>> stopRequested);
-    void reportOverflow(std::uint64_t& reportedDrops, bool& inEpisode);
+    void captureLoop(SpscRing* ring, std::shared_ptr<std::atomic<bool>> stopRequested);
+    void reportOverflow(const SpscRing& ring, std::uint64_t& reportedDrops, bool& inEpisode);
     bool onCaptureThread() const { return std::this_thread::get_id() == captureThreadId_.load(); }
 
     CaptureDeviceRef device_;

@@ -1,0 +1,81 @@
+#include <atomic>
+
+#include "EngineFixture.h"
+
+namespace pell::testing {
+namespace {
+
+class Concurrency : public EngineTest {};
+
+// Several threads start and stop while blocks keep arriving. Nothing may tear: once the last stop
+// has returned, no callback follows and the module is idle.
+TEST_F(Concurrency, StartsAndStopsFromManyThreadsWhileBlocksFlow) {
+    constexpr int kThreads = 4;
+    constexpr int kRounds = 500;
+    std::atomic<bool> finished{false};
+    std::atomic<int> lateCallbacks{0};
+
+    auto options = std::make_shared<StartAudioRecordOptions>();
+    options->setOnStart(OnStartCallback::make([&](AudioStartResRef) { if (finished) ++lateCallbacks; }));
+    options->setOnFrame(OnFrameCallback::make([&](kest::Value v) {
+        if (finished) ++lateCallbacks;
+        ASSERT_TRUE(v.as<kest::ByteArray>());
+    }));
+    options->setOnError(OnErrorCallback::make([&](AudioErrorResRef) { if (finished) ++lateCallbacks; }));
+
+    std::atomic<bool> feeding{true};
+    std::thread feeder([&] {
+        const auto block = sine(1000, 48000, 960);
+        while (feeding) {
+            platform->deliverWithoutWaiting({block});
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    });
+    std::vector<std::thread> workers;
+    for (int t = 0; t < kThreads; ++t)
+        workers.emplace_back([&, t] {
+            for (int round = 0; round < kRounds; ++round) {
+                if ((round + t) % 2 == 0) startAudioRecord(options);
+                else stopAudioRecord();
+            }
+        });
+    for (auto& w : workers) w.join();
+    stopAudioRecord();
+    finished = true;
+    // Give a stray answer or block every chance to show up.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    feeding = false;
+    feeder.join();
+
+    EXPECT_EQ(lateCallbacks.load(), 0);
+    EXPECT_FALSE(isRecording());
+    EXPECT_EQ(audioEngine(), nullptr);
+    EXPECT_FALSE(platform->deviceStarted());
+}
+
+TEST_F(Concurrency, StopOnAnotherThreadWaitsForTheRunningTapCall) {
+    Reports reports;
+    std::atomic<bool> inTap{false}, release{false};
+    reports.onEachFrame = [&] {
+        inTap = true;
+        while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    };
+    startRecording(reports);
+    platform->deliverWithoutWaiting({sine(1000, 48000, 1920)});
+    ASSERT_TRUE(eventually([&] { return inTap.load(); }));
+
+    std::atomic<bool> stopped{false};
+    std::thread stopper([&] {
+        stopAudioRecord();
+        stopped = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(stopped.load());  // still inside the tap
+    release = true;
+    stopper.join();
+    EXPECT_TRUE(stopped.load());
+    EXPECT_EQ(reports.frameCount(), 1u);
+}
+
+}  // namespace
+}  // namespace pell::testing
