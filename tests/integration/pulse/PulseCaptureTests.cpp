@@ -14,6 +14,7 @@
 #include "PulseServer.h"
 #include "av/AVAudioEngine.h"
 #include "av/AudioPlatform.h"
+#include "kest/Foundation.h"
 #include "portaudio/PortAudioDevice.h"
 
 namespace av {
@@ -314,28 +315,61 @@ TEST_F(PulseCapture, EngineTapGetsTenMillisecondBlocksOfTheSine) {
     AudioPlatform::shared().setSettings(AudioSettings{});
 }
 
-// A server that dies mid-recording ends the capture: the device says so, and stop still returns.
+// A server that dies mid-recording ends the capture: the tap stops receiving blocks, the
+// platform log says why, the engine no longer runs, and stop still returns at once.
 TEST(PulseServerLoss, CaptureEndsCleanlyWhenTheServerIsKilled) {
     std::string why;
     if (!PulseServer::installed()) GTEST_SKIP() << "PulseAudio is not installed";
     auto server = PulseServer::start(&why);
     ASSERT_TRUE(server) << why;
     server->useInThisProcess();
-    auto device = openDefault();
-    ASSERT_TRUE(device);
-    TimedSink sink;
-    ASSERT_EQ(device->start(sink), nullptr);
-    ASSERT_TRUE(sink.waitForFrames(static_cast<std::size_t>(0.5 * kRate), 10s));
+
+    std::mutex logMutex;
+    std::vector<std::string> logLines;
+    auto previousLog = kest::setPlatformLogSink([&](const std::string& line) {
+        std::lock_guard lock(logMutex);
+        logLines.push_back(line);
+    });
+    AudioSettings settings;
+    settings.device = "default";
+    AudioPlatform::shared().setSettings(settings);
+    auto engine = std::make_shared<AVAudioEngine>();
+    const auto node = engine->inputNode();
+    const auto format = node->inputFormatForBus(0);
+    ASSERT_TRUE(format) << "the engine found no device";
+    TimedSink taps;
+    node->installTapOnBus(0, 2048, format, [&](const AVAudioPCMBufferRef& buffer, const AVAudioTime&) {
+        taps.deliver(buffer->floatChannelData(), buffer->frameLength());
+    });
+    kest::NSErrorRef error;
+    ASSERT_TRUE(engine->startAndReturnError(&error)) << (error ? error->localizedDescription() : "");
+    ASSERT_TRUE(taps.waitForFrames(static_cast<std::size_t>(0.5 * kRate), 10s));
+
     const auto killed = Clock::now();
     server->killServer();
-    const bool ended = sink.waitForEnd(10s);
-    std::printf("[ measured ] device ended %.0f ms after the server was killed: %s\n", ms(Clock::now() - killed),
-                ended ? sink.endReasons().front().c_str() : "(never)");
-    EXPECT_TRUE(ended);
-    EXPECT_FALSE(device->isRunning());
+    const auto deadline = killed + 10s;
+    while (engine->isRunning() && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    const double endedMs = ms(Clock::now() - killed);
+    EXPECT_FALSE(engine->isRunning()) << "the engine still runs 10 s after its server died";
+    const std::size_t blocksAtEnd = taps.arrivals().size();
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(taps.arrivals().size(), blocksAtEnd) << "blocks kept coming after the device ended";
+
     double stopMs = 0;
-    EXPECT_TRUE(returnsWithin([&] { device->stop(); }, 5s, &stopMs)) << "stop hung after the server died";
-    EXPECT_LE(sink.endReasons().size(), 1u);
+    EXPECT_TRUE(returnsWithin([&] {
+        node->removeTapOnBus(0);
+        engine->stop();
+    }, 5s, &stopMs)) << "stop hung after the server died";
+    kest::setPlatformLogSink(previousLog);
+    AudioPlatform::shared().setSettings(AudioSettings{});
+
+    std::string said;
+    for (const auto& line : logLines) {
+        if (line.find("PortAudio ended the stream") != std::string::npos) said = line;
+    }
+    std::printf("[ measured ] engine stopped running %.0f ms after the server was killed; stop took %.1f ms; log: %s\n", endedMs, stopMs,
+                said.c_str());
+    EXPECT_FALSE(said.empty()) << "no log line says why the capture ended";
     server->stop();
     EXPECT_TRUE(server->allEnded());
 }

@@ -7,12 +7,20 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <chrono>
 #include <future>
 #include <utility>
 
 #include "BackendSupport.h"
 #include "kest/Foundation.h"
+
+// libjack, when PortAudio was built with JACK, prints to stderr every time it finds no JACK
+// server. Weak, so a PortAudio without JACK leaves them null.
+extern "C" {
+__attribute__((weak)) void jack_set_error_function(void (*)(const char*));
+__attribute__((weak)) void jack_set_info_function(void (*)(const char*));
+}
 
 namespace av {
 
@@ -40,6 +48,18 @@ std::string paErrorText(PaError err) {
 #if PELL_HAVE_ALSA
 void quietAlsaError(const char*, int, const char*, int, const char*, ...) {}
 #endif
+void quietJack(const char*) {}
+// What libjack's own default does, for JACK's messages after initialisation.
+void jackToStderr(const char* message) { std::fprintf(stderr, "%s\n", message); }
+
+// Quiets what ALSA and JACK print while PortAudio probes every card, plugin and server.
+void quietProbing(bool quiet) {
+#if PELL_HAVE_ALSA
+    snd_lib_error_set_handler(quiet ? &quietAlsaError : nullptr);
+#endif
+    if (jack_set_error_function) jack_set_error_function(quiet ? &quietJack : &jackToStderr);
+    if (jack_set_info_function) jack_set_info_function(quiet ? &quietJack : &jackToStderr);
+}
 
 // Pa_Initialize and Pa_Terminate are not thread-safe; every use goes through here. PortAudio
 // counts nested initialisations itself.
@@ -50,14 +70,9 @@ std::mutex& libraryMutex() {
 
 PaError initialiseLibrary() {
     std::lock_guard lock(libraryMutex());
-#if PELL_HAVE_ALSA
-    // ALSA complains on stderr about every card and plugin it probes and cannot open.
-    snd_lib_error_set_handler(&quietAlsaError);
-#endif
+    quietProbing(true);
     const PaError err = Pa_Initialize();
-#if PELL_HAVE_ALSA
-    snd_lib_error_set_handler(nullptr);
-#endif
+    quietProbing(false);
     return err;
 }
 
