@@ -16,6 +16,7 @@
 #include "av/AudioPlatform.h"
 #include "kest/Foundation.h"
 #include "portaudio/PortAudioDevice.h"
+#include "selection/BackendSelection.h"
 
 namespace av {
 namespace {
@@ -273,6 +274,30 @@ TEST_F(PulseCapture, DeviceCapturesAPlayedWavSampleForSample) {
     // The float path from paplay to PortAudio does not touch the samples; allow for a server
     // that resamples or dithers by demanding only a near-perfect match.
     EXPECT_GT(snr, 90);
+}
+
+TEST_F(PulseCapture, ListedDevicesOpenByTheirDeviceStrings) {
+    const auto devices = listCaptureDevices();
+    int defaults = 0;
+    bool pulse = false;
+    for (const auto& d : devices) {
+        if (d.builtIn) continue;
+        defaults += d.isDefault;
+        pulse = pulse || d.name == "pulse";
+        SCOPED_TRACE(d.device);
+        auto device = openDevice(d.device, CaptureBackends::builtIn());
+        if (auto* error = std::get_if<kest::NSErrorRef>(&device)) {
+            ADD_FAILURE() << (*error)->localizedDescription();
+            continue;
+        }
+        EXPECT_NE(std::get<CaptureDeviceRef>(device)->description().find(d.name), std::string::npos);
+    }
+    EXPECT_TRUE(pulse) << "ALSA's pulse device is missing: is libasound2-plugins installed?";
+    EXPECT_EQ(defaults, 1);
+    // Part of a name, in any case, finds the one device it belongs to.
+    auto partial = openDevice("portaudio:PULS", CaptureBackends::builtIn());
+    ASSERT_TRUE(std::holds_alternative<CaptureDeviceRef>(partial)) << std::get<kest::NSErrorRef>(partial)->localizedDescription();
+    EXPECT_NE(std::get<CaptureDeviceRef>(partial)->description().find("pulse"), std::string::npos);
 }
 
 TEST_F(PulseCapture, EngineTapGetsTenMillisecondBlocksOfTheSine) {
