@@ -1,0 +1,36 @@
+#include "AppSetup.h"
+
+#include <cstdio>
+
+#include "RecordCommand.h"
+#include "av/AudioPlatform.h"
+#include "kest/Console.h"
+#include "kest/Foundation.h"
+
+namespace pellrec {
+
+int fail(const std::string& why) {
+    std::fprintf(stderr, "pellrec: %s\n", why.c_str());
+    return kExitFailure;
+}
+
+void applySettings(const std::optional<std::string>& device, const std::optional<std::string>& permission) {
+    av::AudioSettings settings = av::AudioSettings::fromEnvironment();
+    if (device) settings.device = *device;
+    if (permission) settings.permission = *permission;
+    av::AudioPlatform::shared().setSettings(std::move(settings));
+}
+
+std::string currentPermissionPolicy() { return av::AudioPlatform::shared().settings().permission; }
+
+void routeLogs(const std::shared_ptr<Terminal>& terminal, bool verbose) {
+    kest::setConsoleSink([terminal, verbose](const kest::LogEntry& entry) {
+        if (verbose) terminal->line("module: " + kest::formatLogEntry(entry));
+    });
+    const bool showPlatform = verbose || terminal->live();
+    kest::setPlatformLogSink([terminal, showPlatform](const std::string& line) {
+        if (showPlatform) terminal->line("pell: " + line);
+    });
+}
+
+}  // namespace pellrec

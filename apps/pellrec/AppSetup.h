@@ -1,0 +1,23 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "Terminal.h"
+
+// What every command sets up the same way: the platform's settings, where log lines go, and how
+// a failure is told.
+namespace pellrec {
+
+// Prints "pellrec: why" on stderr; returns the failure exit code.
+int fail(const std::string& why);
+
+// The platform settings from the environment, with the command line's choices over them.
+void applySettings(const std::optional<std::string>& device, const std::optional<std::string>& permission);
+std::string currentPermissionPolicy();
+
+// Module log lines only when verbose; platform log lines when verbose or on a live terminal.
+void routeLogs(const std::shared_ptr<Terminal>& terminal, bool verbose);
+
+}  // namespace pellrec

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+// What the user asked for, checked as far as it can be without touching a device or a file.
+namespace pellrec {
+
+enum class OutputKind { Wav, Raw };
+
+struct RecordOptions {
+    std::optional<double> seconds;           // -d: audio to record; none records until stopped
+    std::optional<std::string> device;       // -D: a platform device string
+    std::optional<std::string> output;       // -o: a path, or "-" for standard output
+    OutputKind outputKind = OutputKind::Wav;
+    std::optional<std::string> permission;   // granted, denied or ask
+    std::optional<double> rate;              // --rate: the module's target rate in Hz
+    std::optional<std::string> events;       // --events: JSON lines for tools
+    bool quiet = false;                      // -q: no live meter
+    bool verbose = false;                    // -v: module and platform log lines on stderr
+};
+
+enum class CommandKind { Record, Devices, Permission, Help, Version };
+
+struct Command {
+    CommandKind kind = CommandKind::Help;
+    RecordOptions options;
+};
+
+struct UsageError {
+    std::string message;
+};
+
+std::variant<Command, UsageError> parseCommandLine(const std::vector<std::string>& arguments);
+
+// The output type a path asks for by its extension, or nothing for a name we cannot tell.
+std::optional<OutputKind> outputKindFor(const std::string& path);
+
+std::string usageText();
+
+}  // namespace pellrec

@@ -1,0 +1,146 @@
+#include "DeviceWatch.h"
+
+#include "av/AudioPlatform.h"
+
+namespace pellrec {
+
+namespace {
+
+// Passes every sink call on; the end of the device is also told to the watch.
+class RelaySink final : public av::CaptureSink {
+public:
+    explicit RelaySink(DeviceWatch& watch) : watch_(watch) {}
+    void target(av::CaptureSink* sink) { sink_ = sink; }
+
+    void deliver(const float* const* channels, std::uint32_t frames) noexcept override { sink_->deliver(channels, frames); }
+    void deviceEnded(const std::string& reason) noexcept override {
+        sink_->deviceEnded(reason);
+        try {
+            watch_.deviceEnded(reason);
+        } catch (...) {
+        }
+    }
+    bool waitUntilDrained(std::chrono::milliseconds timeout) noexcept override { return sink_->waitUntilDrained(timeout); }
+
+private:
+    DeviceWatch& watch_;
+    av::CaptureSink* sink_ = nullptr;
+};
+
+class WatchedDevice final : public av::CaptureDevice {
+public:
+    WatchedDevice(av::CaptureDeviceRef device, std::shared_ptr<DeviceWatch> watch)
+        : device_(std::move(device)), watch_(std::move(watch)), relay_(*watch_) {}
+    ~WatchedDevice() override { watch_->detach(); }
+
+    std::string description() const override { return device_->description(); }
+    av::CaptureFormat format() const override { return device_->format(); }
+    std::optional<std::uint32_t> blockFrames() const override { return device_->blockFrames(); }
+    bool isRunning() const override { return device_->isRunning(); }
+
+    kest::NSErrorRef start(av::CaptureSink& sink) override {
+        relay_.target(&sink);
+        watch_->attach(&sink);
+        auto error = device_->start(relay_);
+        if (error) {
+            watch_->detach();
+            watch_->startFailed(error->localizedDescription());
+        }
+        return error;
+    }
+    void stop() noexcept override {
+        device_->stop();
+        watch_->detach();
+    }
+
+private:
+    av::CaptureDeviceRef device_;
+    std::shared_ptr<DeviceWatch> watch_;
+    RelaySink relay_;
+};
+
+}  // namespace
+
+std::shared_ptr<DeviceWatch> DeviceWatch::install() {
+    auto watch = std::make_shared<DeviceWatch>();
+    av::AudioPlatform::shared().setCaptureDeviceFactory([watch](const av::AudioSettings& settings) -> av::CaptureDeviceOrError {
+        auto opened = av::AudioPlatform::openDeviceNamedBy(settings);
+        if (auto* error = std::get_if<kest::NSErrorRef>(&opened)) {
+            watch->openFailed(*error ? (*error)->localizedDescription() : "no capture device");
+            return opened;
+        }
+        auto device = std::move(std::get<av::CaptureDeviceRef>(opened));
+        watch->opened(device->description(), device->format().sampleRate);
+        return av::CaptureDeviceRef(std::make_unique<WatchedDevice>(std::move(device), watch));
+    });
+    return watch;
+}
+
+void DeviceWatch::uninstall() { av::AudioPlatform::shared().setCaptureDeviceFactory({}); }
+
+std::string DeviceWatch::description() const {
+    std::lock_guard lock(mutex_);
+    return description_;
+}
+
+double DeviceWatch::hardwareRate() const {
+    std::lock_guard lock(mutex_);
+    return rate_;
+}
+
+std::string DeviceWatch::openError() const {
+    std::lock_guard lock(mutex_);
+    return openError_;
+}
+
+std::string DeviceWatch::startError() const {
+    std::lock_guard lock(mutex_);
+    return startError_;
+}
+
+void DeviceWatch::startFailed(std::string reason) {
+    std::lock_guard lock(mutex_);
+    startError_ = std::move(reason);
+}
+
+std::string DeviceWatch::endReason() const {
+    std::lock_guard lock(mutex_);
+    return endReason_;
+}
+
+void DeviceWatch::drain(std::chrono::milliseconds timeout) {
+    std::lock_guard lock(mutex_);
+    if (sink_) sink_->waitUntilDrained(timeout);
+}
+
+void DeviceWatch::opened(std::string description, double rate) {
+    std::lock_guard lock(mutex_);
+    description_ = std::move(description);
+    rate_ = rate;
+    openError_.clear();
+}
+
+void DeviceWatch::openFailed(std::string reason) {
+    std::lock_guard lock(mutex_);
+    openError_ = std::move(reason);
+}
+
+void DeviceWatch::attach(av::CaptureSink* sink) {
+    std::lock_guard lock(mutex_);
+    sink_ = sink;
+}
+
+void DeviceWatch::detach() {
+    std::lock_guard lock(mutex_);
+    sink_ = nullptr;
+}
+
+void DeviceWatch::deviceEnded(const std::string& reason) {
+    {
+        std::lock_guard lock(mutex_);
+        endReason_ = reason;
+    }
+    ended_.store(true);
+}
+
+}  // namespace pellrec

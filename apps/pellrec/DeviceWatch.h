@@ -1,0 +1,56 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "av/CaptureDevice.h"
+
+// What the app learns of the capture device behind the module's engine, which the module does
+// not report: which device it is, why it could not be opened, and when it ended on its own
+// (a file played once, a sound server that went away). The watch wraps the device that the
+// platform's settings name, through the platform's device factory; the audio is not touched.
+namespace pellrec {
+
+class DeviceWatch {
+public:
+    // Installs the wrapping factory on the shared platform. Call before the recording starts.
+    static std::shared_ptr<DeviceWatch> install();
+    // Restores the settings' own choice of device.
+    static void uninstall();
+
+    // Empty until the engine has opened a device.
+    std::string description() const;
+    double hardwareRate() const;
+    // The platform's reason when the device could not be opened; empty otherwise.
+    std::string openError() const;
+    // The device's reason when it opened but could not be started; empty otherwise.
+    std::string startError() const;
+
+    bool ended() const { return ended_.load(); }
+    std::string endReason() const;
+    // Waits until the engine has handed every whole block it holds to its tap, or timeout.
+    void drain(std::chrono::milliseconds timeout);
+
+    // For the wrapped device, on the engine's threads.
+    void opened(std::string description, double rate);
+    void openFailed(std::string reason);
+    void startFailed(std::string reason);
+    void attach(av::CaptureSink* sink);
+    void detach();
+    void deviceEnded(const std::string& reason);
+
+private:
+    mutable std::mutex mutex_;  // guards every field but ended_; held while draining
+    std::string description_;
+    double rate_ = 0;
+    std::string openError_;
+    std::string startError_;
+    std::string endReason_;
+    av::CaptureSink* sink_ = nullptr;
+    std::atomic<bool> ended_{false};
+};
+
+}  // namespace pellrec

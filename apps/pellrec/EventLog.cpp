@@ -1,0 +1,78 @@
+#include "EventLog.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+
+namespace pellrec {
+
+std::string jsonString(const std::string& text) {
+    std::string out = "\"";
+    for (const unsigned char c : text) {
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (c < 0x20) {
+                    char escaped[8];
+                    std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
+                    out += escaped;
+                } else {
+                    out += static_cast<char>(c);
+                }
+        }
+    }
+    return out + "\"";
+}
+
+std::string jsonNumber(const kest::NumberRef& number) {
+    if (!number || (!number->isInteger() && !std::isfinite(number->doubleValue()))) return "null";
+    return number->description();
+}
+
+std::variant<std::unique_ptr<EventLog>, std::string> EventLog::open(const std::string& path) {
+    std::FILE* file = std::fopen(path.c_str(), "w");
+    if (!file) return "cannot write events to " + path + ": " + std::strerror(errno);
+    return std::unique_ptr<EventLog>(new EventLog(file, path));
+}
+
+EventLog::~EventLog() { close(); }
+
+void EventLog::start(const StartReport& r) {
+    line("{\"event\":\"start\",\"recordId\":" + jsonString(r.recordId) + ",\"sampleRate\":" + jsonNumber(r.sampleRateNumber) +
+         ",\"startTime\":" + jsonNumber(r.startTime) + "}");
+}
+
+void EventLog::frame(std::uint64_t index, std::size_t bytes, std::uint64_t offset, double time) {
+    char text[160];
+    std::snprintf(text, sizeof text, "{\"event\":\"frame\",\"index\":%llu,\"bytes\":%zu,\"offset\":%llu,\"time\":%.6f}",
+                  static_cast<unsigned long long>(index), bytes, static_cast<unsigned long long>(offset), time);
+    line(text);
+}
+
+void EventLog::error(const ErrorReport& r) {
+    line("{\"event\":\"error\",\"errCode\":" + std::to_string(r.code) + ",\"errMsg\":" + jsonString(r.message) +
+         ",\"errSubject\":" + jsonString(r.subject) + "}");
+}
+
+void EventLog::other(const std::string& handle) { line("{\"event\":" + jsonString(handle) + "}"); }
+
+void EventLog::line(const std::string& json) {
+    std::lock_guard lock(mutex_);
+    if (!file_ || failed_) return;
+    if (std::fputs(json.c_str(), file_) < 0 || std::fputc('\n', file_) == EOF) failed_ = true;
+}
+
+std::optional<std::string> EventLog::close() {
+    std::lock_guard lock(mutex_);
+    if (!file_) return std::nullopt;
+    const bool closedWell = std::fclose(file_) == 0;
+    file_ = nullptr;
+    if (failed_ || !closedWell) return "events to " + path_ + " are incomplete: " + std::strerror(errno);
+    return std::nullopt;
+}
+
+}  // namespace pellrec

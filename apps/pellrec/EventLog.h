@@ -1,0 +1,47 @@
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <variant>
+
+#include "ScriptHandles.h"
+
+// --events: one JSON object a line for every report the recording's handles receive, for tools.
+// Callers on any thread; frame lines come from the writer thread, never from onFrame itself.
+namespace pellrec {
+
+class EventLog {
+public:
+    static std::variant<std::unique_ptr<EventLog>, std::string> open(const std::string& path);
+    ~EventLog();
+
+    // {"event":"start","recordId":...,"sampleRate":...,"startTime":...}
+    void start(const StartReport& report);
+    // {"event":"frame","index":N,"bytes":N,"offset":SAMPLES,"time":SECONDS}: time is when the
+    // frame arrived, from the start report; offset counts the samples before it.
+    void frame(std::uint64_t index, std::size_t bytes, std::uint64_t offset, double time);
+    // {"event":"error","errCode":N,"errMsg":"...","errSubject":"..."}
+    void error(const ErrorReport& report);
+    // {"event":"onStop"} and the like, for handles the module is not known to call.
+    void other(const std::string& handle);
+    // Flushes and closes; an error says what was lost.
+    std::optional<std::string> close();
+
+private:
+    EventLog(std::FILE* file, std::string path) : file_(file), path_(std::move(path)) {}
+    void line(const std::string& json);
+
+    std::mutex mutex_;  // guards file_ and failed_
+    std::FILE* file_;
+    std::string path_;
+    bool failed_ = false;
+};
+
+// A JSON string literal for text (UTF-8 passes through; quotes, backslashes and controls escaped).
+std::string jsonString(const std::string& text);
+// A number object as JSON: its standard text, or null when there is none or it is not finite.
+std::string jsonNumber(const kest::NumberRef& number);
+
+}  // namespace pellrec

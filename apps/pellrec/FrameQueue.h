@@ -1,0 +1,67 @@
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <utility>
+#include <vector>
+
+// A bounded single-producer single-consumer queue: the capture thread pushes, the writer thread
+// pops. A push never blocks, allocates or frees: a full queue refuses the item and the caller
+// counts it as dropped. Items are moved out on pop, so whatever they own is released on the
+// consumer's thread.
+namespace pellrec {
+
+template <class T>
+class FrameQueue {
+public:
+    explicit FrameQueue(std::size_t capacity) : slots_(capacity ? capacity : 1) {}
+
+    // Producer only. False when the queue is full or closed.
+    bool tryPush(T&& item) noexcept {
+        if (closed_.load(std::memory_order_acquire)) return false;
+        const std::size_t tail = tail_.load(std::memory_order_relaxed);
+        if (tail - head_.load(std::memory_order_acquire) == slots_.size()) return false;
+        slots_[tail % slots_.size()] = std::move(item);
+        tail_.store(tail + 1, std::memory_order_release);
+        wake();
+        return true;
+    }
+
+    // Consumer only. Waits for an item; nothing once the queue is closed and empty.
+    std::optional<T> pop() {
+        for (;;) {
+            const std::uint32_t signal = signal_.load(std::memory_order_acquire);
+            const std::size_t head = head_.load(std::memory_order_relaxed);
+            if (tail_.load(std::memory_order_acquire) != head) {
+                T item = std::move(slots_[head % slots_.size()]);
+                slots_[head % slots_.size()] = T{};
+                head_.store(head + 1, std::memory_order_release);
+                return item;
+            }
+            if (closed_.load(std::memory_order_acquire)) return std::nullopt;
+            signal_.wait(signal, std::memory_order_acquire);
+        }
+    }
+
+    // Refuses further pushes; pop returns what is left, then nothing. Any thread.
+    void close() noexcept {
+        closed_.store(true, std::memory_order_release);
+        wake();
+    }
+
+private:
+    void wake() noexcept {
+        signal_.fetch_add(1, std::memory_order_release);
+        signal_.notify_one();
+    }
+
+    std::vector<T> slots_;
+    std::atomic<std::size_t> head_{0};  // next slot to pop; written by the consumer
+    std::atomic<std::size_t> tail_{0};  // next slot to fill; written by the producer
+    std::atomic<std::uint32_t> signal_{0};
+    std::atomic<bool> closed_{false};
+};
+
+}  // namespace pellrec

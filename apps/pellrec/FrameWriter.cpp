@@ -1,0 +1,53 @@
+#include "FrameWriter.h"
+
+#include <algorithm>
+
+namespace pellrec {
+
+FrameWriter::FrameWriter(std::unique_ptr<AudioOutput> output, EventLog* events, std::optional<std::uint64_t> sampleLimit,
+                         std::size_t queueFrames)
+    : output_(std::move(output)), events_(events), sampleLimit_(sampleLimit), queue_(queueFrames), thread_([this] { run(); }) {}
+
+FrameWriter::~FrameWriter() { finish(); }
+
+void FrameWriter::push(Frame frame) noexcept {
+    if (!frame.pcm) return;
+    if (!queue_.tryPush(std::move(frame))) dropped_.fetch_add(1, std::memory_order_relaxed);
+}
+
+std::optional<std::string> FrameWriter::finish() {
+    if (finished_) return finishError_;
+    finished_ = true;
+    queue_.close();
+    if (thread_.joinable()) thread_.join();
+    finishError_ = output_->close();
+    return finishError_;
+}
+
+void FrameWriter::run() {
+    while (auto frame = queue_.pop()) {
+        // Past the limit or a failed write, frames are only released: the run is ending.
+        if (!limitReached() && !failed()) write(*frame);
+    }
+}
+
+void FrameWriter::write(const Frame& frame) {
+    const auto& bytes = frame.pcm->bytes();
+    const std::uint64_t before = samples_.load(std::memory_order_relaxed);
+    std::size_t size = bytes.size() & ~std::size_t{1};
+    if (sampleLimit_) size = std::min<std::uint64_t>(size, (*sampleLimit_ - before) * 2);
+
+    if (events_) events_->frame(received_, bytes.size(), before, frame.time);
+    ++received_;
+    if (auto error = output_->write(bytes.data(), size)) {
+        failure_ = std::move(*error);
+        failed_.store(true, std::memory_order_release);
+        return;
+    }
+    meter_.add(bytes.data(), size);
+    frames_.fetch_add(1, std::memory_order_relaxed);
+    samples_.store(before + size / 2, std::memory_order_relaxed);
+    if (sampleLimit_ && before + size / 2 >= *sampleLimit_) limitReached_.store(true, std::memory_order_release);
+}
+
+}  // namespace pellrec

@@ -1,0 +1,80 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <thread>
+
+#include "AudioOutput.h"
+#include "EventLog.h"
+#include "FrameQueue.h"
+#include "LevelMeter.h"
+#include "kest/Collections.h"
+
+// The writer thread: takes the frames that onFrame queues and does everything that may block
+// with them (the output file, the events file, the level meter), so that a slow disk can stall
+// only this thread. Frames that find the queue full are dropped and counted.
+namespace pellrec {
+
+struct Frame {
+    std::shared_ptr<const kest::ByteArray> pcm;
+    double time = 0;  // seconds from the start report to its arrival
+};
+
+class FrameWriter {
+public:
+    // About 40 s of 40 ms frames: room for a disk that stalls for a long moment.
+    static constexpr std::size_t kQueueFrames = 1024;
+
+    // sampleLimit: write at most this many samples (the last frame is cut), then stop taking more.
+    FrameWriter(std::unique_ptr<AudioOutput> output, EventLog* events, std::optional<std::uint64_t> sampleLimit,
+                std::size_t queueFrames = kQueueFrames);
+    ~FrameWriter();
+    FrameWriter(const FrameWriter&) = delete;
+    FrameWriter& operator=(const FrameWriter&) = delete;
+
+    // Capture thread only. Never blocks, allocates or does I/O.
+    void push(Frame frame) noexcept;
+
+    // Writes what is queued, then finalises the output; once it returns the thread has ended and
+    // no further push is taken. Idempotent; an error says why the output could not be finished.
+    std::optional<std::string> finish();
+    // Removes the output, after finish: for a run that recorded nothing.
+    void discardOutput() { output_->discard(); }
+
+    bool limitReached() const { return limitReached_.load(std::memory_order_acquire); }
+    // A write failed; the error is readable once this is true.
+    bool failed() const { return failed_.load(std::memory_order_acquire); }
+    const WriteError& failure() const { return failure_; }
+
+    std::uint64_t frames() const { return frames_.load(); }
+    std::uint64_t samples() const { return samples_.load(); }
+    std::uint64_t dropped() const { return dropped_.load(); }
+    std::uint64_t bytesWritten() const { return output_->bytesWritten(); }
+    std::string where() const { return output_->where(); }
+    LevelMeter& meter() { return meter_; }
+
+private:
+    void run();
+    void write(const Frame& frame);
+
+    std::unique_ptr<AudioOutput> output_;
+    EventLog* events_;
+    const std::optional<std::uint64_t> sampleLimit_;
+    FrameQueue<Frame> queue_;
+    LevelMeter meter_;
+
+    std::atomic<std::uint64_t> frames_{0};
+    std::atomic<std::uint64_t> samples_{0};
+    std::atomic<std::uint64_t> dropped_{0};
+    std::uint64_t received_ = 0;  // writer thread only
+    std::atomic<bool> limitReached_{false};
+    std::atomic<bool> failed_{false};
+    WriteError failure_;  // written by the writer thread before failed_ is set
+    bool finished_ = false;
+    std::optional<std::string> finishError_;
+    std::thread thread_;
+};
+
+}  // namespace pellrec

@@ -1,0 +1,57 @@
+#include "ModuleLoader.h"
+
+#include <dlfcn.h>
+
+#include <cstdlib>
+#include <system_error>
+
+#include "kest/ObjectRuntime.h"
+
+namespace pellrec {
+
+namespace {
+
+constexpr const char* kLibraryFile = "libzelmodulePellRecording.so";
+
+std::filesystem::path modulePath() {
+    if (const char* configured = std::getenv("PELL_MODULE_PATH"); configured && *configured) {
+        std::filesystem::path path(configured);
+        std::error_code ec;
+        if (std::filesystem::is_directory(path, ec)) path /= kLibraryFile;
+        return path;
+    }
+    std::error_code ec;
+    const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return kLibraryFile;
+    return self.parent_path().parent_path() / "lib" / kLibraryFile;
+}
+
+template <class F>
+F symbol(void* handle, const char* name) {
+    return reinterpret_cast<F>(::dlsym(handle, name));
+}
+
+}  // namespace
+
+std::variant<LoadedModule, std::string> LoadedModule::load() {
+    LoadedModule module;
+    module.path_ = modulePath();
+    std::error_code ec;
+    if (!std::filesystem::exists(module.path_, ec))
+        return "cannot find the recording module at " + module.path_.string() + " (set PELL_MODULE_PATH to its library)";
+    // RTLD_NOW: a module that cannot resolve its symbols should fail here, not mid-recording.
+    module.handle_ = ::dlopen(module.path_.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!module.handle_) {
+        const char* why = ::dlerror();
+        return "cannot load the recording module " + module.path_.string() + ": " + (why ? why : "unknown error");
+    }
+    if (!kest::ObjectRuntime::shared().findClass(kEntryClass))
+        return "the library " + module.path_.string() + " did not register " + kEntryClass + " when loaded";
+    module.setRate_ = symbol<void (*)(double)>(module.handle_, "pell_setTargetSampleRate");
+    module.getRate_ = symbol<double (*)()>(module.handle_, "pell_targetSampleRate");
+    if (!module.setRate_ || !module.getRate_)
+        return "the recording module " + module.path_.string() + " exports no pell_setTargetSampleRate/pell_targetSampleRate";
+    return module;
+}
+
+}  // namespace pellrec

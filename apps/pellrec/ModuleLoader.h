@@ -1,0 +1,36 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <variant>
+
+// Loads the recording module the way a host framework does: the shared library is opened at run
+// time, which registers its classes with the object runtime, and nothing of it is linked in.
+namespace pellrec {
+
+class LoadedModule {
+public:
+    // The library named by PELL_MODULE_PATH (a file, or a directory holding it), else the one in
+    // ../lib beside this program. An error says which path was tried and why it failed.
+    static std::variant<LoadedModule, std::string> load();
+
+    const std::filesystem::path& path() const { return path_; }
+    // Sets the module's target rate through its exported C accessor.
+    void setTargetSampleRate(double rate) const { setRate_(rate); }
+    double targetSampleRate() const { return getRate_(); }
+
+private:
+    LoadedModule() = default;
+
+    // The handle is never closed: the module's threads and objects may outlive any scope here.
+    void* handle_ = nullptr;
+    std::filesystem::path path_;
+    void (*setRate_)(double) = nullptr;
+    double (*getRate_)() = nullptr;
+};
+
+// The entry class the module registers; its presence tells that loading registered the module.
+inline constexpr const char* kEntryClass = "KestSDKModulesPellRecordingIndex";
+
+}  // namespace pellrec

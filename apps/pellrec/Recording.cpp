@@ -1,0 +1,83 @@
+#include "Recording.h"
+
+namespace pellrec {
+
+namespace {
+
+constexpr std::int64_t kPermissionDenied = 9010002;
+
+std::string startLine(const StartReport& r) {
+    return "pellrec: recording started: recordId " + r.recordId + ", sampleRate " + jsonNumber(r.sampleRateNumber) +
+           " Hz, startTime " + jsonNumber(r.startTime);
+}
+
+}  // namespace
+
+std::string errorLine(const ErrorReport& report, const std::string& reason) {
+    std::string text = "pellrec: error " + std::to_string(report.code) + ": " + (report.message.empty() ? "(no message)" : report.message);
+    if (!reason.empty()) text += " (" + reason + ")";
+    return text;
+}
+
+Recording::Recording(std::shared_ptr<Terminal> terminal, std::shared_ptr<FrameWriter> writer, std::shared_ptr<EventLog> events,
+                     std::shared_ptr<DeviceWatch> watch, std::string permissionPolicy)
+    : terminal_(std::move(terminal)),
+      writer_(std::move(writer)),
+      events_(std::move(events)),
+      watch_(std::move(watch)),
+      permissionPolicy_(std::move(permissionPolicy)) {}
+
+void Recording::started(const StartReport& report) {
+    if (closed_.load()) return;
+    startedAt_.store(std::chrono::steady_clock::now().time_since_epoch().count());
+    {
+        std::lock_guard lock(mutex_);
+        start_ = report;
+    }
+    if (events_) events_->start(report);
+    // A device that could not be opened is still announced by the module, at 0 Hz; the error
+    // record that follows is what the user needs to see.
+    if (watch_->openError().empty()) terminal_->line(startLine(report));
+    started_.store(true, std::memory_order_release);
+}
+
+void Recording::frame(std::shared_ptr<const kest::ByteArray> pcm) noexcept {
+    if (closed_.load(std::memory_order_relaxed)) return;
+    const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+    const auto since = std::chrono::steady_clock::duration(now - startedAt_.load(std::memory_order_relaxed));
+    writer_->push({std::move(pcm), std::chrono::duration<double>(since).count()});
+}
+
+void Recording::failed(const ErrorReport& report) {
+    if (closed_.load()) return;
+    {
+        std::lock_guard lock(mutex_);
+        error_ = report;
+    }
+    if (events_) events_->error(report);
+    terminal_->line(errorLine(report, reasonFor(report)));
+    failed_.store(true, std::memory_order_release);
+}
+
+void Recording::other(const std::string& handle) {
+    if (!closed_.load() && events_) events_->other(handle);
+}
+
+std::optional<StartReport> Recording::startReport() const {
+    std::lock_guard lock(mutex_);
+    return start_;
+}
+
+std::optional<ErrorReport> Recording::error() const {
+    std::lock_guard lock(mutex_);
+    return error_;
+}
+
+std::string Recording::reasonFor(const ErrorReport& report) const {
+    if (auto why = watch_->openError(); !why.empty()) return why;
+    if (auto why = watch_->startError(); !why.empty()) return why;
+    if (report.code == kPermissionDenied && permissionPolicy_ != "granted") return "microphone permission policy: " + permissionPolicy_;
+    return {};
+}
+
+}  // namespace pellrec

@@ -1,0 +1,61 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "DeviceWatch.h"
+#include "EventLog.h"
+#include "FrameWriter.h"
+#include "ScriptHandles.h"
+#include "Terminal.h"
+
+// One recording's handles: what the module reports, passed to the writer, the events file and
+// the terminal. The module may report after the run has ended (a permission answer that comes
+// after a stop), so the recording shares ownership of everything it reports to, and a closed
+// recording passes nothing on.
+namespace pellrec {
+
+class Recording final : public RecordingListener {
+public:
+    Recording(std::shared_ptr<Terminal> terminal, std::shared_ptr<FrameWriter> writer, std::shared_ptr<EventLog> events,
+              std::shared_ptr<DeviceWatch> watch, std::string permissionPolicy);
+
+    void started(const StartReport& report) override;
+    void frame(std::shared_ptr<const kest::ByteArray> pcm) noexcept override;
+    void failed(const ErrorReport& report) override;
+    void other(const std::string& handle) override;
+
+    // Reports from now on are ignored.
+    void close() { closed_.store(true); }
+
+    bool hasStarted() const { return started_.load(std::memory_order_acquire); }
+    bool hasFailed() const { return failed_.load(std::memory_order_acquire); }
+    std::optional<StartReport> startReport() const;
+    std::optional<ErrorReport> error() const;
+
+private:
+    std::string reasonFor(const ErrorReport& report) const;
+
+    const std::shared_ptr<Terminal> terminal_;
+    const std::shared_ptr<FrameWriter> writer_;
+    const std::shared_ptr<EventLog> events_;
+    const std::shared_ptr<DeviceWatch> watch_;
+    const std::string permissionPolicy_;
+
+    std::atomic<bool> closed_{false};
+    std::atomic<bool> started_{false};
+    std::atomic<bool> failed_{false};
+    std::atomic<std::chrono::steady_clock::rep> startedAt_{0};
+    mutable std::mutex mutex_;  // guards start_ and error_
+    std::optional<StartReport> start_;
+    std::optional<ErrorReport> error_;
+};
+
+// The error line the user sees, with the platform's reason when one is known.
+std::string errorLine(const ErrorReport& report, const std::string& reason);
+
+}  // namespace pellrec

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <chrono>
+
+// Ctrl-C, SIGTERM and SIGHUP as requests to stop, taken synchronously by the main loop instead
+// of in a handler, so stopping can call into the module. Broken pipes become write errors.
+namespace pellrec {
+
+class StopSignals {
+public:
+    // Blocks the three signals in the calling thread and in every thread it starts afterwards:
+    // call first thing in main, before anything starts a thread.
+    static void block();
+    // A stop signal that arrived, waiting up to timeout for one; 0 when none came.
+    static int wait(std::chrono::milliseconds timeout);
+};
+
+const char* signalName(int signal);
+
+}  // namespace pellrec
