@@ -66,7 +66,7 @@ std::string wav(std::uint16_t channels, std::uint32_t rate, std::uint32_t dataBy
     return s;
 }
 
-FileSpec fileSpec(std::filesystem::path path, double speed = 1, bool loop = false) { return FileSpec{std::move(path), speed, loop}; }
+FilePlayback playbackOf(std::filesystem::path path, double speed = 1, bool loop = false) { return FilePlayback{std::move(path), speed, loop}; }
 
 // Everything an unpaced device delivers until it ends.
 std::vector<std::vector<float>> drainAll(CaptureDevice& device, RecordingSink& sink) {
@@ -78,7 +78,7 @@ std::vector<std::vector<float>> drainAll(CaptureDevice& device, RecordingSink& s
     return out;
 }
 
-TEST(FileSpecParsing, ReadsPathAndOptions) {
+TEST(FilePlaybackParsing, ReadsPathAndOptions) {
     struct Row { const char* text; const char* path; double speed; bool loop; };
     const Row rows[] = {
         {"/srv/sounds/a.wav", "/srv/sounds/a.wav", 1, false},
@@ -90,16 +90,16 @@ TEST(FileSpecParsing, ReadsPathAndOptions) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.text);
-        auto result = parseFileSpec(row.text);
-        ASSERT_TRUE(std::holds_alternative<FileSpec>(result)) << std::get<kest::NSErrorRef>(result)->localizedDescription();
-        const FileSpec& spec = std::get<FileSpec>(result);
-        EXPECT_EQ(spec.path, row.path);
-        EXPECT_EQ(spec.speed, row.speed);
-        EXPECT_EQ(spec.loop, row.loop);
+        auto result = parseFilePlayback(row.text);
+        ASSERT_TRUE(std::holds_alternative<FilePlayback>(result)) << std::get<kest::NSErrorRef>(result)->localizedDescription();
+        const FilePlayback& playback = std::get<FilePlayback>(result);
+        EXPECT_EQ(playback.path, row.path);
+        EXPECT_EQ(playback.speed, row.speed);
+        EXPECT_EQ(playback.loop, row.loop);
     }
     for (const char* bad : {"", "?loop=1", "a.wav?speed=fast", "a.wav?speed=-2", "a.wav?loop=maybe", "a.wav?rate=8000", "a.wav?loop"}) {
         SCOPED_TRACE(bad);
-        auto result = parseFileSpec(bad);
+        auto result = parseFilePlayback(bad);
         ASSERT_TRUE(std::holds_alternative<kest::NSErrorRef>(result));
         EXPECT_EQ(std::get<kest::NSErrorRef>(result)->code(), static_cast<long>(CaptureErrorCode::BadDeviceString));
     }
@@ -120,7 +120,7 @@ TEST(FileSource, DeliversEachFormatAtItsOwnRateAndChannels) {
         SCOPED_TRACE(row.name);
         const std::size_t frames = 2345;  // not a whole number of blocks
         const auto signal = exactSignal(frames, row.channels);
-        auto device = deviceOf(openFileDevice(fileSpec(writeSound(dir / row.name, row.format, row.rate, row.channels, signal), 0)));
+        auto device = deviceOf(openFileDevice(playbackOf(writeSound(dir / row.name, row.format, row.rate, row.channels, signal), 0)));
         ASSERT_TRUE(device);
         EXPECT_EQ(device->format().sampleRate, row.rate);
         EXPECT_EQ(device->format().channelCount, static_cast<std::uint32_t>(row.channels));
@@ -143,7 +143,7 @@ TEST(FileSource, OggVorbisIsReadWhereLibsndfileHasIt) {
     TempDir dir;
     std::vector<float> tone(48000);
     for (std::size_t i = 0; i < tone.size(); ++i) tone[i] = static_cast<float>(0.5 * std::sin(2 * std::numbers::pi * 1000 * i / 48000.0));
-    auto device = deviceOf(openFileDevice(fileSpec(writeSound(dir / "a.ogg", probe.format, 48000, 1, tone), 0)));
+    auto device = deviceOf(openFileDevice(playbackOf(writeSound(dir / "a.ogg", probe.format, 48000, 1, tone), 0)));
     ASSERT_TRUE(device);
     RecordingSink sink(1);
     const auto got = drainAll(*device, sink)[0];
@@ -157,7 +157,7 @@ TEST(FileSource, PacedOnceFileDeliversExactBlocksThenEnds) {
     // 1000 frames at 8 kHz: twelve 80-frame blocks of 10 ms and a last one of 40.
     const auto signal = exactSignal(1000, 1);
     auto clock = std::make_shared<ManualClock>();
-    auto device = deviceOf(openFileDevice(fileSpec(writeSound(dir / "once.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 8000, 1, signal)), clock));
+    auto device = deviceOf(openFileDevice(playbackOf(writeSound(dir / "once.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 8000, 1, signal)), clock));
     ASSERT_TRUE(device);
     RecordingSink sink(1);
     ASSERT_EQ(device->start(sink), nullptr);
@@ -184,7 +184,7 @@ TEST(FileSource, LoopingFileWrapsSeamlesslyAndNeverEnds) {
     TempDir dir;
     // 100 frames: shorter than one 80-frame block plus the next, so blocks straddle the wrap.
     const auto signal = exactSignal(100, 1);
-    auto device = deviceOf(openFileDevice(fileSpec(writeSound(dir / "loop.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 8000, 1, signal), 0, true)));
+    auto device = deviceOf(openFileDevice(playbackOf(writeSound(dir / "loop.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 8000, 1, signal), 0, true)));
     ASSERT_TRUE(device);
     RecordingSink sink(1);
     ASSERT_EQ(device->start(sink), nullptr);
@@ -200,7 +200,7 @@ TEST(FileSource, StopFromInsideDeviceEndedDoesNotDeadlock) {
     // Regression: an engine that stops the device when told it ended does so on the device's own
     // thread; a stop that joins that thread would wait for itself.
     TempDir dir;
-    auto device = deviceOf(openFileDevice(fileSpec(writeSound(dir / "a.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 8000, 1, exactSignal(200, 1)), 0)));
+    auto device = deviceOf(openFileDevice(playbackOf(writeSound(dir / "a.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 8000, 1, exactSignal(200, 1)), 0)));
     ASSERT_TRUE(device);
     RecordingSink sink(1);
     sink.onEnded = [&] { device->stop(); };
@@ -236,7 +236,7 @@ TEST(FileSource, BadFilesAreClearErrorsAtOpen) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
-        const auto error = errorOf(openFileDevice(fileSpec(row.path)));
+        const auto error = errorOf(openFileDevice(playbackOf(row.path)));
         ASSERT_NE(error, nullptr);
         EXPECT_EQ(error->domain(), kCaptureErrorDomain);
         EXPECT_EQ(error->code(), static_cast<long>(row.code)) << error->localizedDescription();
@@ -248,7 +248,7 @@ TEST(FileSource, BadFilesAreClearErrorsAtOpen) {
 TEST(FileSource, HeaderClaimingMoreDataThanThereIsEndsAtTheRealEnd) {
     TempDir dir;
     // The data chunk says 2 GB; 400 bytes (200 frames) follow.
-    auto device = deviceOf(openFileDevice(fileSpec(writeBytes(dir / "liar.wav", wav(1, 8000, 0x7ffffff0u, 400)), 0)));
+    auto device = deviceOf(openFileDevice(playbackOf(writeBytes(dir / "liar.wav", wav(1, 8000, 0x7ffffff0u, 400)), 0)));
     ASSERT_TRUE(device);
     RecordingSink sink(1);
     const auto got = drainAll(*device, sink)[0];

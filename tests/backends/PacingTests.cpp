@@ -13,10 +13,10 @@ using namespace pelltest;
 using Duration = PacingClock::Duration;
 
 std::unique_ptr<CaptureDevice> toneAt(double rate, double speed, const std::shared_ptr<ManualClock>& clock) {
-    ToneSpec spec;
-    spec.sampleRate = rate;
-    spec.speed = speed;
-    return deviceOf(openToneDevice(spec, clock));
+    ToneSignal tone;
+    tone.sampleRate = rate;
+    tone.speed = speed;
+    return deviceOf(openToneDevice(tone, clock));
 }
 
 Duration nanos(double seconds) { return Duration(std::llround(seconds * 1e9)); }
@@ -88,9 +88,9 @@ TEST(Pacing, StopIsIdempotentAndAllowedInAnyState) {
 }
 
 TEST(Pacing, RestartBeginsTheSignalAgainOnTheNewSink) {
-    ToneSpec spec;
-    spec.speed = 0;
-    auto device = deviceOf(openToneDevice(spec));
+    ToneSignal tone;
+    tone.speed = 0;
+    auto device = deviceOf(openToneDevice(tone));
     RecordingSink first(1), second(1);
     ASSERT_EQ(device->start(first), nullptr);
     ASSERT_TRUE(first.waitForFrames(4800));

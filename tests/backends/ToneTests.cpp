@@ -10,26 +10,26 @@ namespace {
 
 using namespace pelltest;
 
-ToneSpec parsed(std::string_view text) {
-    auto result = parseToneSpec(text);
+ToneSignal parsed(std::string_view text) {
+    auto result = parseToneSignal(text);
     if (auto* error = std::get_if<kest::NSErrorRef>(&result)) {
         ADD_FAILURE() << text << ": " << (*error)->localizedDescription();
         return {};
     }
-    return std::get<ToneSpec>(result);
+    return std::get<ToneSignal>(result);
 }
 
 // Renders frames of the tone, unpaced, through the device's own thread.
-std::vector<std::vector<float>> render(const ToneSpec& spec, std::size_t frames) {
-    ToneSpec unpaced = spec;
+std::vector<std::vector<float>> render(const ToneSignal& tone, std::size_t frames) {
+    ToneSignal unpaced = tone;
     unpaced.speed = 0;
     auto device = deviceOf(openToneDevice(unpaced));
-    RecordingSink sink(spec.channels);
+    RecordingSink sink(tone.channels);
     EXPECT_EQ(device->start(sink), nullptr);
     EXPECT_TRUE(sink.waitForFrames(frames));
     device->stop();
     std::vector<std::vector<float>> out;
-    for (std::uint32_t c = 0; c < spec.channels; ++c) {
+    for (std::uint32_t c = 0; c < tone.channels; ++c) {
         auto x = sink.channel(c);
         x.resize(frames);
         out.push_back(std::move(x));
@@ -37,37 +37,37 @@ std::vector<std::vector<float>> render(const ToneSpec& spec, std::size_t frames)
     return out;
 }
 
-TEST(ToneSpecParsing, AcceptsTheDocumentedForms) {
-    struct Row { const char* text; ToneSpec::Kind kind; double frequency, level, rate; std::uint32_t channels; double speed; };
+TEST(ToneSignalParsing, AcceptsTheDocumentedForms) {
+    struct Row { const char* text; ToneSignal::Kind kind; double frequency, level, rate; std::uint32_t channels; double speed; };
     const Row rows[] = {
-        {"", ToneSpec::Kind::Sine, 1000, -20, 48000, 1, 1},
-        {":1000", ToneSpec::Kind::Sine, 1000, -20, 48000, 1, 1},
-        {":440.5", ToneSpec::Kind::Sine, 440.5, -20, 48000, 1, 1},
-        {":sine?freq=440&level=-6&rate=48000&channels=1", ToneSpec::Kind::Sine, 440, -6, 48000, 1, 1},
-        {"?rate=16000&channels=2", ToneSpec::Kind::Sine, 1000, -20, 16000, 2, 1},
-        {":250?level=0&speed=4", ToneSpec::Kind::Sine, 250, 0, 48000, 1, 4},
-        {":sweep?from=100&to=8000&period=2", ToneSpec::Kind::Sweep, 1000, -20, 48000, 1, 1},
-        {":noise?seed=7&level=-30", ToneSpec::Kind::Noise, 1000, -30, 48000, 1, 1},
-        {":silence?rate=44100&speed=0", ToneSpec::Kind::Silence, 1000, -20, 44100, 1, 0},
+        {"", ToneSignal::Kind::Sine, 1000, -20, 48000, 1, 1},
+        {":1000", ToneSignal::Kind::Sine, 1000, -20, 48000, 1, 1},
+        {":440.5", ToneSignal::Kind::Sine, 440.5, -20, 48000, 1, 1},
+        {":sine?freq=440&level=-6&rate=48000&channels=1", ToneSignal::Kind::Sine, 440, -6, 48000, 1, 1},
+        {"?rate=16000&channels=2", ToneSignal::Kind::Sine, 1000, -20, 16000, 2, 1},
+        {":250?level=0&speed=4", ToneSignal::Kind::Sine, 250, 0, 48000, 1, 4},
+        {":sweep?from=100&to=8000&period=2", ToneSignal::Kind::Sweep, 1000, -20, 48000, 1, 1},
+        {":noise?seed=7&level=-30", ToneSignal::Kind::Noise, 1000, -30, 48000, 1, 1},
+        {":silence?rate=44100&speed=0", ToneSignal::Kind::Silence, 1000, -20, 44100, 1, 0},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.text);
-        const ToneSpec spec = parsed(row.text);
-        EXPECT_EQ(spec.kind, row.kind);
-        EXPECT_EQ(spec.frequency, row.frequency);
-        EXPECT_EQ(spec.levelDbfs, row.level);
-        EXPECT_EQ(spec.sampleRate, row.rate);
-        EXPECT_EQ(spec.channels, row.channels);
-        EXPECT_EQ(spec.speed, row.speed);
+        const ToneSignal tone = parsed(row.text);
+        EXPECT_EQ(tone.kind, row.kind);
+        EXPECT_EQ(tone.frequency, row.frequency);
+        EXPECT_EQ(tone.levelDbfs, row.level);
+        EXPECT_EQ(tone.sampleRate, row.rate);
+        EXPECT_EQ(tone.channels, row.channels);
+        EXPECT_EQ(tone.speed, row.speed);
     }
-    const ToneSpec sweep = parsed(":sweep?from=100&to=8000&period=2");
+    const ToneSignal sweep = parsed(":sweep?from=100&to=8000&period=2");
     EXPECT_EQ(sweep.sweepFrom, 100);
     EXPECT_EQ(sweep.sweepTo, 8000);
     EXPECT_EQ(sweep.sweepSeconds, 2);
     EXPECT_EQ(parsed(":noise?seed=7").seed, 7u);
 }
 
-TEST(ToneSpecParsing, RefusesMalformedSpecsWithAReason) {
+TEST(ToneSignalParsing, RefusesMalformedSignalsWithAReason) {
     const char* bad[] = {
         "x",                           // neither ":" nor "?"
         ":square",                     // unknown kind
@@ -98,7 +98,7 @@ TEST(ToneSpecParsing, RefusesMalformedSpecsWithAReason) {
     };
     for (const char* text : bad) {
         SCOPED_TRACE(text);
-        auto result = parseToneSpec(text);
+        auto result = parseToneSignal(text);
         ASSERT_TRUE(std::holds_alternative<kest::NSErrorRef>(result));
         const auto& error = std::get<kest::NSErrorRef>(result);
         EXPECT_EQ(error->domain(), kCaptureErrorDomain);
@@ -108,7 +108,7 @@ TEST(ToneSpecParsing, RefusesMalformedSpecsWithAReason) {
 }
 
 TEST(ToneSource, SineHasTheAskedFrequencyAndLevel) {
-    struct Row { const char* spec; double frequency, level; };
+    struct Row { const char* tone; double frequency, level; };
     const Row rows[] = {
         {":1000?level=-6", 1000, -6},
         {":440?level=-20&rate=44100", 440, -20},
@@ -116,10 +116,10 @@ TEST(ToneSource, SineHasTheAskedFrequencyAndLevel) {
         {":60?level=-40&rate=8000", 60, -40},
     };
     for (const Row& row : rows) {
-        SCOPED_TRACE(row.spec);
-        const ToneSpec spec = parsed(row.spec);
-        const auto x = render(spec, static_cast<std::size_t>(spec.sampleRate));  // one second
-        EXPECT_NEAR(measuredFrequency(x[0], spec.sampleRate), row.frequency, row.frequency * 1e-5);
+        SCOPED_TRACE(row.tone);
+        const ToneSignal tone = parsed(row.tone);
+        const auto x = render(tone, static_cast<std::size_t>(tone.sampleRate));  // one second
+        EXPECT_NEAR(measuredFrequency(x[0], tone.sampleRate), row.frequency, row.frequency * 1e-5);
         EXPECT_NEAR(peakDbfs(x[0]), row.level, 0.01);
         // A sine's RMS is 3.01 dB under its peak: catches a clipped or distorted wave.
         EXPECT_NEAR(rmsDbfs(x[0]), row.level - 3.0103, 0.01);
@@ -128,8 +128,8 @@ TEST(ToneSource, SineHasTheAskedFrequencyAndLevel) {
 }
 
 TEST(ToneSource, SweepRisesExponentiallyAndRepeats) {
-    const ToneSpec spec = parsed(":sweep?from=200&to=3200&period=1&rate=48000&level=-6");
-    const auto x = render(spec, 96000)[0];
+    const ToneSignal tone = parsed(":sweep?from=200&to=3200&period=1&rate=48000&level=-6");
+    const auto x = render(tone, 96000)[0];
     // Exponential: each quarter of the period multiplies the frequency by the same factor (2).
     double previous = 0;
     for (int q = 0; q < 4; ++q) {
@@ -147,8 +147,8 @@ TEST(ToneSource, SweepRisesExponentiallyAndRepeats) {
 }
 
 TEST(ToneSource, NoiseIsWithinItsLevelAndIndependentPerChannel) {
-    const ToneSpec spec = parsed(":noise?level=-12&channels=2");
-    const auto x = render(spec, 48000);
+    const ToneSignal tone = parsed(":noise?level=-12&channels=2");
+    const auto x = render(tone, 48000);
     const double amplitude = std::pow(10.0, -12 / 20.0);
     for (const auto& channel : x) {
         EXPECT_LE(peakDbfs(channel), -12 + 1e-4);

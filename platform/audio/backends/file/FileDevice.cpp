@@ -92,64 +92,64 @@ private:
 
 }  // namespace
 
-std::variant<FileSpec, kest::NSErrorRef> parseFileSpec(std::string_view text) {
-    FileSpec spec;
+std::variant<FilePlayback, kest::NSErrorRef> parseFilePlayback(std::string_view text) {
+    FilePlayback playback;
     const auto query = text.rfind('?');
     const std::string_view path = text.substr(0, query);
     const std::string_view options = query == std::string_view::npos ? std::string_view{} : text.substr(query + 1);
     if (path.empty()) return captureError(CaptureErrorCode::BadDeviceString, "file source: no path after \"file:\"");
-    spec.path = std::filesystem::path(std::string(path));
+    playback.path = std::filesystem::path(std::string(path));
 
     backend::OptionList list;
     std::string why;
     if (!backend::parseOptionList(options, list, &why)) return captureError(CaptureErrorCode::BadDeviceString, "file source: " + why);
     for (const auto& [key, value] : list) {
         if (key == "speed") {
-            if (!backend::parseNumber(value, spec.speed) || spec.speed < 0 || spec.speed > 1000) {
+            if (!backend::parseNumber(value, playback.speed) || playback.speed < 0 || playback.speed > 1000) {
                 return captureError(CaptureErrorCode::BadDeviceString,
                                     "file source: speed must be a number from 0 (unpaced) to 1000, not \"" + value + "\"");
             }
         } else if (key == "loop") {
-            if (!backend::parseFlag(value, spec.loop)) {
+            if (!backend::parseFlag(value, playback.loop)) {
                 return captureError(CaptureErrorCode::BadDeviceString, "file source: loop must be 0 or 1, not \"" + value + "\"");
             }
         } else {
             return captureError(CaptureErrorCode::BadDeviceString, "file source: unknown option \"" + key + "\" (speed, loop)");
         }
     }
-    return spec;
+    return playback;
 }
 
-CaptureDeviceOrError openFileDevice(const FileSpec& spec, std::shared_ptr<PacingClock> clock) {
+CaptureDeviceOrError openFileDevice(const FilePlayback& playback, std::shared_ptr<PacingClock> clock) {
     std::error_code ec;
-    const auto status = std::filesystem::status(spec.path, ec);
-    if (!std::filesystem::exists(status)) return fileError(CaptureErrorCode::FileUnreadable, spec.path, "no such file");
-    if (std::filesystem::is_directory(status)) return fileError(CaptureErrorCode::FileUnreadable, spec.path, "is a directory");
+    const auto status = std::filesystem::status(playback.path, ec);
+    if (!std::filesystem::exists(status)) return fileError(CaptureErrorCode::FileUnreadable, playback.path, "no such file");
+    if (std::filesystem::is_directory(status)) return fileError(CaptureErrorCode::FileUnreadable, playback.path, "is a directory");
 
     SF_INFO info{};
-    SndfileRef file(sf_open(spec.path.c_str(), SFM_READ, &info));
+    SndfileRef file(sf_open(playback.path.c_str(), SFM_READ, &info));
     if (!file) {
         // sf_strerror(nullptr) is libsndfile's text for the failed open.
-        return fileError(CaptureErrorCode::FileUnreadable, spec.path, std::string("cannot be read as audio: ") + sf_strerror(nullptr));
+        return fileError(CaptureErrorCode::FileUnreadable, playback.path, std::string("cannot be read as audio: ") + sf_strerror(nullptr));
     }
     if (info.channels <= 0 || static_cast<long long>(info.channels) > AVAudioFormat::kMaximumChannelCount) {
-        return fileError(CaptureErrorCode::FileMalformed, spec.path,
+        return fileError(CaptureErrorCode::FileMalformed, playback.path,
                          std::to_string(info.channels) + " channels (1 to " + std::to_string(AVAudioFormat::kMaximumChannelCount) + " can be captured)");
     }
     if (info.samplerate <= 0 || info.samplerate > kMaximumRate) {
-        return fileError(CaptureErrorCode::FileMalformed, spec.path, "sample rate " + std::to_string(info.samplerate) + " Hz is not from 1 Hz to 768 kHz");
+        return fileError(CaptureErrorCode::FileMalformed, playback.path, "sample rate " + std::to_string(info.samplerate) + " Hz is not from 1 Hz to 768 kHz");
     }
-    if (info.frames <= 0) return fileError(CaptureErrorCode::FileMalformed, spec.path, "holds no audio frames");
-    if (spec.loop && !info.seekable) return fileError(CaptureErrorCode::FileMalformed, spec.path, "cannot loop: the file is not seekable");
+    if (info.frames <= 0) return fileError(CaptureErrorCode::FileMalformed, playback.path, "holds no audio frames");
+    if (playback.loop && !info.seekable) return fileError(CaptureErrorCode::FileMalformed, playback.path, "cannot loop: the file is not seekable");
 
     const CaptureFormat format{static_cast<double>(info.samplerate), static_cast<std::uint32_t>(info.channels)};
     const std::uint32_t blockFrames = PacedDevice::defaultBlockFrames(format.sampleRate);
     char detail[160];
-    std::snprintf(detail, sizeof detail, " (%d Hz, %d ch%s%s)", info.samplerate, info.channels, spec.loop ? ", looping" : "",
-                  spec.speed == 1.0 ? "" : spec.speed == 0 ? ", unpaced" : ", sped up");
-    return std::make_unique<PacedDevice>("file: " + spec.path.string() + detail, format,
-                                         std::make_unique<FileSource>(std::move(file), info, spec.loop, blockFrames),
-                                         PacingOptions{spec.speed, blockFrames, std::move(clock)});
+    std::snprintf(detail, sizeof detail, " (%d Hz, %d ch%s%s)", info.samplerate, info.channels, playback.loop ? ", looping" : "",
+                  playback.speed == 1.0 ? "" : playback.speed == 0 ? ", unpaced" : ", sped up");
+    return std::make_unique<PacedDevice>("file: " + playback.path.string() + detail, format,
+                                         std::make_unique<FileSource>(std::move(file), info, playback.loop, blockFrames),
+                                         PacingOptions{playback.speed, blockFrames, std::move(clock)});
 }
 
 }  // namespace av

@@ -15,18 +15,18 @@ namespace av {
 // Options follow the last "?"; a path that itself holds a "?" is written with a "?" after it
 // ("file:/srv/why?.wav?"). speed 1 (the default) is real time, 0 is unpaced (as fast as the
 // engine drains it). Without loop the device ends at the end of the file ("end of file").
-struct FileSpec {
+struct FilePlayback {
     std::filesystem::path path;
     double speed = 1.0;
     bool loop = false;
 };
 
 // Parses what follows "file:" in a device string.
-std::variant<FileSpec, kest::NSErrorRef> parseFileSpec(std::string_view text);
+std::variant<FilePlayback, kest::NSErrorRef> parseFilePlayback(std::string_view text);
 
 // Opens and checks the file: any format libsndfile reads, 1 to 64 channels, a rate from 1 Hz to
 // 768 kHz and at least one frame. Anything else is an error saying what is wrong. A null clock
 // is the steady clock.
-CaptureDeviceOrError openFileDevice(const FileSpec& spec, std::shared_ptr<PacingClock> clock = nullptr);
+CaptureDeviceOrError openFileDevice(const FilePlayback& playback, std::shared_ptr<PacingClock> clock = nullptr);
 
 }  // namespace av

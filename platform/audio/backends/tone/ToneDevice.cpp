@@ -18,12 +18,12 @@ kest::NSErrorRef toneError(std::string text) {
     return captureError(CaptureErrorCode::BadDeviceString, "tone source: " + std::move(text));
 }
 
-const char* kindName(ToneSpec::Kind kind) {
+const char* kindName(ToneSignal::Kind kind) {
     switch (kind) {
-        case ToneSpec::Kind::Sine: return "sine";
-        case ToneSpec::Kind::Sweep: return "sweep";
-        case ToneSpec::Kind::Noise: return "noise";
-        case ToneSpec::Kind::Silence: return "silence";
+        case ToneSignal::Kind::Sine: return "sine";
+        case ToneSignal::Kind::Sweep: return "sweep";
+        case ToneSignal::Kind::Noise: return "noise";
+        case ToneSignal::Kind::Silence: return "silence";
     }
     return "?";
 }
@@ -36,21 +36,21 @@ std::string number(double v) {
 
 class ToneSource final : public PacedSource {
 public:
-    explicit ToneSource(const ToneSpec& spec)
-        : spec_(spec),
-          amplitude_(std::pow(10.0, spec.levelDbfs / 20.0)),
-          sweepTo_(spec.sweepTo > 0 ? spec.sweepTo : std::min(20000.0, spec.sampleRate * 0.45)),
-          sweepSamples_(std::max<std::uint64_t>(1, static_cast<std::uint64_t>(std::llround(spec.sweepSeconds * spec.sampleRate)))),
+    explicit ToneSource(const ToneSignal& tone)
+        : signal_(tone),
+          amplitude_(std::pow(10.0, tone.levelDbfs / 20.0)),
+          sweepTo_(tone.sweepTo > 0 ? tone.sweepTo : std::min(20000.0, tone.sampleRate * 0.45)),
+          sweepSamples_(std::max<std::uint64_t>(1, static_cast<std::uint64_t>(std::llround(tone.sweepSeconds * tone.sampleRate)))),
           // The per-sample factor of an exponential sweep from sweepFrom to sweepTo.
-          sweepStep_(std::pow(sweepTo_ / spec.sweepFrom, 1.0 / static_cast<double>(sweepSamples_))) {
+          sweepStep_(std::pow(sweepTo_ / tone.sweepFrom, 1.0 / static_cast<double>(sweepSamples_))) {
         restart();
     }
 
     std::uint32_t render(float* const* channels, std::uint32_t frames) noexcept override {
         float* first = channels[0];
-        switch (spec_.kind) {
-            case ToneSpec::Kind::Sine: {
-                const double step = spec_.frequency / spec_.sampleRate;
+        switch (signal_.kind) {
+            case ToneSignal::Kind::Sine: {
+                const double step = signal_.frequency / signal_.sampleRate;
                 for (std::uint32_t i = 0; i < frames; ++i) {
                     first[i] = static_cast<float>(amplitude_ * std::sin(2.0 * std::numbers::pi * phase_));
                     phase_ += step;
@@ -58,28 +58,28 @@ public:
                 }
                 break;
             }
-            case ToneSpec::Kind::Sweep:
+            case ToneSignal::Kind::Sweep:
                 for (std::uint32_t i = 0; i < frames; ++i) {
                     first[i] = static_cast<float>(amplitude_ * std::sin(2.0 * std::numbers::pi * phase_));
-                    phase_ += sweepFrequency_ / spec_.sampleRate;
+                    phase_ += sweepFrequency_ / signal_.sampleRate;
                     if (phase_ >= 1.0) phase_ -= 1.0;
                     sweepFrequency_ *= sweepStep_;
                     if (++sweepPosition_ == sweepSamples_) {
                         sweepPosition_ = 0;
-                        sweepFrequency_ = spec_.sweepFrom;
+                        sweepFrequency_ = signal_.sweepFrom;
                     }
                 }
                 break;
-            case ToneSpec::Kind::Noise:
-                for (std::uint32_t c = 0; c < spec_.channels; ++c) {
+            case ToneSignal::Kind::Noise:
+                for (std::uint32_t c = 0; c < signal_.channels; ++c) {
                     for (std::uint32_t i = 0; i < frames; ++i) channels[c][i] = static_cast<float>(amplitude_ * nextUniform());
                 }
                 return frames;
-            case ToneSpec::Kind::Silence:
+            case ToneSignal::Kind::Silence:
                 std::fill(first, first + frames, 0.0f);
                 break;
         }
-        for (std::uint32_t c = 1; c < spec_.channels; ++c) std::copy(first, first + frames, channels[c]);
+        for (std::uint32_t c = 1; c < signal_.channels; ++c) std::copy(first, first + frames, channels[c]);
         return frames;
     }
 
@@ -87,9 +87,9 @@ public:
 
     void restart() noexcept override {
         phase_ = 0;
-        sweepFrequency_ = spec_.sweepFrom;
+        sweepFrequency_ = signal_.sweepFrom;
         sweepPosition_ = 0;
-        noiseState_ = spec_.seed ? spec_.seed : 1;
+        noiseState_ = signal_.seed ? signal_.seed : 1;
     }
 
 private:
@@ -101,7 +101,7 @@ private:
         return static_cast<double>(noiseState_) / 2147483648.0 - 1.0;
     }
 
-    const ToneSpec spec_;
+    const ToneSignal signal_;
     const double amplitude_;
     const double sweepTo_;
     const std::uint64_t sweepSamples_;
@@ -114,7 +114,7 @@ private:
 
 }  // namespace
 
-std::string ToneSpec::describe() const {
+std::string ToneSignal::describe() const {
     std::string head;
     switch (kind) {
         case Kind::Sine: head = number(frequency) + " Hz sine"; break;
@@ -132,8 +132,8 @@ std::string ToneSpec::describe() const {
     return text;
 }
 
-std::variant<ToneSpec, kest::NSErrorRef> parseToneSpec(std::string_view text) {
-    ToneSpec spec;
+std::variant<ToneSignal, kest::NSErrorRef> parseToneSignal(std::string_view text) {
+    ToneSignal tone;
     if (!text.empty()) {
         if (text.front() != ':' && text.front() != '?') return toneError("expected \":\" or \"?\" after \"tone\"");
         if (text.front() == ':') text.remove_prefix(1);
@@ -142,11 +142,11 @@ std::variant<ToneSpec, kest::NSErrorRef> parseToneSpec(std::string_view text) {
     const std::string_view head = text.substr(0, query);
     const std::string_view options = query == std::string_view::npos ? std::string_view{} : text.substr(query + 1);
 
-    if (head.empty() || head == "sine") spec.kind = ToneSpec::Kind::Sine;
-    else if (head == "sweep") spec.kind = ToneSpec::Kind::Sweep;
-    else if (head == "noise") spec.kind = ToneSpec::Kind::Noise;
-    else if (head == "silence") spec.kind = ToneSpec::Kind::Silence;
-    else if (!backend::parseNumber(head, spec.frequency)) {
+    if (head.empty() || head == "sine") tone.kind = ToneSignal::Kind::Sine;
+    else if (head == "sweep") tone.kind = ToneSignal::Kind::Sweep;
+    else if (head == "noise") tone.kind = ToneSignal::Kind::Noise;
+    else if (head == "silence") tone.kind = ToneSignal::Kind::Silence;
+    else if (!backend::parseNumber(head, tone.frequency)) {
         return toneError("\"" + std::string(head) + "\" is neither sine, sweep, noise, silence nor a frequency");
     }
 
@@ -157,47 +157,47 @@ std::variant<ToneSpec, kest::NSErrorRef> parseToneSpec(std::string_view text) {
         const bool kindKey = key == "freq" || key == "from" || key == "to" || key == "period" || key == "seed";
         const bool generalKey = key == "level" || key == "rate" || key == "channels" || key == "speed";
         if (!kindKey && !generalKey) return toneError("unknown option \"" + key + "\"");
-        const bool fits = generalKey || (key == "freq" && spec.kind == ToneSpec::Kind::Sine) ||
-                          ((key == "from" || key == "to" || key == "period") && spec.kind == ToneSpec::Kind::Sweep) ||
-                          (key == "seed" && spec.kind == ToneSpec::Kind::Noise);
-        if (!fits) return toneError("option \"" + key + "\" does not apply to " + kindName(spec.kind));
+        const bool fits = generalKey || (key == "freq" && tone.kind == ToneSignal::Kind::Sine) ||
+                          ((key == "from" || key == "to" || key == "period") && tone.kind == ToneSignal::Kind::Sweep) ||
+                          (key == "seed" && tone.kind == ToneSignal::Kind::Noise);
+        if (!fits) return toneError("option \"" + key + "\" does not apply to " + kindName(tone.kind));
         double v = 0;
         if (!backend::parseNumber(value, v)) return toneError("option \"" + key + "\" needs a number, not \"" + value + "\"");
-        if (key == "freq") spec.frequency = v;
-        else if (key == "from") spec.sweepFrom = v;
-        else if (key == "to") spec.sweepTo = v;
-        else if (key == "period") spec.sweepSeconds = v;
-        else if (key == "level") spec.levelDbfs = v;
-        else if (key == "rate") spec.sampleRate = v;
-        else if (key == "speed") spec.speed = v;
+        if (key == "freq") tone.frequency = v;
+        else if (key == "from") tone.sweepFrom = v;
+        else if (key == "to") tone.sweepTo = v;
+        else if (key == "period") tone.sweepSeconds = v;
+        else if (key == "level") tone.levelDbfs = v;
+        else if (key == "rate") tone.sampleRate = v;
+        else if (key == "speed") tone.speed = v;
         else {
             const double limit = key == "channels" ? 64.0 : 4294967295.0;
             if (v != std::floor(v) || v < 1 || v > limit) return toneError("option \"" + key + "\" must be a whole number from 1 to " + number(limit));
-            (key == "channels" ? spec.channels : spec.seed) = static_cast<std::uint32_t>(v);
+            (key == "channels" ? tone.channels : tone.seed) = static_cast<std::uint32_t>(v);
         }
     }
 
-    const double nyquist = spec.sampleRate / 2;
-    if (spec.sampleRate < 1000 || spec.sampleRate > 768000) return toneError("rate must be from 1000 to 768000 Hz");
-    if (spec.levelDbfs > 0 || spec.levelDbfs < -200) return toneError("level must be from -200 to 0 dBFS");
-    if (spec.speed < 0 || spec.speed > 1000) return toneError("speed must be from 0 (unpaced) to 1000");
-    if (spec.kind == ToneSpec::Kind::Sine && (spec.frequency <= 0 || spec.frequency >= nyquist)) {
+    const double nyquist = tone.sampleRate / 2;
+    if (tone.sampleRate < 1000 || tone.sampleRate > 768000) return toneError("rate must be from 1000 to 768000 Hz");
+    if (tone.levelDbfs > 0 || tone.levelDbfs < -200) return toneError("level must be from -200 to 0 dBFS");
+    if (tone.speed < 0 || tone.speed > 1000) return toneError("speed must be from 0 (unpaced) to 1000");
+    if (tone.kind == ToneSignal::Kind::Sine && (tone.frequency <= 0 || tone.frequency >= nyquist)) {
         return toneError("frequency must be above 0 and below half the rate (" + number(nyquist) + " Hz)");
     }
-    if (spec.kind == ToneSpec::Kind::Sweep) {
-        const double to = spec.sweepTo > 0 ? spec.sweepTo : std::min(20000.0, spec.sampleRate * 0.45);
-        if (spec.sweepFrom <= 0 || to <= spec.sweepFrom || to >= nyquist) {
+    if (tone.kind == ToneSignal::Kind::Sweep) {
+        const double to = tone.sweepTo > 0 ? tone.sweepTo : std::min(20000.0, tone.sampleRate * 0.45);
+        if (tone.sweepFrom <= 0 || to <= tone.sweepFrom || to >= nyquist) {
             return toneError("a sweep needs 0 < from < to < half the rate (" + number(nyquist) + " Hz)");
         }
-        if (spec.sweepSeconds < 0.01 || spec.sweepSeconds > 3600) return toneError("period must be from 0.01 to 3600 s");
+        if (tone.sweepSeconds < 0.01 || tone.sweepSeconds > 3600) return toneError("period must be from 0.01 to 3600 s");
     }
-    return spec;
+    return tone;
 }
 
-CaptureDeviceOrError openToneDevice(const ToneSpec& spec, std::shared_ptr<PacingClock> clock) {
-    const CaptureFormat format{spec.sampleRate, spec.channels};
-    return std::make_unique<PacedDevice>(spec.describe(), format, std::make_unique<ToneSource>(spec),
-                                         PacingOptions{spec.speed, 0, std::move(clock)});
+CaptureDeviceOrError openToneDevice(const ToneSignal& tone, std::shared_ptr<PacingClock> clock) {
+    const CaptureFormat format{tone.sampleRate, tone.channels};
+    return std::make_unique<PacedDevice>(tone.describe(), format, std::make_unique<ToneSource>(tone),
+                                         PacingOptions{tone.speed, 0, std::move(clock)});
 }
 
 }  // namespace av

@@ -17,7 +17,7 @@ namespace av {
 //   keys  freq=Hz (sine), from=Hz to=Hz period=s (sweep, exponential, repeating),
 //         seed=N (noise), level=dBFS (peak, <= 0), rate=Hz, channels=N, speed=factor (0 unpaced)
 // Every channel carries the same signal, except noise, which is independent per channel.
-struct ToneSpec {
+struct ToneSignal {
     enum class Kind { Sine, Sweep, Noise, Silence };
 
     Kind kind = Kind::Sine;
@@ -36,10 +36,10 @@ struct ToneSpec {
 };
 
 // Parses what follows "tone" in a device string: "" or ":1000" or ":sine?freq=440&level=-6".
-// A malformed spec, an unknown key, a key of another kind or a value out of range is an error.
-std::variant<ToneSpec, kest::NSErrorRef> parseToneSpec(std::string_view text);
+// Malformed text, an unknown key, a key of another kind or a value out of range is an error.
+std::variant<ToneSignal, kest::NSErrorRef> parseToneSignal(std::string_view text);
 
 // The tone device; a null clock is the steady clock.
-CaptureDeviceOrError openToneDevice(const ToneSpec& spec, std::shared_ptr<PacingClock> clock = nullptr);
+CaptureDeviceOrError openToneDevice(const ToneSignal& tone, std::shared_ptr<PacingClock> clock = nullptr);
 
 }  // namespace av

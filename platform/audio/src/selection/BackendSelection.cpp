@@ -69,14 +69,14 @@ CaptureBackends CaptureBackends::builtIn() {
     return backends;
 }
 
-ToneSpec fallbackTone() {
-    ToneSpec spec;
-    spec.kind = ToneSpec::Kind::Sine;
-    spec.frequency = 1000;
-    spec.levelDbfs = -20;
-    spec.sampleRate = 48000;
-    spec.channels = 1;
-    return spec;
+ToneSignal fallbackTone() {
+    ToneSignal tone;
+    tone.kind = ToneSignal::Kind::Sine;
+    tone.frequency = 1000;
+    tone.levelDbfs = -20;
+    tone.sampleRate = 48000;
+    tone.channels = 1;
+    return tone;
 }
 
 CaptureDeviceOrError openDevice(std::string_view text, const CaptureBackends& backends) {
@@ -90,21 +90,21 @@ CaptureDeviceOrError openDevice(std::string_view text, const CaptureBackends& ba
     if (startsWith(text, "file:")) {
         if (!backends.haveFiles) return captureError(CaptureErrorCode::BackendUnavailable, "\"" + std::string(text) + "\": libsndfile is not built in");
 #if PELL_HAVE_SNDFILE
-        auto spec = parseFileSpec(text.substr(5));
-        if (auto* error = std::get_if<kest::NSErrorRef>(&spec)) return *error;
-        return chosen(openFileDevice(std::get<FileSpec>(spec), backends.clock));
+        auto playback = parseFilePlayback(text.substr(5));
+        if (auto* error = std::get_if<kest::NSErrorRef>(&playback)) return *error;
+        return chosen(openFileDevice(std::get<FilePlayback>(playback), backends.clock));
 #endif
     }
     if (text == "tone" || startsWith(text, "tone:") || startsWith(text, "tone?")) {
-        auto spec = parseToneSpec(text.substr(4));
-        if (auto* error = std::get_if<kest::NSErrorRef>(&spec)) return *error;
-        return chosen(openToneDevice(std::get<ToneSpec>(spec), backends.clock));
+        auto signal = parseToneSignal(text.substr(4));
+        if (auto* error = std::get_if<kest::NSErrorRef>(&signal)) return *error;
+        return chosen(openToneDevice(std::get<ToneSignal>(signal), backends.clock));
     }
     if (text == "scripted") {
         return captureError(CaptureErrorCode::BadDeviceString, "\"scripted\" is the platform's test device; it is not opened from settings here");
     }
     return captureError(CaptureErrorCode::BadDeviceString,
-                        "unknown capture device \"" + std::string(text) + "\" (expected default, portaudio:NAME, file:PATH or tone:SPEC)");
+                        "unknown capture device \"" + std::string(text) + "\" (expected default, portaudio:NAME, file:PATH or tone:SIGNAL)");
 }
 
 CaptureDeviceOrError openDeviceFromSettings(const AudioSettings& settings) { return openDevice(settings.device, CaptureBackends::builtIn()); }
@@ -116,7 +116,7 @@ std::vector<CaptureDeviceInfo> listCaptureDevices() {
 #endif
     bool anyDefault = false;
     for (const auto& d : devices) anyDefault = anyDefault || d.isDefault;
-    const ToneSpec tone = fallbackTone();
+    const ToneSignal tone = fallbackTone();
     devices.push_back({"tone", "built-in generated source (tone:1000, tone:sweep, tone:noise, tone:silence)", "built-in", tone.sampleRate,
                        tone.channels, !anyDefault, true});
 #if PELL_HAVE_SNDFILE

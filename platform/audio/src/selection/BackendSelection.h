@@ -24,7 +24,7 @@ struct CaptureBackends {
 };
 
 // What "default" captures on a machine without any capture device.
-ToneSpec fallbackTone();
+ToneSignal fallbackTone();
 
 // The one place that turns a device string into a device:
 //   "" or "default"          PortAudio's default input; the fallback tone when the machine has
@@ -32,7 +32,7 @@ ToneSpec fallbackTone();
 //   "portaudio[:NAME]"       a PortAudio input by name ("default" or none: the default input);
 //                            missing is an error, never a fallback
 //   "file:PATH[?OPTIONS]"    a sound file (FileDevice.h)
-//   "tone[:SPEC]"            the generated source (ToneDevice.h)
+//   "tone[:SIGNAL]"            the generated source (ToneDevice.h)
 // Logs the device it chose, or the fallback, in one platform-log line. "scripted" is the
 // platform's own test device and is refused here.
 CaptureDeviceOrError openDevice(std::string_view deviceString, const CaptureBackends& backends);
