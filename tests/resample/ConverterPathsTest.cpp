@@ -19,6 +19,10 @@ std::atomic<long> gAllocations{0};
 }  // namespace
 
 // Counts heap allocations while a test asks it to; the converter's path must make none.
+// GCC takes the replaced pair for a mismatch when it inlines them into callers.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 void* operator new(std::size_t n) {
     if (gCounting.load(std::memory_order_relaxed)) gAllocations.fetch_add(1, std::memory_order_relaxed);
     if (void* p = std::malloc(n ? n : 1)) return p;
