@@ -14,7 +14,8 @@ std::string Value::describe() const {
         default: {
             const ObjectRef& object = std::get<ObjectRef>(v_);
             if (auto* describable = dynamic_cast<const Describable*>(object.get())) return describable->description();
-            return std::string("<") + typeid(*object).name() + ">";
+            const NSObject& target = *object;  // typeid of a named reference: clang warns on *object
+            return std::string("<") + typeid(target).name() + ">";
         }
     }
 }
