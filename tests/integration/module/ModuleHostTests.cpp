@@ -1,0 +1,81 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "ModuleHost.h"
+#include "av/testing/ScriptedPlatform.h"
+#include "kest/ZqZelBase.h"
+
+namespace pelltest {
+namespace {
+
+std::vector<float> tone(std::size_t frames) {
+    std::vector<float> x(frames);
+    for (std::size_t i = 0; i < frames; ++i) x[i] = static_cast<float>(0.5 * std::sin(2 * M_PI * 1000 * double(i) / 48000));
+    return x;
+}
+
+// Loads the library, drives a whole recording through the message names, unloads it and loads it
+// again: the classes come and go with the library, and its registration runs once per process.
+TEST(ModuleAsLibrary, HostDrivesARecordingByMessageNames) {
+    auto& runtime = kest::ObjectRuntime::shared();
+    ASSERT_FALSE(runtime.findClass(ModuleHost::kEntryClass));
+
+    ModuleHost host;
+    ASSERT_TRUE(host.load()) << host.error();
+    ASSERT_TRUE(runtime.findClass(ModuleHost::kEntryClass));
+    for (const char* name : {"KestSDKModulesPellRecordingAudioStartRes", "KestSDKModulesPellRecordingAudioFileRes",
+                             "KestSDKModulesPellRecordingStartAudioRecordOptions", ModuleHost::kOptionsClass,
+                             "KestSDKModulesPellRecordingStartAudioRecordFailImpl"})
+        EXPECT_TRUE(runtime.findClass(name)) << name;
+    const auto registered = kest::JxSDKEngine::registeredComponents();
+    ASSERT_EQ(registered.size(), 1u);
+    EXPECT_EQ(registered.front().second.name, ModuleHost::kEntryClass);
+
+    av::testing::ScriptedPlatform platform;
+    // Whatever the handles were given is the module's code: released before the library goes.
+    auto recorded = std::make_unique<Handles>();
+    Handles& handles = *recorded;
+
+    ASSERT_TRUE(ModuleHost::send("s_preRequestRecordPermissionByJs:", {kest::Value(handles.record("permission"))}));
+    ASSERT_TRUE(handles.waitFor("permission", 1));
+    EXPECT_TRUE(*handles.calls("permission").front().arguments.at(0).boolean());
+
+    auto options = makeOptions(handles);
+    ASSERT_TRUE(options);
+    ASSERT_TRUE(ModuleHost::send("s_startAudioRecordByJs:", {kest::Value(options)}));
+    ASSERT_TRUE(handles.waitFor("onStart", 1));
+    {
+        const auto report = handles.calls("onStart").front().arguments.at(0).object();
+        EXPECT_EQ(runtime.getProperty(report, "sampleRate")->number()->doubleValue(), 48000.0);
+        EXPECT_TRUE(runtime.getProperty(report, "recordId")->string());
+    }
+
+    for (int i = 0; i < 50 && !platform.deviceStarted(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(platform.deliver({tone(1920 * 3)}));
+    ASSERT_TRUE(handles.waitFor("onFrame", 3));
+    for (const auto& frame : handles.calls("onFrame")) EXPECT_EQ(samplesOf(frame.arguments.at(0)).size(), 640u);
+    ASSERT_TRUE(ModuleHost::send("s_stopAudioRecordByJs"));
+    EXPECT_TRUE(handles.calls("onStop").empty());
+    EXPECT_TRUE(handles.calls("onError").empty());
+
+    // A message the class does not have, or a wrong argument, is an error value.
+    EXPECT_FALSE(ModuleHost::send("s_startAudioRecordByJs:", {kest::Value(42)}));
+    EXPECT_FALSE(ModuleHost::send("s_noSuchMessage"));
+
+    recorded.reset();
+    options.reset();
+    host.unload();
+    std::printf("[ measured ] library %s after dlclose\n", ModuleHost::mapped() ? "still mapped" : "unmapped");
+    if (!ModuleHost::mapped()) {
+        EXPECT_FALSE(runtime.findClass(ModuleHost::kEntryClass));
+    }
+
+    ASSERT_TRUE(host.load()) << host.error();
+    EXPECT_TRUE(runtime.findClass(ModuleHost::kEntryClass));
+    EXPECT_EQ(kest::JxSDKEngine::registeredComponents().size(), 1u) << "the registration ran again";
+    host.unload();
+}
+
+}  // namespace
+}  // namespace pelltest

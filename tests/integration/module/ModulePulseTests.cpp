@@ -1,0 +1,95 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+
+#include "ModuleHost.h"
+#include "PulseServer.h"
+#include "av/AudioPlatform.h"
+
+namespace pelltest {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Frequency by zero crossings with linear interpolation, over samples[from, end).
+double frequencyOf(const std::vector<double>& x, std::size_t from, double rate) {
+    double first = -1, last = -1;
+    int crossings = 0;
+    for (std::size_t i = from + 1; i < x.size(); ++i)
+        if (x[i - 1] < 0 && x[i] >= 0) {
+            const double at = double(i - 1) + x[i - 1] / (x[i - 1] - x[i]);
+            if (first < 0) first = at;
+            last = at;
+            ++crossings;
+        }
+    return crossings > 1 ? (crossings - 1) * rate / (last - first) : 0;
+}
+
+double rmsDbfs(const std::vector<double>& x, std::size_t from) {
+    double sum = 0;
+    for (std::size_t i = from; i < x.size(); ++i) sum += x[i] * x[i];
+    return 10 * std::log10(sum / double(x.size() - from));
+}
+
+// The module records a real audio server's sine through its own start and stop: the start
+// report carries the server's rate, 16 kHz frames arrive at the real-time pace and carry the
+// sine at its level, and stop returns promptly.
+TEST(ModuleOnPulseAudio, RecordsTheServersSineThroughTheModule) {
+    if (!PulseServer::installed()) GTEST_SKIP() << "PulseAudio is not installed here";
+    std::string why;
+    auto server = PulseServer::start(&why);
+    ASSERT_TRUE(server) << why;
+    server->useInThisProcess();
+    std::string sine;
+    ASSERT_EQ(server->run({"pactl", "load-module", "module-sine", "sink=capture", "frequency=1000"}, &sine), 0);
+    av::AudioSettings settings;
+    settings.device = "default";
+    av::AudioPlatform::shared().setSettings(settings);
+
+    ModuleHost host;
+    ASSERT_TRUE(host.load()) << host.error();
+    {
+        Handles handles;
+        auto options = makeOptions(handles);
+        const auto started = Clock::now();
+        ASSERT_TRUE(ModuleHost::send("s_startAudioRecordByJs:", {kest::Value(options)}));
+        ASSERT_TRUE(handles.waitFor("onStart", 1));
+        const auto report = handles.calls("onStart").front().arguments.at(0).object();
+        EXPECT_EQ(kest::ObjectRuntime::shared().getProperty(report, "sampleRate")->number()->doubleValue(), 44100.0);
+
+        ASSERT_TRUE(handles.waitFor("onFrame", 1, 5s)) << "no frame within 5 s";
+        const double firstFrameMs = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
+        ASSERT_TRUE(handles.waitFor("onFrame", 61, 15s));
+        const double elapsed = std::chrono::duration<double>(Clock::now() - started).count();
+        const auto stopAt = Clock::now();
+        ASSERT_TRUE(ModuleHost::send("s_stopAudioRecordByJs"));
+        const double stopMs = std::chrono::duration<double, std::milli>(Clock::now() - stopAt).count();
+
+        std::vector<double> samples;
+        const auto frames = handles.calls("onFrame");
+        for (const auto& f : frames) {
+            const auto s = samplesOf(f.arguments.at(0));
+            EXPECT_EQ(s.size(), 800u);  // a 2205-frame block at 44.1 kHz
+            for (auto v : s) samples.push_back(v / 32768.0);
+        }
+        const double pace = double(samples.size()) / (elapsed - firstFrameMs / 1000.0 + 0.05);
+        const double frequency = frequencyOf(samples, 8000, 16000);
+        const double level = rmsDbfs(samples, 8000);
+        std::printf("[ measured ] first frame %.0f ms after start; %.0f frames/s; stop %.1f ms; %.3f Hz at %.2f dBFS RMS\n",
+                    firstFrameMs, pace, stopMs, frequency, level);
+        EXPECT_NEAR(pace, 16000, 16000 * 0.1);
+        EXPECT_NEAR(frequency, 1000, 0.5);
+        EXPECT_NEAR(level, -9.03, 0.2);  // the server's sine plays at half scale
+        EXPECT_LT(stopMs, 2000) << "stop did not return promptly";
+        EXPECT_TRUE(handles.calls("onError").empty());
+    }
+    host.unload();
+    av::AudioPlatform::shared().setSettings(av::AudioSettings{});
+    server->stop();
+    EXPECT_TRUE(server->allEnded());
+}
+
+}  // namespace
+}  // namespace pelltest
