@@ -1,0 +1,96 @@
+// pellrec against a real PulseAudio server that the test starts itself: the recording a user
+// makes from the system's default input, through PortAudio and ALSA's pulse plugin.
+#include <gtest/gtest.h>
+#include <sndfile.h>
+
+#include <cmath>
+#include <fstream>
+#include <numbers>
+#include <string>
+#include <vector>
+
+#include "PulseServer.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using pelltest::PulseServer;
+
+constexpr int kServerRate = 44100;
+constexpr int kTargetRate = 16000;
+
+struct Wav {
+    int rate = 0;
+    int channels = 0;
+    std::vector<short> samples;
+};
+
+Wav readWav(const std::filesystem::path& path) {
+    Wav wav;
+    SF_INFO info{};
+    SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
+    if (!f) return wav;
+    wav.rate = info.samplerate;
+    wav.channels = info.channels;
+    wav.samples.resize(static_cast<std::size_t>(info.frames * info.channels));
+    wav.samples.resize(static_cast<std::size_t>(sf_read_short(f, wav.samples.data(), static_cast<sf_count_t>(wav.samples.size()))));
+    sf_close(f);
+    return wav;
+}
+
+// Least-squares fit of a sine at frequency over x[from..]: its amplitude and how much of the
+// signal's energy it explains (1 for a pure sine).
+std::pair<double, double> sineFit(const std::vector<short>& x, std::size_t from, double frequency, double rate) {
+    double cc = 0, ss = 0, cs = 0, yc = 0, ys = 0, energy = 0;
+    const double w = 2 * std::numbers::pi * frequency / rate;
+    for (std::size_t i = from; i < x.size(); ++i) {
+        const double c = std::cos(w * static_cast<double>(i)), s = std::sin(w * static_cast<double>(i)), y = x[i];
+        cc += c * c, ss += s * s, cs += c * s, yc += y * c, ys += y * s, energy += y * y;
+    }
+    const double det = cc * ss - cs * cs;
+    const double a = (yc * ss - ys * cs) / det, b = (ys * cc - yc * cs) / det;
+    double residual = 0;
+    for (std::size_t i = from; i < x.size(); ++i) {
+        const double e = x[i] - a * std::cos(w * static_cast<double>(i)) - b * std::sin(w * static_cast<double>(i));
+        residual += e * e;
+    }
+    return {std::hypot(a, b), energy > 0 ? 1 - residual / energy : 0};
+}
+
+std::string firstLine(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    std::string line;
+    std::getline(in, line);
+    return line;
+}
+
+TEST(PellrecOnPulseAudio, RecordsTheServersSineAtTheTargetRate) {
+    if (!PulseServer::installed()) GTEST_SKIP() << "PulseAudio is not installed";
+    std::string why;
+    auto server = PulseServer::start(&why, {kServerRate, 2500ms});
+    ASSERT_NE(server, nullptr) << why;
+    std::string sine;
+    ASSERT_EQ(server->run({"pactl", "load-module", "module-sine", "sink=capture", "frequency=1000"}, &sine), 0);
+
+    const auto wavPath = server->dir() / "pulse.wav";
+    const auto eventsPath = server->dir() / "pulse.jsonl";
+    const int code = server->run({PELLREC_PATH, "record", "-q", "-D", "portaudio:default", "-d", "2", "-o", wavPath.string(), "--events",
+                                  eventsPath.string()},
+                                 nullptr, 60s);
+    ASSERT_EQ(code, 0) << "pellrec failed; see " << (server->dir() / "clients.log");
+
+    // The server's own rate, which no fallback source has: the audio came from PulseAudio.
+    EXPECT_NE(firstLine(eventsPath).find("\"sampleRate\":44100"), std::string::npos) << firstLine(eventsPath);
+    const Wav wav = readWav(wavPath);
+    EXPECT_EQ(wav.rate, kTargetRate);
+    EXPECT_EQ(wav.channels, 1);
+    ASSERT_EQ(wav.samples.size(), 2u * kTargetRate);
+    // Past the first half second, where the sine's sink input may still be starting.
+    const auto [amplitude, explained] = sineFit(wav.samples, kTargetRate / 2, 1000, kTargetRate);
+    std::printf("[ measured ] pellrec on PulseAudio: 1 kHz amplitude %.0f, %.6f of the energy\n", amplitude, explained);
+    EXPECT_GT(explained, 0.999);
+    // module-sine plays at half scale.
+    EXPECT_NEAR(amplitude, 16384, 16384 * 0.02);
+}
+
+}  // namespace
