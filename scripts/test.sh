@@ -26,7 +26,9 @@ run_suite build/tsan -DPELL_SANITIZE=thread -DPELL_BUILD_BENCH=OFF -DPELL_BUILD_
 
 if [ -f fuzz/CMakeLists.txt ] && command -v clang++ >/dev/null; then
   echo "== fuzz"
-  scripts/build.sh build/fuzz -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DPELL_BUILD_TESTS=OFF -DPELL_BUILD_BENCH=OFF
+  cmake -S . -B build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+    -DPELL_WERROR=ON -DPELL_BUILD_TESTS=OFF -DPELL_BUILD_BENCH=OFF >/dev/null
+  cmake --build build/fuzz -j "$jobs" --target fuzz_config
   scripts/fuzz.sh build/fuzz 20
 fi
 
