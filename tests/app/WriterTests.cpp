@@ -1,0 +1,148 @@
+// The app's writer path on its own: the bounded queue between onFrame and the writer thread,
+// drop counting while the output stalls, and the duration cut.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+
+#include "FrameQueue.h"
+#include "FrameWriter.h"
+#include "LevelMeter.h"
+
+namespace pellrec {
+namespace {
+
+// An output whose writes can be held, as a stalled disk holds them; it keeps what it gets.
+class HeldOutput final : public AudioOutput {
+public:
+    struct State {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool hold = false;
+        bool blocked = false;
+        std::optional<WriteError> failWith;
+        std::vector<std::uint8_t> bytes;
+    };
+    explicit HeldOutput(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+    std::optional<WriteError> write(const std::uint8_t* bytes, std::size_t size) override {
+        std::unique_lock lock(state_->mutex);
+        state_->blocked = true;
+        state_->changed.notify_all();
+        state_->changed.wait(lock, [&] { return !state_->hold; });
+        state_->blocked = false;
+        if (state_->failWith) return state_->failWith;
+        state_->bytes.insert(state_->bytes.end(), bytes, bytes + size);
+        return std::nullopt;
+    }
+    std::optional<std::string> close() override { return std::nullopt; }
+    void discard() override {}
+    std::uint64_t bytesWritten() const override { return state_->bytes.size(); }
+    std::string where() const override { return "held"; }
+
+private:
+    std::shared_ptr<State> state_;
+};
+
+Frame frameOf(std::size_t samples, std::uint8_t fill) {
+    return {std::make_shared<const kest::ByteArray>(std::vector<std::uint8_t>(2 * samples, fill)), 0.0};
+}
+
+TEST(FrameQueue, RefusesWhenFullAndKeepsOrder) {
+    FrameQueue<int> q(3);
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(q.tryPush(int(i)));
+    EXPECT_FALSE(q.tryPush(99));
+    EXPECT_EQ(q.pop(), 0);
+    EXPECT_TRUE(q.tryPush(3));
+    q.close();
+    EXPECT_FALSE(q.tryPush(4)) << "a closed queue takes nothing";
+    EXPECT_EQ(q.pop(), 1);
+    EXPECT_EQ(q.pop(), 2);
+    EXPECT_EQ(q.pop(), 3);
+    EXPECT_EQ(q.pop(), std::nullopt);
+}
+
+TEST(FrameWriter, CountsDropsWhileTheOutputStallsAndLosesNothingElse) {
+    auto state = std::make_shared<HeldOutput::State>();
+    state->hold = true;
+    constexpr std::size_t kCapacity = 8;
+    FrameWriter writer(std::make_unique<HeldOutput>(state), nullptr, std::nullopt, kCapacity);
+
+    writer.push(frameOf(4, 0));
+    {
+        std::unique_lock lock(state->mutex);
+        state->changed.wait(lock, [&] { return state->blocked; });
+    }
+    // The writer holds frame 0; the queue takes kCapacity more, the rest are dropped.
+    for (std::uint8_t i = 1; i <= kCapacity + 5; ++i) writer.push(frameOf(4, i));
+    EXPECT_EQ(writer.dropped(), 5u);
+    {
+        std::lock_guard lock(state->mutex);
+        state->hold = false;
+    }
+    state->changed.notify_all();
+    EXPECT_EQ(writer.finish(), std::nullopt);
+
+    EXPECT_EQ(writer.frames(), kCapacity + 1);
+    ASSERT_EQ(state->bytes.size(), (kCapacity + 1) * 8);
+    for (std::size_t f = 0; f <= kCapacity; ++f) EXPECT_EQ(state->bytes[f * 8], f) << "frame " << f << " out of order";
+}
+
+TEST(FrameWriter, CutsTheLastFrameToTheDurationAndTakesNoMore) {
+    auto state = std::make_shared<HeldOutput::State>();
+    FrameWriter writer(std::make_unique<HeldOutput>(state), nullptr, std::uint64_t{1000});
+    for (int i = 0; i < 4; ++i) writer.push(frameOf(640, 1));
+    writer.finish();
+    EXPECT_TRUE(writer.limitReached());
+    EXPECT_EQ(writer.samples(), 1000u);
+    EXPECT_EQ(writer.frames(), 2u);
+    EXPECT_EQ(state->bytes.size(), 2000u);
+}
+
+TEST(FrameWriter, AFailedWriteEndsWritingAndKeepsItsReason) {
+    auto state = std::make_shared<HeldOutput::State>();
+    state->failWith = WriteError{"disk full", false};
+    FrameWriter writer(std::make_unique<HeldOutput>(state), nullptr, std::nullopt);
+    for (int i = 0; i < 3; ++i) writer.push(frameOf(640, 1));
+    writer.finish();
+    ASSERT_TRUE(writer.failed());
+    EXPECT_EQ(writer.failure().message, "disk full");
+    EXPECT_EQ(writer.frames(), 0u);
+}
+
+TEST(LevelMeter, MeasuresPeakAndRmsInDbfs) {
+    struct Row {
+        const char* name;
+        std::vector<std::int16_t> samples;
+        double peak, rms;
+    };
+    const std::vector<Row> rows = {
+        {"full-scale square", {-32768, -32768, -32768, -32768}, 0.0, 0.0},
+        {"half-scale square", {16384, -16384, 16384, -16384}, -6.0206, -6.0206},
+        {"one loud sample in four", {0, 0, 0, -32768}, 0.0, -6.0206},
+    };
+    for (const auto& row : rows) {
+        std::vector<std::uint8_t> bytes;
+        for (auto s : row.samples) bytes.push_back(static_cast<std::uint8_t>(s & 0xff)), bytes.push_back(static_cast<std::uint8_t>((s >> 8) & 0xff));
+        const Levels l = LevelMeter::measure(bytes.data(), bytes.size());
+        EXPECT_NEAR(l.peakDbfs, row.peak, 1e-3) << row.name;
+        EXPECT_NEAR(l.rmsDbfs, row.rms, 1e-3) << row.name;
+    }
+    const std::vector<std::uint8_t> silence(64, 0);
+    EXPECT_TRUE(std::isinf(LevelMeter::measure(silence.data(), silence.size()).peakDbfs));
+}
+
+TEST(LevelMeter, TakeReportsOnlyWhatCameSinceTheLastTake) {
+    LevelMeter meter;
+    EXPECT_EQ(meter.take(), std::nullopt);
+    const std::vector<std::uint8_t> loud = {0x00, 0x80}, quiet = {0x00, 0x08};
+    meter.add(loud.data(), loud.size());
+    meter.add(quiet.data(), quiet.size());
+    EXPECT_NEAR(meter.take()->peakDbfs, 0.0, 1e-9);
+    meter.add(quiet.data(), quiet.size());
+    EXPECT_NEAR(meter.take()->peakDbfs, 20 * std::log10(2048.0 / 32768), 1e-9);
+    EXPECT_EQ(meter.take(), std::nullopt);
+}
+
+}  // namespace
+}  // namespace pellrec
