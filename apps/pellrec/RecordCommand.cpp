@@ -86,11 +86,20 @@ std::string number(double value, const char* format) {
     return text;
 }
 
+// Files by their absolute path: the user may not know which directory pellrec ran in.
+std::string shownPath(const std::string& where) {
+    if (where == "standard output") return where;
+    std::error_code ec;
+    const auto absolute = std::filesystem::absolute(where, ec);
+    return ec ? where : absolute.lexically_normal().string();
+}
+
 void printSummary(const Run& run, Ending ending, int signal) {
     const double seconds = static_cast<double>(run.writer->samples()) / run.rate;
     const auto start = run.recording->startReport();
     const double hardwareRate = run.watch->hardwareRate() > 0 ? run.watch->hardwareRate() : (start ? start->sampleRate : 0);
-    run.terminal->line("pellrec: saved " + number(seconds, "%.3f") + " s to " + run.writer->where() + " (" + howItEnded(ending, signal, run) + ")");
+    run.terminal->line("pellrec: saved " + number(seconds, "%.3f") + " s to " + shownPath(run.writer->where()) + " (" +
+                       howItEnded(ending, signal, run) + ")");
     run.terminal->line("  device:         " + (run.watch->description().empty() ? std::string("unknown") : run.watch->description()));
     run.terminal->line("  hardware rate:  " + number(hardwareRate, "%.0f") + " Hz");
     run.terminal->line("  frames:         " + std::to_string(run.writer->frames()) + " (" + std::to_string(run.writer->samples()) +
