@@ -16,26 +16,37 @@ Dictionary::Dictionary(std::initializer_list<Entry> entries) {
     for (const auto& [key, value] : entries) set(key, value);
 }
 
-void Dictionary::set(std::string key, Value value) {
-    auto it = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.first == key; });
-    if (it != entries_.end()) it->second = std::move(value);
-    else entries_.emplace_back(std::move(key), std::move(value));
+const Dictionary::Entry* Dictionary::find(std::string_view key) const {
+    auto it = index_.find(std::string(key));
+    return it == index_.end() ? nullptr : &entries_[it->second];
 }
 
-bool Dictionary::contains(std::string_view key) const {
-    return std::any_of(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.first == key; });
+void Dictionary::set(std::string key, Value value) {
+    if (auto it = index_.find(key); it != index_.end()) {
+        entries_[it->second].second = std::move(value);
+        return;
+    }
+    index_.emplace(key, entries_.size());
+    entries_.emplace_back(std::move(key), std::move(value));
 }
+
+void Dictionary::reindex() {
+    index_.clear();
+    for (std::size_t i = 0; i < entries_.size(); ++i) index_.emplace(entries_[i].first, i);
+}
+
+bool Dictionary::contains(std::string_view key) const { return find(key) != nullptr; }
 
 Value Dictionary::get(std::string_view key) const {
-    for (const auto& [k, v] : entries_)
-        if (k == key) return v;
-    return {};
+    const Entry* entry = find(key);
+    return entry ? entry->second : Value();
 }
 
 bool Dictionary::remove(std::string_view key) {
-    auto it = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.first == key; });
-    if (it == entries_.end()) return false;
-    entries_.erase(it);
+    auto it = index_.find(std::string(key));
+    if (it == index_.end()) return false;
+    entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(it->second));
+    reindex();
     return true;
 }
 

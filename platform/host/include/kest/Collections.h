@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -73,7 +74,13 @@ public:
     std::string description() const override;
 
 private:
+    const Entry* find(std::string_view key) const;
+
     std::vector<Entry> entries_;
+    void reindex();
+
+    // Key to position in entries_, so a large JSON object builds in linear time.
+    std::unordered_map<std::string, std::size_t> index_;
 };
 
 // A dictionary keyed by number objects, compared by numeric value; built from a list of

@@ -34,8 +34,9 @@ private:
 
 class NSData {
 public:
-    // Files larger than this are not read: no resource of ours comes near it.
-    static constexpr std::size_t kMaximumFileSize = 16u << 20;
+    // Files larger than this are not read: no resource of ours comes near it, and the limit bounds
+    // what a hostile file can make the JSON reader build.
+    static constexpr std::size_t kMaximumFileSize = 1u << 20;
 
     // The whole file, or nothing when it cannot be read or exceeds kMaximumFileSize.
     static std::optional<std::string> dataWithContentsOfFile(const std::filesystem::path& path);
