@@ -4,5 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
-scripts/build.sh build/release -DPELL_BUILD_TESTS=OFF -DPELL_BUILD_BENCH=OFF -DPELL_BUILD_FUZZ=OFF
+jobs=$(nproc 2>/dev/null || echo 2)
+cmake -S . -B build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build/release -j "$jobs" --target pellrec zelmodulePellRecording
 exec build/release/bin/pellrec record -d "${PELL_RECORD_SECONDS:-3}" "$@"
