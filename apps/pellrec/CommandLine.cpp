@@ -173,7 +173,7 @@ std::string usageText() {
 
 record       Record from the capture device until SECONDS of audio are in, or until Ctrl-C.
   -d, --duration SECONDS   how much audio to record (default: until stopped)
-  -D, --device DEVICE      default, portaudio:NAME, file:PATH[?speed=N&loop=1], tone[:SPEC]
+  -D, --device DEVICE      default, portaudio:NAME, file:PATH[?speed=N&loop=1], tone[:SIGNAL]
   -o, --output FILE        NAME.wav (16-bit mono WAV), NAME.raw (s16le), or - for stdout;
                            default: pellrec-YYYYMMDD-HHMMSS.wav in the current directory
   --permission POLICY      microphone permission answer: granted, denied or ask

@@ -15,7 +15,7 @@ namespace av {
 
 // What a host app chooses for the platform. Each field can also come from the environment.
 struct AudioSettings {
-    // PELL_AUDIO_DEVICE: "default", "portaudio:NAME", "file:PATH[?speed=N&loop=1]", "tone:SPEC",
+    // PELL_AUDIO_DEVICE: "default", "portaudio:NAME", "file:PATH[?speed=N&loop=1]", "tone:SIGNAL",
     // or "scripted" for the test device.
     std::string device = "default";
     // PELL_MIC_PERMISSION: "granted", "denied" or "ask".
