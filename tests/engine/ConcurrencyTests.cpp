@@ -1,4 +1,5 @@
 #include <atomic>
+#include <stdexcept>
 
 #include "EngineFixture.h"
 
@@ -53,6 +54,35 @@ TEST_F(Concurrency, StartsAndStopsFromManyThreadsWhileBlocksFlow) {
     EXPECT_FALSE(platform->deviceStarted());
 }
 
+TEST_F(Concurrency, StartFromInsideOnFrameWhileAStopWaitsDoesNotDeadlock) {
+    Reports reports;
+    std::atomic<bool> inTap{false}, release{false};
+    reports.onEachFrame = [&] {
+        inTap = true;
+        while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        startAudioRecord(reports.options());  // the stop on the other thread holds the sequence
+    };
+    startRecording(reports);
+    platform->deliverWithoutWaiting({sine(1000, 48000, 1920)});
+    ASSERT_TRUE(eventually([&] { return inTap.load(); }));
+    std::thread stopper([] { stopAudioRecord(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    release = true;
+    stopper.join();
+    EXPECT_FALSE(isRecording());
+    EXPECT_EQ(audioEngine(), nullptr);
+}
+
+TEST_F(Concurrency, OnFrameThatThrowsLosesItsBlockNotTheProcess) {
+    Reports reports;
+    reports.onEachFrame = [] { throw std::runtime_error("host code failed"); };
+    startRecording(reports);
+    ASSERT_TRUE(platform->deliver({sine(1000, 48000, 1920)}));
+    ASSERT_TRUE(platform->deliver({sine(1000, 48000, 1920)}));
+    EXPECT_EQ(reports.frameCount(), 2u);
+    EXPECT_TRUE(isRecording());
+}
+
 TEST_F(Concurrency, StopOnAnotherThreadWaitsForTheRunningTapCall) {
     Reports reports;
     std::atomic<bool> inTap{false}, release{false};
@@ -64,16 +94,16 @@ TEST_F(Concurrency, StopOnAnotherThreadWaitsForTheRunningTapCall) {
     platform->deliverWithoutWaiting({sine(1000, 48000, 1920)});
     ASSERT_TRUE(eventually([&] { return inTap.load(); }));
 
-    std::atomic<bool> stopped{false};
+    std::atomic<bool> releasedBeforeStopReturned{false};
     std::thread stopper([&] {
         stopAudioRecord();
-        stopped = true;
+        releasedBeforeStopReturned = release.load();
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_FALSE(stopped.load());  // still inside the tap
     release = true;
     stopper.join();
-    EXPECT_TRUE(stopped.load());
+    // The stop could only return once the tap call it waited for had been let go.
+    EXPECT_TRUE(releasedBeforeStopReturned.load());
     EXPECT_EQ(reports.frameCount(), 1u);
 }
 

@@ -54,6 +54,8 @@ void startCapture(const StartAudioRecordOptionsRef& options) {
 
     auto outputFormat = av::AVAudioFormat::initWithCommonFormat(av::AVAudioPCMFormatInt16, targetSampleRate(),
                                                                 inputFormat ? inputFormat->channelCount() : 0, false);
+    // Making one converter here designs the rate pair's filter now, not in the first block.
+    av::AVAudioConverter::initFromFormat(inputFormat, outputFormat);
     node->installTapOnBus(0, kTapBufferFrames, inputFormat, CaptureTap(inputFormat, outputFormat, options));
 
     kest::NSErrorRef error;
@@ -90,9 +92,12 @@ void answerPermission(bool granted, const std::shared_ptr<av::AVAudioSession>& s
 
 void startAudioRecord(StartAudioRecordOptionsRef options) {
     if (!options) return;
-    std::lock_guard lock(sequencing::lock());
-    kest::console.log("避免重复启动", isRecording());
-    if (isRecording()) return;
+    std::unique_lock lock(sequencing::lock(), std::defer_lock);
+    // From inside onFrame, waiting could wait for a stop that is waiting for this capture thread;
+    // a start that finds a stop under way is refused like any start of a running recording.
+    const bool locked = CaptureTap::isDeliveringOnThisThread() ? lock.try_lock() : (lock.lock(), true);
+    kest::console.log("避免重复启动", isRecording() || !locked);
+    if (isRecording() || !locked) return;
 
     auto session = av::AVAudioSession::sharedInstance();
     kest::NSErrorRef error;

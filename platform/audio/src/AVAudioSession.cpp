@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "av/AudioPlatform.h"
+#include "kest/Foundation.h"
 
 namespace av {
 
@@ -30,8 +31,15 @@ struct AVAudioSession::State {
                 response = std::move(pending.front());
                 pending.pop_front();
             }
-            const bool granted = AudioPlatform::shared().sessionAuthority()->decideRecordPermission();
-            response(granted);
+            // The response is the caller's code; a throw from it must not end the answer thread.
+            try {
+                const bool granted = AudioPlatform::shared().sessionAuthority()->decideRecordPermission();
+                response(granted);
+            } catch (const std::exception& e) {
+                kest::NSLog("permission answer handler failed: %@", {std::string(e.what())});
+            } catch (...) {
+                kest::NSLog("permission answer handler failed");
+            }
         }
     }
 };

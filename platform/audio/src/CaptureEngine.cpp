@@ -1,6 +1,7 @@
 #include "CaptureEngine.h"
 
 #include <cmath>
+#include <system_error>
 
 #include "kest/Foundation.h"
 
@@ -98,7 +99,8 @@ bool CaptureEngine::start(kest::NSErrorRef* error) {
     }
     if (previous.joinable()) previous.join();  // a run stopped from its tap; it ends on its own
 
-    std::lock_guard lock(controlMutex_);
+    std::thread failed;
+    std::unique_lock lock(controlMutex_);
     if (running_) return true;
     if (ring_) droppedBefore_ += ring_->droppedFrames();
     const auto rate = hardwareFormat_->sampleRate();
@@ -113,17 +115,23 @@ bool CaptureEngine::start(kest::NSErrorRef* error) {
     }
     stopFlag = std::make_shared<std::atomic<bool>>(false);
     stopRequested_ = stopFlag;
-    thread_ = std::thread([self = shared_from_this(), ring = ring_.get(), stopFlag] { self->captureLoop(ring, stopFlag); });
+    try {
+        thread_ = std::thread([self = shared_from_this(), ring = ring_.get(), stopFlag] { self->captureLoop(ring, stopFlag); });
+    } catch (const std::system_error& e) {
+        activeRing_.store(nullptr);
+        return fail(engineError(4, std::string("no capture thread: ") + e.what()));
+    }
 
     if (auto startError = device_->start(*this)) {
         activeRing_.store(nullptr);
         stopFlag->store(true);
-        std::thread failed = std::move(thread_);
         {
             std::lock_guard drainLock(drainMutex_);
             drainAbandoned_ = true;
         }
-        // The loop only sleeps until it sees the flag; joining under the lock cannot wait on a tap.
+        failed = std::move(thread_);
+        lock.unlock();
+        // Unlocked: a block the device delivered before failing may be in a tap that calls stop.
         failed.join();
         return fail(startError);
     }
@@ -201,6 +209,7 @@ void CaptureEngine::captureLoop(SpscRing* ring, std::shared_ptr<std::atomic<bool
     std::int64_t sampleTime = 0;
     std::uint64_t reportedDrops = 0;
     bool inOverflow = false;
+    bool tapThrew = false;
 
     while (!stopRequested->load()) {
         AVAudioFrameCount requested;
@@ -229,7 +238,16 @@ void CaptureEngine::captureLoop(SpscRing* ring, std::shared_ptr<std::atomic<bool
                 tapInFlight_ = tap != nullptr;
             }
             if (tap) {
-                (*tap)(buffer, AVAudioTime{sampleTime, format->sampleRate()});
+                try {
+                    (*tap)(buffer, AVAudioTime{sampleTime, format->sampleRate()});
+                } catch (const std::exception& e) {
+                    // The tap is the host's code: a throw loses its block, not the process.
+                    if (!tapThrew) kest::NSLog("capture tap failed and its block was dropped: %@", {std::string(e.what())});
+                    tapThrew = true;
+                } catch (...) {
+                    if (!tapThrew) kest::NSLog("capture tap failed and its block was dropped");
+                    tapThrew = true;
+                }
                 tap.reset();
                 std::lock_guard lock(tapMutex_);
                 tapInFlight_ = false;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <condition_variable>
+#include <system_error>
 
 #include "BackendSupport.h"
 
@@ -65,15 +66,24 @@ PacedDevice::~PacedDevice() {
 
 kest::NSErrorRef PacedDevice::start(CaptureSink& sink) {
     std::lock_guard lock(controlMutex_);
-    if (running_.load()) {
+    // A run that is stopping or has reached the end of its source is about to finish: wait for it.
+    if (running_.load() && !stopping_.load() && !ended_.load())
         return backend::captureError(CaptureErrorCode::AlreadyStarted, description_ + " is already running");
+    if (thread_.joinable()) {
+        if (thread_.get_id() == std::this_thread::get_id())
+            return backend::captureError(CaptureErrorCode::AlreadyStarted, description_ + " cannot restart from its own thread");
+        thread_.join();
     }
-    // A thread that ended on its own (end of file, or stopped from inside a sink call).
-    if (thread_.joinable()) thread_.join();
     source_->restart();
     stopping_.store(false);
+    ended_.store(false);
     running_.store(true);
-    thread_ = std::thread(&PacedDevice::run, this, &sink);
+    try {
+        thread_ = std::thread(&PacedDevice::run, this, &sink);
+    } catch (const std::system_error& e) {
+        running_.store(false);
+        return backend::captureError(CaptureErrorCode::DeviceStartFailed, description_ + ": no pacing thread: " + e.what());
+    }
     return nullptr;
 }
 
@@ -110,6 +120,7 @@ void PacedDevice::run(CaptureSink* sink) noexcept {
         }
     }
     if (ended && !stopping_.load()) {
+        ended_.store(true);
         sink->deviceEnded(source_->endReason());
     }
     running_.store(false);

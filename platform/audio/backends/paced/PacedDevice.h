@@ -50,7 +50,7 @@ public:
     std::string description() const override { return description_; }
     CaptureFormat format() const override { return format_; }
     // False once the source has ended (or the device is stopped).
-    bool isRunning() const override { return running_.load() && !stopping_.load(); }
+    bool isRunning() const override { return running_.load() && !stopping_.load() && !ended_.load(); }
 
     // Fails only when the device is already running.
     kest::NSErrorRef start(CaptureSink& sink) override;
@@ -80,6 +80,7 @@ private:
     std::atomic<std::thread::id> pacingThreadId_{};
     std::atomic<bool> stopping_{false};
     std::atomic<bool> running_{false};   // from start until the pacing thread has finished
+    std::atomic<bool> ended_{false};     // the source ran out; the pacing thread is finishing
 };
 
 }  // namespace av

@@ -1,3 +1,5 @@
+#include <system_error>
+
 #include "portaudio/PortAudioDevice.h"
 
 #include <portaudio.h>
@@ -155,7 +157,7 @@ CaptureDeviceOrError PortAudioDevice::open(std::string_view name) {
             std::string known;
             for (PaDeviceIndex i = 0, n = Pa_GetDeviceCount(); i < n; ++i) {
                 const PaDeviceInfo* info = Pa_GetDeviceInfo(i);
-                if (!info || info->maxInputChannels <= 0 || (partial.size() > 1 && std::find(partial.begin(), partial.end(), i) == partial.end())) continue;
+                if (!info || !info->name || info->maxInputChannels <= 0 || (partial.size() > 1 && std::find(partial.begin(), partial.end(), i) == partial.end())) continue;
                 known += (known.empty() ? "" : ", ") + std::string("\"") + info->name + "\"";
             }
             return captureError(CaptureErrorCode::DeviceNotFound,
@@ -232,7 +234,17 @@ kest::NSErrorRef PortAudioDevice::start(CaptureSink& sink) {
         std::lock_guard watchLock(watchMutex_);
         watchStop_ = false;
     }
-    watcher_ = std::thread(&PortAudioDevice::watch, this, &sink);
+    try {
+        watcher_ = std::thread(&PortAudioDevice::watch, this, &sink);
+    } catch (const std::system_error& e) {
+        // Unwatched, the device could not tell of its own end: it does not run at all.
+        sink_.store(nullptr);
+        running_.store(false);
+        Pa_AbortStream(stream);
+        Pa_CloseStream(stream);
+        stream_ = nullptr;
+        return captureError(CaptureErrorCode::DeviceStartFailed, description_ + " has no watcher thread: " + e.what());
+    }
     return nullptr;
 }
 
