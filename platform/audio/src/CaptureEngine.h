@@ -64,7 +64,6 @@ private:
     std::unique_ptr<SpscRing> ring_;            // made at start, before the device starts
     std::atomic<SpscRing*> activeRing_{nullptr};  // what deliver() writes; null while stopped
     std::uint64_t droppedBefore_ = 0;           // drops of earlier runs; guarded by controlMutex_
-    std::uint32_t blockFrames_ = 0;             // guarded by controlMutex_
 
     // The tap, and whether a call of it is running.
     mutable std::mutex tapMutex_;
