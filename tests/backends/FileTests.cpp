@@ -141,14 +141,13 @@ TEST(FileSource, OggVorbisIsReadWhereLibsndfileHasIt) {
     probe.format = SF_FORMAT_OGG | SF_FORMAT_VORBIS;
     if (!sf_format_check(&probe)) GTEST_SKIP() << "this libsndfile has no Ogg Vorbis";
     TempDir dir;
-    std::vector<float> tone(48000);
-    for (std::size_t i = 0; i < tone.size(); ++i) tone[i] = static_cast<float>(0.5 * std::sin(2 * std::numbers::pi * 1000 * i / 48000.0));
+    const std::vector<float> tone = pelltest::sine(1000, 48000, 48000);
     auto device = deviceOf(openFileDevice(playbackOf(writeSound(dir / "a.ogg", probe.format, 48000, 1, tone), 0)));
     ASSERT_TRUE(device);
     RecordingSink sink(1);
     const auto got = drainAll(*device, sink)[0];
     EXPECT_NEAR(static_cast<double>(got.size()), 48000, 48);
-    EXPECT_NEAR(measuredFrequency(got, 48000, 4800, 43200), 1000, 0.5);
+    EXPECT_NEAR(zeroCrossingFrequency(got, 48000, 4800, 43200), 1000, 0.5);
     EXPECT_NEAR(peakDbfs(std::vector<float>(got.begin() + 4800, got.begin() + 43200)), -6.02, 0.5);
 }
 

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -9,7 +8,6 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdint>
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -22,6 +20,9 @@
 #include "av/CaptureDevices.h"
 #include "kest/Foundation.h"
 #include "paced/PacingClock.h"
+#include "support/LogCapture.h"
+#include "support/Signals.h"
+#include "support/TempDir.h"
 
 namespace pelltest {
 
@@ -138,42 +139,6 @@ private:
     int drainTokens_ = 0;
 };
 
-// Collects platform log lines while it lives.
-class LogCapture {
-public:
-    LogCapture() {
-        previous_ = kest::setPlatformLogSink([this](const std::string& line) {
-            std::lock_guard lock(mutex_);
-            lines_.push_back(line);
-        });
-    }
-    ~LogCapture() { kest::setPlatformLogSink(previous_); }
-    std::vector<std::string> lines() const { std::lock_guard lock(mutex_); return lines_; }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<std::string> lines_;
-    kest::PlatformLogSink previous_;
-};
-
-// A fresh directory under the system's temporary directory, removed with everything in it.
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "pell-backends-XXXXXX").string();
-        path_ = ::mkdtemp(pattern.data()) ? std::filesystem::path(pattern) : std::filesystem::path();
-    }
-    ~TempDir() {
-        std::error_code ec;
-        if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-    }
-    const std::filesystem::path& path() const { return path_; }
-    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-
-private:
-    std::filesystem::path path_;
-};
-
 inline av::CaptureDeviceRef deviceOf(av::CaptureDeviceOrError result) {
     if (auto* error = std::get_if<kest::NSErrorRef>(&result)) {
         ADD_FAILURE() << "device failed to open: " << (*error)->localizedDescription();
@@ -187,32 +152,10 @@ inline kest::NSErrorRef errorOf(const av::CaptureDeviceOrError& result) {
     return error ? *error : nullptr;
 }
 
-// Frequency from the positive-going zero crossings, interpolated between samples.
-inline double measuredFrequency(const std::vector<float>& x, double rate, std::size_t from = 0, std::size_t to = SIZE_MAX) {
-    to = std::min(to, x.size());
-    double first = -1, last = -1;
-    int crossings = 0;
-    for (std::size_t i = from + 1; i < to; ++i) {
-        if (x[i - 1] < 0 && x[i] >= 0) {
-            const double t = static_cast<double>(i - 1) + x[i - 1] / (x[i - 1] - x[i]);
-            if (first < 0) first = t;
-            last = t;
-            ++crossings;
-        }
-    }
-    return crossings > 1 ? (crossings - 1) * rate / (last - first) : 0.0;
-}
-
 inline double peakDbfs(const std::vector<float>& x) {
     float peak = 0;
     for (float v : x) peak = std::max(peak, std::fabs(v));
     return 20 * std::log10(peak);
-}
-
-inline double rmsDbfs(const std::vector<float>& x) {
-    double sum = 0;
-    for (float v : x) sum += double{v} * v;
-    return 10 * std::log10(sum / static_cast<double>(x.size()));
 }
 
 }  // namespace pelltest

@@ -119,7 +119,7 @@ TEST(ToneSource, SineHasTheAskedFrequencyAndLevel) {
         SCOPED_TRACE(row.tone);
         const ToneSignal tone = parsed(row.tone);
         const auto x = render(tone, static_cast<std::size_t>(tone.sampleRate));  // one second
-        EXPECT_NEAR(measuredFrequency(x[0], tone.sampleRate), row.frequency, row.frequency * 1e-5);
+        EXPECT_NEAR(zeroCrossingFrequency(x[0], tone.sampleRate), row.frequency, row.frequency * 1e-5);
         EXPECT_NEAR(peakDbfs(x[0]), row.level, 0.01);
         // A sine's RMS is 3.01 dB under its peak: catches a clipped or distorted wave.
         EXPECT_NEAR(rmsDbfs(x[0]), row.level - 3.0103, 0.01);
@@ -134,7 +134,7 @@ TEST(ToneSource, SweepRisesExponentiallyAndRepeats) {
     double previous = 0;
     for (int q = 0; q < 4; ++q) {
         const std::size_t mid = static_cast<std::size_t>(q * 12000 + 6000);
-        const double f = measuredFrequency(x, 48000, mid - 1200, mid + 1200);
+        const double f = zeroCrossingFrequency(x, 48000, mid - 1200, mid + 1200);
         EXPECT_NEAR(f, 200 * std::pow(16.0, (q + 0.5) / 4), f * 0.03) << "quarter " << q;
         if (q > 0) {
             EXPECT_NEAR(f / previous, 2.0, 0.06);
@@ -142,7 +142,7 @@ TEST(ToneSource, SweepRisesExponentiallyAndRepeats) {
         previous = f;
     }
     // The second period starts again from the bottom.
-    EXPECT_NEAR(measuredFrequency(x, 48000, 48000, 52800), 200 * std::pow(16.0, 0.05), 15);
+    EXPECT_NEAR(zeroCrossingFrequency(x, 48000, 48000, 52800), 200 * std::pow(16.0, 0.05), 15);
     EXPECT_NEAR(peakDbfs(x), -6, 0.01);
 }
 

@@ -16,26 +16,18 @@
 #include "kest/Collections.h"
 #include "kest/Console.h"
 #include "records/StartAudioRecordOptions.h"
+#include "support/ConsoleCapture.h"
+#include "support/PlatformError.h"
+#include "support/Signals.h"
+#include "support/Waiting.h"
 
 namespace pell::testing {
 
-// Console entries of one test, captured with the thread each came from.
-class ConsoleCapture {
-public:
-    ConsoleCapture();
-    ~ConsoleCapture();
-
-    std::vector<kest::LogEntry> entries() const;
-    // Labels (first values) of the entries, in order.
-    std::vector<std::string> labels() const;
-    // The first entry with this label, or nothing.
-    std::optional<kest::LogEntry> find(const std::string& label) const;
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<kest::LogEntry> entries_;
-    kest::LogSink previous_;
-};
+using pelltest::ConsoleCapture;
+using pelltest::eventually;
+using pelltest::platformError;
+using pelltest::samplesOf;
+using pelltest::sine;
 
 // What a recording's callbacks received, and on which threads.
 class Reports {
@@ -67,17 +59,9 @@ protected:
 
     // Starts with permission granted and waits until the engine is up.
     void startRecording(Reports& reports);
-    static std::vector<float> sine(double frequency, double rate, std::size_t frames, double amplitude = 0.5,
-                                   std::size_t offset = 0);
-    static std::vector<std::int16_t> samplesOf(const kest::ByteArray& frame);
 
     std::unique_ptr<av::testing::ScriptedPlatform> platform;
     std::unique_ptr<ConsoleCapture> console;
 };
-
-kest::NSErrorRef platformError(const std::string& text);
-
-// Polls the condition until it holds or the timeout passes.
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
 }  // namespace pell::testing

@@ -7,37 +7,6 @@
 
 namespace pell::moduletest {
 
-ConsoleCapture::ConsoleCapture() {
-    previous_ = kest::setConsoleSink([this](const kest::LogEntry& entry) {
-        std::lock_guard lock(mutex_);
-        entries_.push_back(entry);
-        changed_.notify_all();
-    });
-}
-
-ConsoleCapture::~ConsoleCapture() { kest::setConsoleSink(previous_); }
-
-std::vector<kest::LogEntry> ConsoleCapture::entries() const {
-    std::lock_guard lock(mutex_);
-    return entries_;
-}
-
-std::vector<kest::LogEntry> ConsoleCapture::withLabel(const std::string& label) const {
-    std::vector<kest::LogEntry> found;
-    for (auto& e : entries())
-        if (!e.values.empty() && e.values.front().string() && *e.values.front().string() == label) found.push_back(e);
-    return found;
-}
-
-bool ConsoleCapture::waitForLabel(const std::string& label, std::chrono::milliseconds timeout) const {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, timeout, [&] {
-        for (const auto& e : entries_)
-            if (!e.values.empty() && e.values.front().string() && *e.values.front().string() == label) return true;
-        return false;
-    });
-}
-
 HandleCalls::HandleCalls() : state_(std::make_shared<State>()) {}
 
 std::shared_ptr<kest::KestCallback> HandleCalls::handle() const {
@@ -64,17 +33,6 @@ bool HandleCalls::waitForCount(std::size_t n, std::chrono::milliseconds timeout)
     std::unique_lock lock(state_->mutex);
     return state_->changed.wait_for(lock, timeout, [&] { return state_->calls.size() >= n; });
 }
-
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
-
-kest::NSErrorRef platformError(const std::string& text) { return kest::NSError::make("test.session", 560030580, text); }
 
 bool drainPermissionAnswers() {
     auto answered = std::make_shared<std::promise<void>>();

@@ -17,28 +17,15 @@
 #include "kest/Console.h"
 #include "kest/NSError.h"
 #include "kest/ObjectRuntime.h"
+#include "support/ConsoleCapture.h"
+#include "support/PlatformError.h"
+#include "support/Waiting.h"
 
 namespace pell::moduletest {
 
-// Console entries written while it lives.
-class ConsoleCapture {
-public:
-    ConsoleCapture();
-    ~ConsoleCapture();
-    ConsoleCapture(const ConsoleCapture&) = delete;
-    ConsoleCapture& operator=(const ConsoleCapture&) = delete;
-
-    std::vector<kest::LogEntry> entries() const;
-    // The entries whose first value is this label, in order.
-    std::vector<kest::LogEntry> withLabel(const std::string& label) const;
-    bool waitForLabel(const std::string& label, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
-
-private:
-    mutable std::mutex mutex_;
-    mutable std::condition_variable changed_;
-    std::vector<kest::LogEntry> entries_;
-    kest::LogSink previous_;
-};
+using pelltest::ConsoleCapture;
+using pelltest::eventually;
+using pelltest::platformError;
 
 // The calls that script callback handles received. The handles share its state, so a handle the
 // engine still holds after the recorder is gone stays safe to call.
@@ -65,11 +52,6 @@ private:
     };
     std::shared_ptr<State> state_;
 };
-
-// Polls the condition until it holds or the timeout passes.
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = std::chrono::seconds(10));
-
-kest::NSErrorRef platformError(const std::string& text);
 
 // Returns once every permission request made before the call has been answered and handled:
 // the session answers one request at a time, in the order asked.

@@ -1,9 +1,6 @@
 #pragma once
 
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,6 +8,8 @@
 #include "kest/Collections.h"
 #include "kest/Foundation.h"
 #include "kest/ZqZelBase.h"
+#include "support/LogCapture.h"
+#include "support/TempDir.h"
 
 namespace pell::test {
 
@@ -53,52 +52,14 @@ inline std::vector<std::string> registeredHooks() {
 
 // Captures platform log lines, each with the number of components registered when it was written,
 // which shows whether a line follows its own registration at once.
-class LogCapture {
+class LogCapture : public pelltest::LogCapture {
 public:
-    LogCapture() {
-        previous_ = kest::setPlatformLogSink([this](const std::string& line) {
-            std::lock_guard lock(mutex_);
-            lines_.push_back(line + " @" + std::to_string(kest::JxSDKEngine::registeredComponents().size()));
-        });
-    }
-    ~LogCapture() { kest::setPlatformLogSink(previous_); }
-    LogCapture(const LogCapture&) = delete;
-    LogCapture& operator=(const LogCapture&) = delete;
-
-    std::vector<std::string> lines() const {
-        std::lock_guard lock(mutex_);
-        return lines_;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<std::string> lines_;
-    kest::PlatformLogSink previous_;
+    LogCapture()
+        : pelltest::LogCapture([](const std::string& line) {
+              return line + " @" + std::to_string(kest::JxSDKEngine::registeredComponents().size());
+          }) {}
 };
 
-// A directory of its own under the system's temporary directory, removed with its contents.
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "pell-registration-XXXXXX").string();
-        if (::mkdtemp(pattern.data())) path_ = pattern;
-    }
-    ~TempDir() {
-        std::error_code error;
-        if (!path_.empty()) std::filesystem::remove_all(path_, error);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    const std::filesystem::path& path() const { return path_; }
-    std::filesystem::path write(const std::string& name, std::string_view contents) const {
-        std::filesystem::path file = path_ / name;
-        std::ofstream(file, std::ios::binary).write(contents.data(), static_cast<std::streamsize>(contents.size()));
-        return file;
-    }
-
-private:
-    std::filesystem::path path_;
-};
+using pelltest::TempDir;
 
 }  // namespace pell::test

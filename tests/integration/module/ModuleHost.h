@@ -99,13 +99,4 @@ inline kest::ObjectRef makeOptions(Handles& handles) {
     return options;
 }
 
-// The 16-bit samples of a frame handed to onFrame.
-inline std::vector<std::int16_t> samplesOf(const kest::Value& frame) {
-    std::vector<std::int16_t> samples;
-    if (auto bytes = frame.as<kest::ByteArray>())
-        for (std::size_t i = 0; i + 1 < bytes->size(); i += 2)
-            samples.push_back(static_cast<std::int16_t>(bytes->bytes()[i] | (bytes->bytes()[i + 1] << 8)));
-    return samples;
-}
-
 }  // namespace pelltest

@@ -1,19 +1,12 @@
 #include <gtest/gtest.h>
 
-#include <cmath>
-
 #include "ModuleHost.h"
 #include "av/testing/ScriptedPlatform.h"
 #include "kest/ZqZelBase.h"
+#include "support/Signals.h"
 
 namespace pelltest {
 namespace {
-
-std::vector<float> tone(std::size_t frames) {
-    std::vector<float> x(frames);
-    for (std::size_t i = 0; i < frames; ++i) x[i] = static_cast<float>(0.5 * std::sin(2 * M_PI * 1000 * double(i) / 48000));
-    return x;
-}
 
 // Loads the library, drives a whole recording through the message names, unloads it and loads it
 // again: the classes come and go with the library, and its registration runs once per process.
@@ -52,7 +45,7 @@ TEST(ModuleAsLibrary, HostDrivesARecordingByMessageNames) {
     }
 
     for (int i = 0; i < 50 && !platform.deviceStarted(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_TRUE(platform.deliver({tone(1920 * 3)}));
+    ASSERT_TRUE(platform.deliver({sine(1000, 48000, 1920 * 3)}));
     ASSERT_TRUE(handles.waitFor("onFrame", 3));
     for (const auto& frame : handles.calls("onFrame")) EXPECT_EQ(samplesOf(frame.arguments.at(0)).size(), 640u);
     ASSERT_TRUE(ModuleHost::send("s_stopAudioRecordByJs"));

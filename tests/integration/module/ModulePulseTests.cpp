@@ -1,37 +1,17 @@
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <cstdio>
 
 #include "ModuleHost.h"
 #include "PulseServer.h"
 #include "av/AudioPlatform.h"
+#include "support/Signals.h"
 
 namespace pelltest {
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-// Frequency by zero crossings with linear interpolation, over samples[from, end).
-double frequencyOf(const std::vector<double>& x, std::size_t from, double rate) {
-    double first = -1, last = -1;
-    int crossings = 0;
-    for (std::size_t i = from + 1; i < x.size(); ++i)
-        if (x[i - 1] < 0 && x[i] >= 0) {
-            const double at = double(i - 1) + x[i - 1] / (x[i - 1] - x[i]);
-            if (first < 0) first = at;
-            last = at;
-            ++crossings;
-        }
-    return crossings > 1 ? (crossings - 1) * rate / (last - first) : 0;
-}
-
-double rmsDbfs(const std::vector<double>& x, std::size_t from) {
-    double sum = 0;
-    for (std::size_t i = from; i < x.size(); ++i) sum += x[i] * x[i];
-    return 10 * std::log10(sum / double(x.size() - from));
-}
 
 // The module records a real audio server's sine through its own start and stop: the start
 // report carries the server's rate, 16 kHz frames arrive at the real-time pace and carry the
@@ -75,7 +55,7 @@ TEST(ModuleOnPulseAudio, RecordsTheServersSineThroughTheModule) {
             for (auto v : s) samples.push_back(v / 32768.0);
         }
         const double pace = double(samples.size()) / (elapsed - firstFrameMs / 1000.0 + 0.05);
-        const double frequency = frequencyOf(samples, 8000, 16000);
+        const double frequency = zeroCrossingFrequency(samples, 16000, 8000);
         const double level = rmsDbfs(samples, 8000);
         std::printf("[ measured ] first frame %.0f ms after start; %.0f frames/s; stop %.1f ms; %.3f Hz at %.2f dBFS RMS\n",
                     firstFrameMs, pace, stopMs, frequency, level);

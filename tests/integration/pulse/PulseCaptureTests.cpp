@@ -17,6 +17,8 @@
 #include "kest/Foundation.h"
 #include "portaudio/PortAudioDevice.h"
 #include "selection/BackendSelection.h"
+#include "support/LogCapture.h"
+#include "support/Signals.h"
 
 namespace av {
 namespace {
@@ -24,6 +26,8 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using pelltest::PulseServer;
+using pelltest::rmsDbfs;
+using pelltest::zeroCrossingFrequency;
 
 constexpr double kRate = 44100;
 
@@ -80,26 +84,6 @@ private:
     std::vector<std::pair<Clock::time_point, std::uint32_t>> arrivals_;
     std::vector<std::string> endReasons_;
 };
-
-double frequencyOf(const std::vector<float>& x, std::size_t from, std::size_t to) {
-    double first = -1, last = -1;
-    int crossings = 0;
-    for (std::size_t i = from + 1; i < to; ++i) {
-        if (x[i - 1] < 0 && x[i] >= 0) {
-            const double t = static_cast<double>(i - 1) + x[i - 1] / (x[i - 1] - x[i]);
-            if (first < 0) first = t;
-            last = t;
-            ++crossings;
-        }
-    }
-    return crossings > 1 ? (crossings - 1) * kRate / (last - first) : 0.0;
-}
-
-double rmsDbfs(const std::vector<float>& x, std::size_t from, std::size_t to) {
-    double sum = 0;
-    for (std::size_t i = from; i < to; ++i) sum += double{x[i]} * x[i];
-    return 10 * std::log10(sum / static_cast<double>(to - from));
-}
 
 // What a capture run shows of the device's timing.
 struct Pace {
@@ -171,6 +155,21 @@ protected:
 PulseServer* PulseCapture::server_ = nullptr;
 std::string PulseCapture::why_;
 
+// An engine on the platform's default device, which is the test's server.
+std::shared_ptr<AVAudioEngine> engineOnTheDefaultDevice() {
+    AudioSettings settings;
+    settings.device = "default";
+    AudioPlatform::shared().setSettings(settings);
+    return std::make_shared<AVAudioEngine>();
+}
+
+// Hands every tap block to the sink, as the device would.
+void tapInto(AVAudioInputNode& node, const AVAudioFormatRef& format, TimedSink& sink) {
+    node.installTapOnBus(0, 2048, format, [&sink](const AVAudioPCMBufferRef& buffer, const AVAudioTime&) {
+        sink.deliver(buffer->floatChannelData(), buffer->frameLength());
+    });
+}
+
 CaptureDeviceRef openDefault() {
     auto result = PortAudioDevice::open("default");
     if (auto* error = std::get_if<kest::NSErrorRef>(&result)) {
@@ -204,7 +203,7 @@ TEST_F(PulseCapture, DeviceDeliversTheServersSineInRealTime) {
     // Past the first half second, where the sine's sink input is still starting.
     const auto x = sink.left();
     const std::size_t from = static_cast<std::size_t>(0.5 * kRate), to = x.size();
-    const double frequency = frequencyOf(x, from, to);
+    const double frequency = zeroCrossingFrequency(x, kRate, from, to);
     const double level = rmsDbfs(x, from, to);
     std::printf("[ measured ] sine: %.3f Hz at %.2f dBFS RMS over %.2f s\n", frequency, level, (to - from) / kRate);
     RecordProperty("sine_frequency_hz", std::to_string(frequency));
@@ -302,10 +301,7 @@ TEST_F(PulseCapture, ListedDevicesOpenByTheirDeviceStrings) {
 
 TEST_F(PulseCapture, EngineTapGetsTenMillisecondBlocksOfTheSine) {
     const std::string sine = loadSine(1000);
-    AudioSettings settings;
-    settings.device = "default";
-    AudioPlatform::shared().setSettings(settings);
-    auto engine = std::make_shared<AVAudioEngine>();
+    auto engine = engineOnTheDefaultDevice();
     const auto node = engine->inputNode();
     const auto format = node->inputFormatForBus(0);
     ASSERT_TRUE(format) << "the engine found no device";
@@ -313,9 +309,7 @@ TEST_F(PulseCapture, EngineTapGetsTenMillisecondBlocksOfTheSine) {
     EXPECT_TRUE(engine->deviceDescription().find("portaudio") != std::string::npos) << engine->deviceDescription();
 
     TimedSink taps;
-    node->installTapOnBus(0, 2048, format, [&](const AVAudioPCMBufferRef& buffer, const AVAudioTime&) {
-        taps.deliver(buffer->floatChannelData(), buffer->frameLength());
-    });
+    tapInto(*node, format, taps);
     kest::NSErrorRef error;
     const auto started = Clock::now();
     ASSERT_TRUE(engine->startAndReturnError(&error)) << (error ? error->localizedDescription() : "");
@@ -335,7 +329,7 @@ TEST_F(PulseCapture, EngineTapGetsTenMillisecondBlocksOfTheSine) {
     report("engine", pace);
     expectRealTime(pace);
     const auto x = taps.left();
-    EXPECT_NEAR(frequencyOf(x, static_cast<std::size_t>(0.5 * kRate), x.size()), 1000, 0.5);
+    EXPECT_NEAR(zeroCrossingFrequency(x, kRate, static_cast<std::size_t>(0.5 * kRate), x.size()), 1000, 0.5);
     EXPECT_EQ(engine->droppedFrameCount(), 0u);
     AudioPlatform::shared().setSettings(AudioSettings{});
 }
@@ -349,23 +343,13 @@ TEST(PulseServerLoss, CaptureEndsCleanlyWhenTheServerIsKilled) {
     ASSERT_TRUE(server) << why;
     server->useInThisProcess();
 
-    std::mutex logMutex;
-    std::vector<std::string> logLines;
-    auto previousLog = kest::setPlatformLogSink([&](const std::string& line) {
-        std::lock_guard lock(logMutex);
-        logLines.push_back(line);
-    });
-    AudioSettings settings;
-    settings.device = "default";
-    AudioPlatform::shared().setSettings(settings);
-    auto engine = std::make_shared<AVAudioEngine>();
+    auto log = std::make_unique<pelltest::LogCapture>();
+    auto engine = engineOnTheDefaultDevice();
     const auto node = engine->inputNode();
     const auto format = node->inputFormatForBus(0);
     ASSERT_TRUE(format) << "the engine found no device";
     TimedSink taps;
-    node->installTapOnBus(0, 2048, format, [&](const AVAudioPCMBufferRef& buffer, const AVAudioTime&) {
-        taps.deliver(buffer->floatChannelData(), buffer->frameLength());
-    });
+    tapInto(*node, format, taps);
     kest::NSErrorRef error;
     ASSERT_TRUE(engine->startAndReturnError(&error)) << (error ? error->localizedDescription() : "");
     ASSERT_TRUE(taps.waitForFrames(static_cast<std::size_t>(0.5 * kRate), 10s));
@@ -385,7 +369,8 @@ TEST(PulseServerLoss, CaptureEndsCleanlyWhenTheServerIsKilled) {
         node->removeTapOnBus(0);
         engine->stop();
     }, 5s, &stopMs)) << "stop hung after the server died";
-    kest::setPlatformLogSink(previousLog);
+    const auto logLines = log->lines();
+    log.reset();
     AudioPlatform::shared().setSettings(AudioSettings{});
 
     std::string said;
