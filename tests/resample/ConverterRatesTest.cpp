@@ -29,6 +29,13 @@ std::vector<Pair> allPairs() {
     return pairs;
 }
 
+std::vector<Pair> downPairs() {
+    std::vector<Pair> pairs;
+    for (const Pair& p : allPairs())
+        if (p.out < p.in) pairs.push_back(p);
+    return pairs;
+}
+
 class ConverterRates : public testing::TestWithParam<Pair> {
 protected:
     std::uint64_t up() const { return std::uint64_t(GetParam().out) / gcd(); }
@@ -82,9 +89,11 @@ TEST_P(ConverterRates, ToneArrivesAfterTheStatedDelayWithinTheQualityFloor) {
     EXPECT_GT(10 * std::log10(sig / err), 85.0) << "delay " << delay;
 }
 
-TEST_P(ConverterRates, TonesAboveTheOutputNyquistAreRemoved) {
+// Only a rate that goes down can alias.
+class ConverterDownRates : public ConverterRates {};
+
+TEST_P(ConverterDownRates, TonesAboveTheOutputNyquistAreRemoved) {
     const double in = GetParam().in, out = GetParam().out;
-    if (out >= in) GTEST_SKIP() << "no aliasing when the rate goes up";
     const double hz = 0.5 * out * 1.15;
     const std::size_t frames = static_cast<std::size_t>(in / 4);
     auto signal = floatBuffer(in, 1, frames, [&](unsigned, std::size_t i) { return float(sine(0.5, hz, double(i) / in)); });
@@ -144,6 +153,7 @@ TEST_P(ConverterRates, WritesTheFramesItsInputReachesAndZeroesTheRest) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Pairs, ConverterRates, testing::ValuesIn(allPairs()), pairName);
+INSTANTIATE_TEST_SUITE_P(Pairs, ConverterDownRates, testing::ValuesIn(downPairs()), pairName);
 
 TEST(ConverterDelay, CapturePairsLagByAFixedFewFramesAndPrimeWithAFewHundred) {
     for (double in : {48000.0, 44100.0}) {
