@@ -218,8 +218,8 @@ void CaptureEngine::captureLoop(SpscRing* ring, std::shared_ptr<std::atomic<bool
             requested = requestedBlockFrames_;
         }
         const std::uint32_t block = device_->blockFrames().value_or(tapBlockFrames(format->sampleRate(), requested));
+        reportOverflow(*ring, reportedDrops, inOverflow);
         if (ring->available() < block) {
-            reportOverflow(*ring, reportedDrops, inOverflow);
             std::this_thread::sleep_for(kPollInterval);
             continue;
         }

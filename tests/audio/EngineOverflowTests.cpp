@@ -1,0 +1,48 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "av/AVAudioEngine.h"
+#include "av/testing/ScriptedPlatform.h"
+#include "support/LogCapture.h"
+#include "support/Waiting.h"
+
+namespace {
+
+// A tap slower than the device: the ring fills, the device keeps going, frames are dropped and
+// counted, and the platform log says so once for the episode.
+TEST(CaptureEngineOverflow, SlowTapDropsAndCountsFramesWithoutBlockingTheDevice) {
+    av::testing::ScriptedPlatform platform;
+    pelltest::LogCapture log;
+    av::AVAudioEngine engine;
+    std::atomic<bool> release{false};
+    std::atomic<int> blocks{0};
+    engine.inputNode()->installTapOnBus(0, 2048, engine.inputNode()->inputFormatForBus(0),
+                                        [&](const av::AVAudioPCMBufferRef&, const av::AVAudioTime&) {
+                                            ++blocks;
+                                            while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                                        });
+    kest::NSErrorRef error;
+    ASSERT_TRUE(engine.startAndReturnError(&error));
+
+    // Five seconds of audio at once: far more than the ring holds while the tap is stuck.
+    const std::vector<float> second(48000, 0.25f);
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(platform.deliverWithoutWaiting({second}));
+    ASSERT_TRUE(pelltest::eventually([&] { return blocks.load() == 1; }));
+    const std::uint64_t dropped = engine.droppedFrameCount();
+    EXPECT_GT(dropped, 0u);
+    EXPECT_LT(dropped, 5u * 48000u);
+
+    release = true;
+    // What the ring kept reaches the tap in whole blocks; what it dropped is counted.
+    const std::uint64_t kept = 5 * 48000 - dropped;
+    EXPECT_TRUE(pelltest::eventually([&] { return std::uint64_t(blocks.load()) == kept / 1920; }));
+    engine.stop();
+    engine.inputNode()->removeTapOnBus(0);
+    EXPECT_EQ(engine.droppedFrameCount(), dropped);
+    int overflowLines = 0;
+    for (const auto& line : log.lines()) overflowLines += line.find("capture ring overflowed") != std::string::npos;
+    EXPECT_EQ(overflowLines, 1);
+}
+
+}  // namespace

@@ -1,0 +1,92 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+#include "SpscRing.h"
+
+namespace {
+
+std::vector<float> ramp(std::size_t frames, float from) {
+    std::vector<float> x(frames);
+    for (std::size_t i = 0; i < frames; ++i) x[i] = from + float(i);
+    return x;
+}
+
+TEST(SpscRing, KeepsFramesInOrderAcrossTheWrap) {
+    av::SpscRing ring(8, 2);
+    ASSERT_EQ(ring.capacityFrames(), 8u);
+    float next = 0;
+    std::vector<float> left(5), right(5);
+    float* out[] = {left.data(), right.data()};
+    for (int round = 0; round < 7; ++round) {  // 5 frames in, 5 out: the start moves round the ring
+        auto l = ramp(5, next), r = ramp(5, 1000 + next);
+        const float* in[] = {l.data(), r.data()};
+        ASSERT_EQ(ring.write(in, 5), 5u);
+        ASSERT_EQ(ring.available(), 5u);
+        ASSERT_EQ(ring.read(out, 5), 5u);
+        EXPECT_EQ(left, l);
+        EXPECT_EQ(right, r);
+        next += 5;
+    }
+    EXPECT_EQ(ring.droppedFrames(), 0u);
+}
+
+TEST(SpscRing, DropsAndCountsWhatDoesNotFit) {
+    av::SpscRing ring(16, 1);
+    auto x = ramp(40, 0);
+    const float* in[] = {x.data()};
+    EXPECT_EQ(ring.write(in, 10), 10u);
+    EXPECT_EQ(ring.write(in, 10), 6u);  // only 6 places left
+    EXPECT_EQ(ring.write(in, 3), 0u);
+    EXPECT_EQ(ring.droppedFrames(), 7u);
+    std::vector<float> got(16);
+    float* out[] = {got.data()};
+    EXPECT_EQ(ring.read(out, 100), 16u);  // reads what there is, no more
+    EXPECT_EQ(got[10], 0.0f);             // the first frames of the second write were kept
+    EXPECT_EQ(ring.available(), 0u);
+}
+
+TEST(SpscRing, OneProducerAndOneConsumerLoseNothingThatFits) {
+    av::SpscRing ring(1024, 1);
+    constexpr std::size_t kFrames = 200000;
+    std::thread producer([&] {
+        float value = 0;
+        std::size_t sent = 0;
+        while (sent < kFrames) {
+            float block[64];
+            for (float& v : block) v = value++;
+            const float* in[] = {block};
+            // Writes only when there is room, so nothing is dropped.
+            while (1024 - ring.available() < 64) std::this_thread::yield();
+            ASSERT_EQ(ring.write(in, 64), 64u);
+            sent += 64;
+        }
+    });
+    std::size_t received = 0;
+    float expected = 0;
+    std::vector<float> chunk(100);
+    float* out[] = {chunk.data()};
+    while (received < kFrames / 64 * 64) {
+        const std::size_t n = ring.read(out, chunk.size());
+        for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(chunk[i], expected++);
+        received += n;
+    }
+    producer.join();
+    EXPECT_EQ(ring.droppedFrames(), 0u);
+}
+
+struct BlockRow {
+    double rate;
+    std::uint32_t requested, expected;
+};
+
+TEST(TapBlockFrames, WholeTenMillisecondPeriodsNearestTheRequest) {
+    const BlockRow rows[] = {
+        {48000, 2048, 1920}, {44100, 2048, 2205}, {16000, 2048, 2080}, {8000, 2048, 2080},  {96000, 2048, 1920},
+        {192000, 2048, 1920}, {22050, 2048, 1985}, {48000, 100, 480},   {48000, 0, 480},     {11025, 2048, 2095},
+    };
+    for (const auto& row : rows) EXPECT_EQ(av::tapBlockFrames(row.rate, row.requested), row.expected) << row.rate << " " << row.requested;
+}
+
+}  // namespace
