@@ -4,17 +4,21 @@
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
+
+#include <utility>
 #define PELL_AVX2 __attribute__((target("avx2,fma")))
 
 namespace av::resample {
 namespace {
 
-PELL_AVX2 inline float reduce1(__m256 a0, __m256 a1) {
-    const __m256 s = _mm256_add_ps(a0, a1);
+// One output's lanes (a0 + a1), summed as the portable path sums them.
+PELL_AVX2 inline float reduceSum(__m256 s) {
     const __m128 h4 = _mm_add_ps(_mm256_castps256_ps128(s), _mm256_extractf128_ps(s, 1));
     const __m128 h2 = _mm_hadd_ps(h4, h4);
     return _mm_cvtss_f32(_mm_hadd_ps(h2, h2));
 }
+
+PELL_AVX2 inline float reduce1(__m256 a0, __m256 a1) { return reduceSum(_mm256_add_ps(a0, a1)); }
 
 // Four outputs at once, each reduced exactly as reduce1 does.
 PELL_AVX2 inline void reduce4(__m256 sa, __m256 sb, __m256 sc, __m256 sd, float* out) {
@@ -63,28 +67,185 @@ PELL_AVX2 inline void dot4Shared(const float* h, const float* xa, const float* x
     reduce4(_mm256_add_ps(a0, a1), _mm256_add_ps(b0, b1), _mm256_add_ps(c0, c1), _mm256_add_ps(d0, d1), out);
 }
 
+// A load the compiler must issue exactly here, once: as a memory operand folded into each FMA it
+// would be loaded once per use, and hoisted it would hold a register across steps and spill.
+PELL_AVX2 __attribute__((always_inline)) inline __m256 loadOnce(const float* p) {
+    __m256 v;
+    __asm__ volatile("vmovups %1, %0" : "=x"(v) : "m"(*reinterpret_cast<const __m256*>(p)));
+    return v;
+}
+
+// Near x Far outputs, Blocks blocks of eight taps each, sharing loads both ways: the Near outputs
+// of one group share a row (windows anywhere), and output r of group q reads the window of
+// output r of group 0 moved on by q * Shift blocks, so each input block loaded serves Far outputs
+// and each row block Near. The inner loads then fall well below one per FMA.
+//
+// Every output keeps the sums of its even and of its odd blocks apart (a0 and a1, as dotAvx2
+// does). Sweeping the even steps and then the odd ones touches one of the two per output at a
+// time, so Near x Far sums fit the registers. The shape is fixed at compile time: the short sweeps
+// unroll with no loop or parity logic.
+template <std::size_t Blocks, std::size_t Shift, std::size_t Near, std::size_t Far>
+struct SharedTile {
+    static_assert(Shift * (Far - 1) < Blocks, "the groups share input only while their blocks overlap");
+    static_assert(Near * Far <= 12, "the sums, rows and one input block must fit sixteen registers");
+    __m256 acc[Far][Near];
+
+    // Step P reads input block P of group 0, which is block P - q * Shift of group q.
+    template <std::size_t P, std::size_t... Q>
+    PELL_AVX2 __attribute__((always_inline)) void step(const float* const* rows, const float* const* windows,
+                                                       std::index_sequence<Q...>) {
+        constexpr bool active[] = {(P >= Q * Shift && P < Q * Shift + Blocks)...};
+        __m256 h[Far];
+        ((h[Q] = active[Q] ? loadOnce(rows[Q] + 8 * (P - Q * Shift)) : _mm256_setzero_ps()), ...);
+        for (std::size_t r = 0; r < Near; ++r) {
+            const __m256 v = loadOnce(windows[r] + 8 * P);
+            ((acc[Q][r] = active[Q] ? _mm256_fmadd_ps(h[Q], v, acc[Q][r]) : acc[Q][r]), ...);
+        }
+    }
+
+    template <std::size_t... P>
+    PELL_AVX2 __attribute__((always_inline)) void sweep(const float* const* rows, const float* const* windows,
+                                                        std::index_sequence<P...>) {
+        (step<P>(rows, windows, std::make_index_sequence<Far>()), ...);
+    }
+
+    template <std::size_t Parity, std::size_t... I>
+    static constexpr auto stepsOf(std::index_sequence<I...>) {
+        return std::index_sequence<2 * I + Parity...>();
+    }
+
+    // a0 + a1 of output r of group q to sums[q * Near + r]; the two add the same either way round.
+    PELL_AVX2 __attribute__((always_inline)) void run(const float* const* rows, const float* const* windows,
+                                                       __m256* sums) {
+        constexpr std::size_t steps = Blocks + Shift * (Far - 1);
+        for (auto& group : acc)
+            for (auto& a : group) a = _mm256_setzero_ps();
+        sweep(rows, windows, stepsOf<0>(std::make_index_sequence<(steps + 1) / 2>()));
+        for (std::size_t q = 0; q < Far; ++q)
+            for (std::size_t r = 0; r < Near; ++r) {
+                sums[q * Near + r] = acc[q][r];
+                acc[q][r] = _mm256_setzero_ps();
+            }
+        sweep(rows, windows, stepsOf<1>(std::make_index_sequence<steps / 2>()));
+        for (std::size_t q = 0; q < Far; ++q)
+            for (std::size_t r = 0; r < Near; ++r) sums[q * Near + r] = _mm256_add_ps(sums[q * Near + r], acc[q][r]);
+    }
+};
+
+// Whole-number decimation by Down: every output uses the one row, and output k + 8 reads the
+// input output k reads Down blocks later. Twenty-four outputs at a time, as two tiles of outputs
+// 0-3 and 4-7, each with the outputs 8 and 16 on.
+template <std::size_t Down, std::size_t Blocks>
+PELL_AVX2 void runDecimatingAvx2(const FilterDesign& d, const float* x, std::size_t count, float* out) {
+    const float* h = d.coefficients;
+    const float* rows[3] = {h, h, h};
+    std::size_t m = 0;
+    for (; m + 24 <= count; m += 24, x += 24 * Down, out += 24) {
+        for (std::size_t half = 0; half < 8; half += 4) {
+            const float* w = x + half * Down;
+            const float* windows[4] = {w, w + Down, w + 2 * Down, w + 3 * Down};
+            __m256 sums[12];
+            SharedTile<Blocks, Down, 4, 3>().run(rows, windows, sums);
+            for (std::size_t q = 0; q < 3; ++q)
+                reduce4(sums[4 * q], sums[4 * q + 1], sums[4 * q + 2], sums[4 * q + 3], out + half + 8 * q);
+        }
+    }
+    for (; m + 4 <= count; m += 4, x += 4 * Down, out += 4)
+        dot4Shared(h, x, x + Down, x + 2 * Down, x + 3 * Down, d.taps, out);
+    for (; m < count; ++m, x += Down) *out++ = dotAvx2(h, x, d.taps);
+}
+
+// The outputs of one phase in a chunk: m = first, first + up, ...; each window `down` after the last.
+PELL_AVX2 inline __attribute__((always_inline)) void runLane(const FilterDesign& d, const float* h, const float* w,
+                                                            std::size_t first, std::size_t count, float* out) {
+    const std::size_t up = d.ratio.up, down = d.ratio.down;
+    std::size_t m = first;
+    for (; m + 3 * up < count; m += 4 * up, w += 4 * down) {
+        float r[4];
+        dot4Shared(h, w, w + down, w + 2 * down, w + 3 * down, d.taps, r);
+        out[m] = r[0];
+        out[m + up] = r[1];
+        out[m + 2 * up] = r[2];
+        out[m + 3 * up] = r[3];
+    }
+    for (; m < count; m += up, w += down) out[m] = dotAvx2(h, w, d.taps);
+}
+
+// Two phases whose windows start exactly eight frames apart, with Near outputs each: one tile.
+template <std::size_t Blocks, std::size_t Near>
+PELL_AVX2 void runLanePair(const FilterDesign& d, const float* const* rows, const float* w, std::size_t first,
+                           std::size_t second, float* out) {
+    const std::size_t up = d.ratio.up, down = d.ratio.down;
+    const float* windows[Near];
+    for (std::size_t r = 0; r < Near; ++r) windows[r] = w + r * down;
+    __m256 sums[2 * Near];
+    SharedTile<Blocks, 1, Near, 2>().run(rows, windows, sums);
+    for (std::size_t q = 0; q < 2; ++q) {
+        float r[8];
+        reduce4(sums[q * Near], sums[q * Near + 1], sums[q * Near + 2], sums[q * Near + 3], r);
+        if (Near > 4) r[4] = reduceSum(sums[q * Near + 4]);
+        const std::size_t lane = q ? second : first;
+        for (std::size_t i = 0; i < Near; ++i) out[lane + i * up] = r[i];
+    }
+}
+
+// 44.1 kHz to 16 kHz (160:441, 128 taps), the capture path's other common ratio: each phase is
+// paired, where it can be, with a later one whose windows start exactly eight frames on and that
+// has as many outputs in the chunk; each pair is one tile, the rest go lane by lane.
+constexpr std::size_t kPairedPhases = 160;
+
+PELL_AVX2 void runPairedAvx2(const FilterDesign& d, std::uint64_t phase, const float* x, std::size_t count, float* out) {
+    const std::size_t up = kPairedPhases;
+    std::uint32_t phases[kPairedPhases];
+    std::uint32_t offsets[kPairedPhases];
+    bool done[kPairedPhases] = {};
+    const std::size_t lanes = up;  // the caller sees to count >= 4 * up
+    std::uint64_t offset = 0;
+    for (std::size_t j = 0; j < lanes; ++j) {
+        phases[j] = static_cast<std::uint32_t>(phase);
+        offsets[j] = static_cast<std::uint32_t>(offset);
+        offset += d.stepWhole;
+        phase += d.stepPhase;
+        if (phase >= up) {
+            phase -= up;
+            ++offset;
+        }
+    }
+    auto outputsOf = [&](std::size_t j) { return (count - j + up - 1) / up; };
+    for (std::size_t j = 0; j < lanes; ++j) {
+        if (done[j]) continue;
+        done[j] = true;
+        const std::size_t n = outputsOf(j);
+        std::size_t partner = 0;
+        for (std::size_t k = j + 1; k < lanes && offsets[k] <= offsets[j] + 8; ++k)
+            if (!done[k] && offsets[k] == offsets[j] + 8 && outputsOf(k) == n) partner = k;
+        const float* rows[2] = {d.row(phases[j]), partner ? d.row(phases[partner]) : nullptr};
+        if (partner && n == 4) runLanePair<16, 4>(d, rows, x + offsets[j], j, partner, out);
+        else if (partner && n == 5) runLanePair<16, 5>(d, rows, x + offsets[j], j, partner, out);
+        else {
+            runLane(d, rows[0], x + offsets[j], j, count, out);
+            continue;
+        }
+        done[partner] = true;
+    }
+}
+
 // Outputs `up` apart share a phase, and so a row, with windows `down` frames apart: taking them
 // four at a time loads each row block once for four outputs, which keeps the loop on the FMA
 // units rather than the load ports.
 PELL_AVX2 void runExactAvx2(const FilterDesign& d, std::uint64_t phase, const float* x, std::size_t count, float* out) {
-    const std::uint32_t taps = d.taps;
-    const std::uint64_t up = d.ratio.up, down = d.ratio.down, whole = d.stepWhole, step = d.stepPhase;
+    const std::uint64_t up = d.ratio.up;
+    // 48 kHz (and 96 kHz to 32 kHz) to 16 kHz, the capture path's most common ratio.
+    if (up == 1 && d.ratio.down == 3 && d.taps == 144) return runDecimatingAvx2<3, 18>(d, x, count, out);
+    // Pairing pays only once every phase has a tile's worth of outputs; short chunks (the head of
+    // a block, read through the scratch window) stay lane by lane.
+    if (up == kPairedPhases && d.ratio.down == 441 && d.taps == 128 && count >= 4 * up)
+        return runPairedAvx2(d, phase, x, count, out);
     const std::uint64_t lanes = count < up ? count : up;
     for (std::uint64_t j = 0; j < lanes; ++j) {
-        const float* h = d.row(phase);
-        const float* w = x;
-        std::size_t m = j;
-        for (; m + 3 * up < count; m += 4 * up, w += 4 * down) {
-            float r[4];
-            dot4Shared(h, w, w + down, w + 2 * down, w + 3 * down, taps, r);
-            out[m] = r[0];
-            out[m + up] = r[1];
-            out[m + 2 * up] = r[2];
-            out[m + 3 * up] = r[3];
-        }
-        for (; m < count; m += up, w += down) out[m] = dotAvx2(h, w, taps);
-        x += whole;
-        phase += step;
+        runLane(d, d.row(phase), x, j, count, out);
+        x += d.stepWhole;
+        phase += d.stepPhase;
         if (phase >= up) {
             phase -= up;
             ++x;
