@@ -62,10 +62,17 @@ void EngineTest::TearDown() {
 }
 
 void EngineTest::startRecording(Reports& reports) {
+    // The start is complete once its running check has been logged, after the engine started.
+    auto startsLogged = [this] {
+        std::size_t n = 0;
+        for (const auto& label : console->labels()) n += label == "引擎确实处于运行状态" || label == "调用 start() 但引擎未运行";
+        return n;
+    };
+    const std::size_t before = startsLogged();
     startAudioRecord(reports.options());
     ASSERT_TRUE(reports.waitFor([](const Reports& r) { return r.startCount() == 1; }));
-    // The flag goes back up once the engine has started, after onStart.
-    ASSERT_TRUE(eventually([&] { return isRecording() && platform->deviceStarted(); }));
+    ASSERT_TRUE(eventually([&] { return startsLogged() == before + 1; }));
+    ASSERT_TRUE(isRecording() && platform->deviceStarted());
 }
 
 }  // namespace pell::testing
