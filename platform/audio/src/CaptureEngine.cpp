@@ -181,13 +181,17 @@ bool CaptureEngine::waitUntilDrained(std::chrono::milliseconds timeout) noexcept
     SpscRing* ring = activeRing_.load();
     return drained_.wait_for(lock, timeout, [&] {
         if (drainAbandoned_) return true;
-        std::size_t block;
-        {
-            std::lock_guard tapLock(tapMutex_);
-            block = device_->blockFrames().value_or(tapBlockFrames(hardwareFormat_->sampleRate(), requestedBlockFrames_));
-        }
-        return !cutting_ && (!ring || ring->available() < block);
+        return !cutting_ && (!ring || ring->available() < blockFrames());
     });
+}
+
+std::uint32_t CaptureEngine::blockFrames() const {
+    AVAudioFrameCount requested;
+    {
+        std::lock_guard lock(tapMutex_);
+        requested = requestedBlockFrames_;
+    }
+    return device_->blockFrames().value_or(tapBlockFrames(hardwareFormat_->sampleRate(), requested));
 }
 
 void CaptureEngine::reportOverflow(const SpscRing& ring, std::uint64_t& reportedDrops, bool& inEpisode) {
@@ -212,12 +216,7 @@ void CaptureEngine::captureLoop(SpscRing* ring, std::shared_ptr<std::atomic<bool
     bool tapThrew = false;
 
     while (!stopRequested->load()) {
-        AVAudioFrameCount requested;
-        {
-            std::lock_guard lock(tapMutex_);
-            requested = requestedBlockFrames_;
-        }
-        const std::uint32_t block = device_->blockFrames().value_or(tapBlockFrames(format->sampleRate(), requested));
+        const std::uint32_t block = blockFrames();
         reportOverflow(*ring, reportedDrops, inOverflow);
         if (ring->available() < block) {
             std::this_thread::sleep_for(kPollInterval);

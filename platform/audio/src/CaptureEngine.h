@@ -47,6 +47,8 @@ public:
 
 private:
     void captureLoop(SpscRing* ring, std::shared_ptr<std::atomic<bool>> stopRequested);
+    // The tap block size: the device's own, else whole 10 ms periods nearest the tap's request.
+    std::uint32_t blockFrames() const;
     void reportOverflow(const SpscRing& ring, std::uint64_t& reportedDrops, bool& inEpisode);
     bool onCaptureThread() const { return std::this_thread::get_id() == captureThreadId_.load(); }
 
