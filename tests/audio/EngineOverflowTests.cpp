@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "av/AVAudioEngine.h"
+#include "av/AudioPlatform.h"
 #include "av/testing/ScriptedPlatform.h"
 #include "support/LogCapture.h"
 #include "support/Waiting.h"
@@ -14,6 +15,7 @@ namespace {
 TEST(CaptureEngineOverflow, SlowTapDropsAndCountsFramesWithoutBlockingTheDevice) {
     av::testing::ScriptedPlatform platform;
     pelltest::LogCapture log;
+    const auto before = av::AudioPlatform::captureDiagnostics();
     av::AVAudioEngine engine;
     std::atomic<bool> release{false};
     std::atomic<int> blocks{0};
@@ -40,9 +42,36 @@ TEST(CaptureEngineOverflow, SlowTapDropsAndCountsFramesWithoutBlockingTheDevice)
     engine.stop();
     engine.inputNode()->removeTapOnBus(0);
     EXPECT_EQ(engine.droppedFrameCount(), dropped);
+    // A host that never sees the engine reads the same count from the platform.
+    const auto after = av::AudioPlatform::captureDiagnostics();
+    EXPECT_EQ(after.droppedFrames - before.droppedFrames, dropped);
+    EXPECT_EQ(after.failedTapFrames, before.failedTapFrames);
     int overflowLines = 0;
     for (const auto& line : log.lines()) overflowLines += line.find("capture ring overflowed") != std::string::npos;
     EXPECT_EQ(overflowLines, 1);
+}
+
+// A tap that throws loses its block's audio; the platform counts the frames it lost.
+TEST(CaptureEngineOverflow, FramesOfABlockWhoseTapThrewAreCounted) {
+    av::testing::ScriptedPlatform platform;
+    pelltest::LogCapture log;
+    av::AVAudioEngine engine;
+    std::atomic<int> calls{0};
+    engine.inputNode()->installTapOnBus(0, 2048, engine.inputNode()->inputFormatForBus(0),
+                                        [&](const av::AVAudioPCMBufferRef&, const av::AVAudioTime&) {
+                                            if (calls++ % 2 == 0) throw std::runtime_error("host code failed");
+                                        });
+    kest::NSErrorRef error;
+    ASSERT_TRUE(engine.startAndReturnError(&error));
+    const auto before = av::AudioPlatform::captureDiagnostics();
+    // Five blocks of 1920 frames: the first, third and fifth throw.
+    ASSERT_TRUE(platform.deliver({std::vector<float>(5 * 1920, 0.1f)}));
+    engine.stop();
+    engine.inputNode()->removeTapOnBus(0);
+    const auto after = av::AudioPlatform::captureDiagnostics();
+    EXPECT_EQ(calls.load(), 5);
+    EXPECT_EQ(after.failedTapFrames - before.failedTapFrames, 3u * 1920u);
+    EXPECT_EQ(after.droppedFrames, before.droppedFrames);
 }
 
 }  // namespace

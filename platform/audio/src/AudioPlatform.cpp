@@ -1,8 +1,24 @@
 #include "av/AudioPlatform.h"
 
+#include <atomic>
+
+#include "CaptureCounters.h"
 #include "selection/DefaultPlatform.h"
 
 namespace av {
+
+namespace {
+std::atomic<std::uint64_t> droppedFrames{0};
+std::atomic<std::uint64_t> failedTapFrames{0};
+static_assert(std::atomic<std::uint64_t>::is_always_lock_free, "the device callback adds to these counters");
+}  // namespace
+
+void counters::addDroppedFrames(std::uint64_t frames) noexcept { droppedFrames.fetch_add(frames, std::memory_order_relaxed); }
+void counters::addFailedTapFrames(std::uint64_t frames) noexcept { failedTapFrames.fetch_add(frames, std::memory_order_relaxed); }
+
+CaptureDiagnostics AudioPlatform::captureDiagnostics() {
+    return {droppedFrames.load(std::memory_order_relaxed), failedTapFrames.load(std::memory_order_relaxed)};
+}
 
 AudioPlatform& AudioPlatform::shared() {
     static AudioPlatform platform;

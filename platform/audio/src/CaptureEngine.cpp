@@ -3,6 +3,7 @@
 #include <cmath>
 #include <system_error>
 
+#include "CaptureCounters.h"
 #include "kest/Foundation.h"
 
 namespace av {
@@ -164,7 +165,10 @@ void CaptureEngine::stop() {
 }
 
 void CaptureEngine::deliver(const float* const* channels, std::uint32_t frames) noexcept {
-    if (SpscRing* ring = activeRing_.load(std::memory_order_acquire)) ring->write(channels, frames);
+    if (SpscRing* ring = activeRing_.load(std::memory_order_acquire)) {
+        const std::size_t kept = ring->write(channels, frames);
+        if (kept < frames) counters::addDroppedFrames(frames - kept);
+    }
 }
 
 void CaptureEngine::deviceEnded(const std::string& reason) noexcept {
@@ -243,9 +247,11 @@ void CaptureEngine::captureLoop(SpscRing* ring, std::shared_ptr<std::atomic<bool
                     // The tap is the host's code: a throw loses its block, not the process.
                     if (!tapThrew) kest::NSLog("capture tap failed and its block was dropped: %@", {std::string(e.what())});
                     tapThrew = true;
+                    counters::addFailedTapFrames(block);
                 } catch (...) {
                     if (!tapThrew) kest::NSLog("capture tap failed and its block was dropped");
                     tapThrew = true;
+                    counters::addFailedTapFrames(block);
                 }
                 tap.reset();
                 std::lock_guard lock(tapMutex_);

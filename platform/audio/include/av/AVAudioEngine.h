@@ -30,7 +30,8 @@ public:
     // returns at once and the capture thread ends after the running call.
     void stop();
 
-    // Diagnostics for hosts: which device, and how many frames the ring has dropped so far.
+    // Which device, and how many frames this engine's ring has dropped so far. A host that does
+    // not hold the engine reads AudioPlatform::captureDiagnostics() instead.
     std::string deviceDescription() const;
     std::uint64_t droppedFrameCount() const;
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -25,6 +26,20 @@ struct AudioSettings {
 
     // The defaults above, overridden by whichever of the variables are set.
     static AudioSettings fromEnvironment();
+};
+
+// What the capture path of every engine in the process has lost since the process started. The
+// engines are owned by whoever records (the module, for a host), and the module reports no loss,
+// so a host learns of it here: read the counts before and after a recording and take the
+// difference. The counts only grow.
+struct CaptureDiagnostics {
+    // Frames the device delivered (at its own rate, all channels counted once) that the capture
+    // ring had no room for, because the tap fell more than the ring's two seconds behind. The
+    // gap closes: the tap's next block follows the last one the ring kept, with no silence in
+    // between, so the frames that do arrive are never later than the ring's length.
+    std::uint64_t droppedFrames = 0;
+    // Frames of blocks whose tap call threw: the engine took them, the tap's output is missing.
+    std::uint64_t failedTapFrames = 0;
 };
 
 // What the session asks of the platform underneath it.
@@ -64,6 +79,9 @@ public:
     // The device the settings name, whatever factory is installed: for a host's factory that
     // wraps the settings' choice instead of replacing it.
     static CaptureDeviceOrError openDeviceNamedBy(const AudioSettings& settings);
+
+    // The process's capture losses so far. Any thread; never blocks.
+    static CaptureDiagnostics captureDiagnostics();
 
 private:
     AudioPlatform();
