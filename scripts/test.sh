@@ -20,14 +20,14 @@ run_suite() {
   ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 600
 }
 
-run_suite build/release -DPELL_BUILD_FUZZ=OFF
-run_suite build/asan -DPELL_SANITIZE=address,undefined -DPELL_BUILD_BENCH=OFF -DPELL_BUILD_FUZZ=OFF
-run_suite build/tsan -DPELL_SANITIZE=thread -DPELL_BUILD_BENCH=OFF -DPELL_BUILD_FUZZ=OFF
+run_suite build/release
+run_suite build/asan -DPELL_SANITIZE=address,undefined -DPELL_BUILD_BENCH=OFF
+run_suite build/tsan -DPELL_SANITIZE=thread -DPELL_BUILD_BENCH=OFF
 
 if [ -f fuzz/CMakeLists.txt ] && command -v clang++ >/dev/null; then
   echo "== fuzz"
   cmake -S . -B build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-    -DPELL_WERROR=ON -DPELL_BUILD_TESTS=OFF -DPELL_BUILD_BENCH=OFF >/dev/null
+    -DPELL_WERROR=ON -DPELL_BUILD_FUZZ=ON -DPELL_BUILD_TESTS=OFF -DPELL_BUILD_BENCH=OFF >/dev/null
   cmake --build build/fuzz -j "$jobs" --target fuzz_config
   scripts/fuzz.sh build/fuzz 20
 fi

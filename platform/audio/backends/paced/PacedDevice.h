@@ -58,8 +58,6 @@ public:
     // it only asks the thread to end after that call; the next start or the destructor joins it.
     void stop() noexcept override;
 
-    std::uint32_t pacedBlockFrames() const { return blockFrames_; }
-
     static std::uint32_t defaultBlockFrames(double sampleRate);
 
 private:

@@ -30,7 +30,6 @@ public:
 
     // The channel arrays when the buffer holds samples of that type, else nothing.
     float* const* floatChannelData() const { return typed<float>(AVAudioPCMFormatFloat32); }
-    double* const* doubleChannelData() const { return typed<double>(AVAudioPCMFormatFloat64); }
     std::int16_t* const* int16ChannelData() const { return typed<std::int16_t>(AVAudioPCMFormatInt16); }
     std::int32_t* const* int32ChannelData() const { return typed<std::int32_t>(AVAudioPCMFormatInt32); }
     // The channel arrays as raw bytes, whatever the sample type.
