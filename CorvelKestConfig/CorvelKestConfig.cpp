@@ -1,7 +1,6 @@
 #include "CorvelKestConfig.h"
 
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -16,8 +15,9 @@ constexpr std::string_view kResourceName = "config.json";
 }  // namespace
 
 void CorvelKestConfig::load() {
-    static std::once_flag once;
-    std::call_once(once, [] {
+    // The once-only state is the runtime's: a copy of this library loaded again after an unload
+    // would start with a fresh flag of its own.
+    kest::ObjectRuntime::shared().runOncePerProcess("CorvelKestConfig.load", [] {
         if (auto bundle = kest::NSBundle::bundleForClass(kClassName)) registerFrom(*bundle);
     });
 }

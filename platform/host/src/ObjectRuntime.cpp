@@ -43,6 +43,18 @@ void ObjectRuntime::unregisterLibrary(std::string_view libraryName) {
     // The descriptions are released here, unlocked, before the caller unmaps their code.
 }
 
+void ObjectRuntime::runOncePerProcess(std::string_view key, const std::function<void()>& work) {
+    std::shared_ptr<std::once_flag> flag;
+    {
+        std::lock_guard lock(mutex_);
+        auto& slot = onceFlags_[std::string(key)];
+        if (!slot) slot = std::make_shared<std::once_flag>();
+        flag = slot;
+    }
+    // Unlocked: the work looks classes up and registers with the host.
+    std::call_once(*flag, work);
+}
+
 std::shared_ptr<const ClassDescription> ObjectRuntime::describe(std::string_view name) const {
     std::lock_guard lock(mutex_);
     auto it = classes_.find(name);

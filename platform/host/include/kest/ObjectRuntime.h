@@ -73,6 +73,11 @@ public:
     std::optional<std::filesystem::path> resourceDirectoryOf(std::string_view className) const;
     std::vector<std::string> classNames() const;
 
+    // Runs work the first time this process asks under key, and never again: the state lives
+    // here, so it outlives any copy of the library that asked. A call while the first run is
+    // under way, from another thread, waits for it to end.
+    void runOncePerProcess(std::string_view key, const std::function<void()>& work);
+
     Expected<Value> send(std::string_view className, std::string_view message, const Arguments& arguments = {});
     Expected<Value> send(const ObjectRef& receiver, std::string_view message, const Arguments& arguments = {});
     Expected<Value> getProperty(const ObjectRef& receiver, std::string_view name);
@@ -90,6 +95,7 @@ private:
     mutable std::mutex mutex_;
     std::map<std::string, Registered, std::less<>> classes_;
     std::set<std::string, std::less<>> loaded_;
+    std::map<std::string, std::shared_ptr<std::once_flag>, std::less<>> onceFlags_;
 };
 
 // Builds a class description for native type T.
