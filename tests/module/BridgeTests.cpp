@@ -248,6 +248,7 @@ TEST_F(StartByJs, RefusedPermissionHandsTheErrorHandleTheRecordTheEngineBuilt) {
 
     startAudioRecordByJs(script);
     ASSERT_TRUE(handles.onError.waitForCount(1));
+    const std::thread::id answerThread = platform->answerThread();  // the drain may have its own
     ASSERT_TRUE(drainPermissionAnswers());
 
     const auto calls = handles.onError.calls();
@@ -259,7 +260,7 @@ TEST_F(StartByJs, RefusedPermissionHandsTheErrorHandleTheRecordTheEngineBuilt) {
     EXPECT_EQ(record->errCode()->longLongValue(), 9010002);
     EXPECT_EQ(record->errMsg(), kPermissionRefused);
     EXPECT_EQ(record->errSubject(), "pell-recording");
-    EXPECT_EQ(calls[0].thread, platform->answerThread());
+    EXPECT_EQ(calls[0].thread, answerThread);
     EXPECT_FALSE(isRecording());
 
     stopAudioRecordByJs();

@@ -37,7 +37,8 @@ bool HandleCalls::waitForCount(std::size_t n, std::chrono::milliseconds timeout)
 bool drainPermissionAnswers() {
     auto answered = std::make_shared<std::promise<void>>();
     auto done = answered->get_future();
-    av::AVAudioSession::sharedInstance()->requestRecordPermission([answered](bool) { answered->set_value(); });
+    if (!av::AVAudioSession::sharedInstance()->requestRecordPermission([answered](bool) { answered->set_value(); }))
+        return false;
     return done.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
 }
 

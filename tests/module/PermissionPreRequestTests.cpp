@@ -147,13 +147,15 @@ TEST_P(PreRequest, LogsCallsTheSessionAndReportsAsItsTableSays) {
         EXPECT_EQ(answers.firstThread(), std::this_thread::get_id());
     }
     ASSERT_TRUE(answers.waitForOne());
+    // Taken before the drain's request, which an answer thread of its own may serve.
+    const std::thread::id answerThread = platform->answerThread();
     // Every request made so far has been answered and handled once this returns.
     ASSERT_TRUE(drainPermissionAnswers());
 
     EXPECT_EQ(answers.received(), std::vector<bool>{row.callbackGets});
     if (row.answeredOnTheSessionsThread) {
         EXPECT_NE(answers.firstThread(), std::this_thread::get_id());
-        EXPECT_EQ(answers.firstThread(), platform->answerThread());
+        EXPECT_EQ(answers.firstThread(), answerThread);
     }
     // The drain's own request is the only other one.
     EXPECT_EQ(platform->permissionRequestCount() - requestsBefore, row.answeredOnTheSessionsThread ? 2 : 1);

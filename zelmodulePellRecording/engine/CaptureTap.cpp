@@ -9,20 +9,9 @@
 
 namespace pell {
 
-namespace {
-thread_local bool deliveringFrame = false;
-
-struct DeliveryScope {
-    DeliveryScope() { deliveringFrame = true; }
-    ~DeliveryScope() { deliveringFrame = false; }
-};
-}  // namespace
-
 CaptureTap::CaptureTap(av::AVAudioFormatRef inputFormat, av::AVAudioFormatRef outputFormat,
                        StartAudioRecordOptionsRef options)
     : inputFormat_(std::move(inputFormat)), outputFormat_(std::move(outputFormat)), options_(std::move(options)) {}
-
-bool CaptureTap::isDeliveringOnThisThread() { return deliveringFrame; }
 
 std::optional<av::AVAudioFrameCount> CaptureTap::capacityFor(double frameCount, double ratio) {
     const double product = frameCount * ratio;
@@ -64,10 +53,7 @@ void CaptureTap::operator()(const av::AVAudioPCMBufferRef& buffer, const av::AVA
     const std::int16_t* const* samples = output->int16ChannelData();
     if (!samples) return;
     auto frame = pack(samples[0], output->stride(), *capacity);
-    if (auto onFrame = options_->onFrame()) {
-        DeliveryScope scope;
-        (*onFrame)(kest::Value(frame));
-    }
+    if (auto onFrame = options_->onFrame()) (*onFrame)(kest::Value(frame));
 }
 
 void CaptureTap::rememberTail(const av::AVAudioPCMBuffer& block, av::AVAudioFrameCount frames) {

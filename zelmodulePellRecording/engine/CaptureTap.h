@@ -32,9 +32,6 @@ public:
     // Channel 0 of the samples, two bytes per sample, low byte first.
     static std::shared_ptr<kest::ByteArray> pack(const std::int16_t* samples, std::size_t stride, av::AVAudioFrameCount count);
 
-    // Whether the calling thread is running a tap's onFrame right now.
-    static bool isDeliveringOnThisThread();
-
 private:
     void rememberTail(const av::AVAudioPCMBuffer& block, av::AVAudioFrameCount frames);
 

@@ -1,17 +1,134 @@
 #include "engine/Sequencing.h"
 
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+
+#include "engine/RecorderState.h"
+
 namespace pell::sequencing {
 
 namespace {
-std::atomic<std::uint64_t> epoch{0};
+
+std::mutex mutex;
+std::condition_variable settled;
+Ticket lastTicket = 0;                 // guarded by mutex; the latest admitted start
+std::atomic<Ticket> liveTicket{0};     // written under mutex; 0 once a stop has ended every start
+int platformWork = 0;                  // guarded by mutex; launches included
+int launches = 0;                      // guarded by mutex
+bool stopping = false;                 // guarded by mutex
+thread_local bool insideTap = false;
+
+bool busy() { return platformWork > 0 || stopping; }
+// Work that may be waiting for a tap call to return: a launch whose engine failed to start joins
+// its capture thread, and a stop removes the tap.
+bool waitsForTheTap() { return launches > 0 || stopping; }
+
+}  // namespace
+
+// The classes' private constructors, for this file alone.
+struct Access {
+    static PlatformWork work(bool launch = false) {
+        ++platformWork;
+        launches += launch;
+        return PlatformWork(launch);
+    }
+    static StopTurn stop() { return StopTurn(); }
+};
+
+void PlatformWork::end() {
+    if (!std::exchange(active_, false)) return;
+    {
+        std::lock_guard lock(mutex);
+        --platformWork;
+        launches -= launch_;
+    }
+    settled.notify_all();
 }
 
-std::recursive_mutex& lock() {
-    static std::recursive_mutex mutex;
-    return mutex;
+std::optional<Admission> admitStart() {
+    std::lock_guard lock(mutex);
+    if (isRecording() || busy()) return std::nullopt;
+    const Ticket ticket = ++lastTicket;
+    liveTicket.store(ticket);
+    return Admission{ticket, Access::work()};
 }
 
-std::uint64_t currentEpoch() { return epoch.load(); }
-void beginNewEpoch() { epoch.fetch_add(1); }
+bool isLive(Ticket ticket) { return liveTicket.load() == ticket; }
+
+void beginRecording(Ticket ticket) {
+    std::lock_guard lock(mutex);
+    if (liveTicket.load() == ticket) setIsRecording(true);
+}
+
+bool endRecording(Ticket ticket) {
+    std::lock_guard lock(mutex);
+    if (liveTicket.load() != ticket) return false;
+    liveTicket.store(0);
+    setIsRecording(false);
+    return true;
+}
+
+std::optional<PlatformWork> workWhileLive(Ticket ticket) {
+    std::lock_guard lock(mutex);
+    if (liveTicket.load() != ticket) return std::nullopt;
+    return Access::work();
+}
+
+std::optional<PlatformWork> launchWhileLive(Ticket ticket) {
+    std::lock_guard lock(mutex);
+    if (liveTicket.load() != ticket) return std::nullopt;
+    return Access::work(/*launch=*/true);
+}
+
+std::optional<PlatformWork> workOnEndedStartsSession(Ticket ticket) {
+    std::lock_guard lock(mutex);
+    if (lastTicket != ticket) return std::nullopt;
+    return Access::work();
+}
+
+bool publishEngine(Ticket ticket, std::shared_ptr<av::AVAudioEngine> engine, std::shared_ptr<av::AVAudioInputNode> node) {
+    std::shared_ptr<av::AVAudioEngine> earlier;  // dropped unlocked: dropping an engine joins its thread
+    std::lock_guard lock(mutex);
+    if (liveTicket.load() != ticket) return false;
+    earlier = audioEngine();
+    setAudioEngine(std::move(engine));
+    setInputNode(std::move(node));
+    return true;
+}
+
+bool finishLaunch(Ticket ticket, bool started) {
+    std::lock_guard lock(mutex);
+    if (liveTicket.load() != ticket) return false;
+    setIsRecording(started);
+    return true;
+}
+
+StopTurn::~StopTurn() {
+    if (!active_) return;
+    {
+        std::lock_guard lock(mutex);
+        setIsRecording(false);
+        stopping = false;
+    }
+    settled.notify_all();
+}
+
+std::optional<StopTurn> beginStop() {
+    std::unique_lock lock(mutex);
+    if (insideTap && waitsForTheTap()) {
+        // That work may be waiting for this very tap call to return; it ends what it holds.
+        liveTicket.store(0);
+        setIsRecording(false);
+        return std::nullopt;
+    }
+    settled.wait(lock, [] { return !busy(); });
+    liveTicket.store(0);
+    stopping = true;
+    return Access::stop();
+}
+
+TapScope::TapScope() { insideTap = true; }
+TapScope::~TapScope() { insideTap = false; }
 
 }  // namespace pell::sequencing

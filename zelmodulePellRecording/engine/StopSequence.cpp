@@ -1,6 +1,7 @@
+#include "engine/StopSequence.h"
+
 #include "av/AVAudioSession.h"
 #include "engine/AudioRecorder.h"
-#include "engine/CaptureTap.h"
 #include "engine/RecorderState.h"
 #include "engine/Sequencing.h"
 #include "kest/Console.h"
@@ -8,23 +9,8 @@
 
 namespace pell {
 
-void stopAudioRecord() {
-    std::unique_lock lock(sequencing::lock(), std::defer_lock);
-    if (!CaptureTap::isDeliveringOnThisThread()) lock.lock();
-    sequencing::beginNewEpoch();
-
-    kest::console.log("停止音频采集");
-    const auto engine = audioEngine();
-    if (!engine) {
-        setIsRecording(false);
-        return;
-    }
+void releaseCapture(const std::shared_ptr<av::AVAudioEngine>& engine, const std::shared_ptr<av::AVAudioInputNode>& node) {
     if (engine->isRunning()) engine->stop();
-    const auto node = inputNode();
-    if (!node) {
-        setIsRecording(false);
-        return;
-    }
     node->removeTapOnBus(0);
     kest::console.log("移除音频回调");
     kest::NSErrorRef error;
@@ -32,7 +18,21 @@ void stopAudioRecord() {
         kest::console.log(kest::KestError::make(error));
     setInputNode(nullptr);
     setAudioEngine(nullptr);
-    setIsRecording(false);
+}
+
+void stopAudioRecord() {
+    kest::console.log("停止音频采集");
+    const auto turn = sequencing::beginStop();
+    if (!turn) return;
+    // Each variable is read once: the engine and node in hand are the ones released.
+    const auto engine = audioEngine();
+    if (!engine) return;
+    const auto node = inputNode();
+    if (!node) {
+        if (engine->isRunning()) engine->stop();
+        return;
+    }
+    releaseCapture(engine, node);
 }
 
 }  // namespace pell

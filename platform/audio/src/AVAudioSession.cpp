@@ -1,6 +1,5 @@
 #include "av/AVAudioSession.h"
 
-#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -10,15 +9,14 @@
 
 namespace av {
 
-// The session's answer thread serves permission requests one at a time. It is started on the
-// first request and lives as long as the process, like the platform's own.
+// The session's answer thread serves permission requests one at a time, in order. It is started
+// by a request that finds none and ends once no request is pending.
 struct AVAudioSession::State {
     mutable std::mutex mutex;
     AVAudioSessionCategory category = AVAudioSessionCategory::SoloAmbient;  // guarded by mutex
     bool active = false;                                                    // guarded by mutex
 
     std::mutex queueMutex;
-    std::condition_variable queueReady;
     std::deque<std::function<void(bool)>> pending;  // guarded by queueMutex
     bool answering = false;                         // guarded by queueMutex
 
@@ -26,8 +24,11 @@ struct AVAudioSession::State {
         for (;;) {
             std::function<void(bool)> response;
             {
-                std::unique_lock lock(queueMutex);
-                queueReady.wait(lock, [this] { return !pending.empty(); });
+                std::lock_guard lock(queueMutex);
+                if (pending.empty()) {
+                    answering = false;
+                    return;
+                }
                 response = std::move(pending.front());
                 pending.pop_front();
             }
@@ -73,14 +74,24 @@ bool AVAudioSession::setActive(bool active, AVAudioSessionSetActiveOptions optio
     return true;
 }
 
-void AVAudioSession::requestRecordPermission(std::function<void(bool granted)> response) {
+bool AVAudioSession::requestRecordPermission(std::function<void(bool granted)> response, kest::NSErrorRef* error) {
+    auto& platform = AudioPlatform::shared();
+    if (auto refusal = platform.sessionAuthority()->refusalToAsk()) {
+        if (error) *error = std::move(refusal);
+        return false;
+    }
     std::lock_guard lock(state_->queueMutex);
     state_->pending.push_back(std::move(response));
-    if (!state_->answering) {
-        state_->answering = true;
-        std::thread([state = state_.get()] { state->answerLoop(); }).detach();
+    if (state_->answering) return true;
+    auto thread = platform.startThread("permission answer", [state = state_.get()] { state->answerLoop(); });
+    if (auto* failure = std::get_if<kest::NSErrorRef>(&thread)) {
+        state_->pending.pop_back();
+        if (error) *error = std::move(*failure);
+        return false;
     }
-    state_->queueReady.notify_one();
+    state_->answering = true;
+    std::get<std::thread>(thread).detach();
+    return true;
 }
 
 AVAudioSessionCategory AVAudioSession::category() const {

@@ -1,6 +1,7 @@
 #include "av/AudioPlatform.h"
 
 #include <atomic>
+#include <system_error>
 
 #include "CaptureCounters.h"
 #include "selection/DefaultPlatform.h"
@@ -63,6 +64,24 @@ CaptureDeviceOrError AudioPlatform::openCaptureDevice() const {
 }
 
 CaptureDeviceOrError AudioPlatform::openDeviceNamedBy(const AudioSettings& settings) { return openDeviceFromSettings(settings); }
+
+ThreadOrError AudioPlatform::startThread(const std::string& purpose, std::function<void()> body) const {
+    ThreadStarter starter;
+    {
+        std::lock_guard lock(mutex_);
+        starter = threadStarter_;
+    }
+    try {
+        return starter ? starter(std::move(body)) : std::thread(std::move(body));
+    } catch (const std::system_error& e) {
+        return kest::NSError::make("pell.audio.thread", e.code().value(), "no " + purpose + " thread: " + e.what());
+    }
+}
+
+void AudioPlatform::setThreadStarter(ThreadStarter starter) {
+    std::lock_guard lock(mutex_);
+    threadStarter_ = std::move(starter);
+}
 
 void AudioPlatform::setCaptureDeviceFactory(CaptureDeviceFactory factory) {
     std::lock_guard lock(mutex_);

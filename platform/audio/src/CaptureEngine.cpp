@@ -1,7 +1,6 @@
 #include "CaptureEngine.h"
 
 #include <cmath>
-#include <system_error>
 
 #include "CaptureCounters.h"
 #include "kest/Foundation.h"
@@ -116,12 +115,13 @@ bool CaptureEngine::start(kest::NSErrorRef* error) {
     }
     stopFlag = std::make_shared<std::atomic<bool>>(false);
     stopRequested_ = stopFlag;
-    try {
-        thread_ = std::thread([self = shared_from_this(), ring = ring_.get(), stopFlag] { self->captureLoop(ring, stopFlag); });
-    } catch (const std::system_error& e) {
+    auto started = AudioPlatform::shared().startThread(
+        "capture", [self = shared_from_this(), ring = ring_.get(), stopFlag] { self->captureLoop(ring, stopFlag); });
+    if (auto* noThread = std::get_if<kest::NSErrorRef>(&started)) {
         activeRing_.store(nullptr);
-        return fail(engineError(4, std::string("no capture thread: ") + e.what()));
+        return fail(*noThread);
     }
+    thread_ = std::move(std::get<std::thread>(started));
 
     if (auto startError = device_->start(*this)) {
         activeRing_.store(nullptr);

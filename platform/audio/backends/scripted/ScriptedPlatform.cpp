@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <system_error>
 
 #include "av/AudioPlatform.h"
 
@@ -20,6 +21,9 @@ struct ScriptedPlatform::State {
     std::vector<bool> releasedAnswers;
     int permissionRequests = 0;
     std::thread::id answerThread;
+    kest::NSErrorRef requestFailure;
+    bool threadsFail = false;
+    std::function<void()> deviceStopObserver;
 
     double sampleRate = 48000.0;
     std::uint32_t channels = 1;
@@ -70,6 +74,11 @@ public:
         return answer;
     }
 
+    kest::NSErrorRef refusalToAsk() override {
+        std::lock_guard lock(state_->mutex);
+        return state_->requestFailure;
+    }
+
 private:
     std::shared_ptr<ScriptedPlatform::State> state_;
 };
@@ -103,6 +112,11 @@ public:
     void stop() noexcept override {
         std::unique_lock lock(state_->mutex);
         if (!started_) return;
+        if (auto observer = state_->deviceStopObserver) {
+            lock.unlock();
+            observer();
+            lock.lock();
+        }
         started_ = false;
         state_->sink = nullptr;
         // Once no delivery is in progress, no sink call can follow.
@@ -129,6 +143,13 @@ ScriptedPlatform::ScriptedPlatform() : state_(std::make_shared<State>()) {
         }
         return CaptureDeviceRef(std::make_unique<ScriptedDevice>(state));
     });
+    platform.setThreadStarter([state = state_](std::function<void()> body) {
+        {
+            std::lock_guard lock(state->mutex);
+            if (state->threadsFail) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+        }
+        return std::thread(std::move(body));
+    });
 }
 
 ScriptedPlatform::~ScriptedPlatform() {
@@ -140,6 +161,7 @@ ScriptedPlatform::~ScriptedPlatform() {
     auto& platform = AudioPlatform::shared();
     platform.setSessionAuthority(nullptr);
     platform.setCaptureDeviceFactory(nullptr);
+    platform.setThreadStarter(nullptr);
 }
 
 void ScriptedPlatform::failSetCategory(kest::NSErrorRef error) {
@@ -187,6 +209,15 @@ std::thread::id ScriptedPlatform::answerThread() const {
     return state_->answerThread;
 }
 
+void ScriptedPlatform::failPermissionRequests(kest::NSErrorRef error) {
+    std::lock_guard lock(state_->mutex);
+    state_->requestFailure = std::move(error);
+}
+void ScriptedPlatform::failThreadCreation(bool fail) {
+    std::lock_guard lock(state_->mutex);
+    state_->threadsFail = fail;
+}
+
 void ScriptedPlatform::setHardwareFormat(double sampleRate, std::uint32_t channels) {
     std::lock_guard lock(state_->mutex);
     state_->sampleRate = sampleRate;
@@ -215,6 +246,10 @@ int ScriptedPlatform::devicesOpened() const {
 bool ScriptedPlatform::deviceStarted() const {
     std::lock_guard lock(state_->mutex);
     return state_->sink != nullptr;
+}
+void ScriptedPlatform::observeDeviceStops(std::function<void()> observer) {
+    std::lock_guard lock(state_->mutex);
+    state_->deviceStopObserver = std::move(observer);
 }
 
 namespace {

@@ -28,8 +28,9 @@ public:
 
     // Asks for microphone permission and returns at once. The answer (true = granted) arrives
     // later on the session's own answer thread, never on the caller's; answers come one at a time
-    // in the order asked.
-    void requestRecordPermission(std::function<void(bool granted)> response);
+    // in the order asked. False, with the reason in *error, when the request cannot be taken (the
+    // platform refuses to ask, or no answer thread can be made): response is then never called.
+    [[nodiscard]] bool requestRecordPermission(std::function<void(bool granted)> response, kest::NSErrorRef* error = nullptr);
 
     AVAudioSessionCategory category() const;
     bool isActive() const;

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <variant>
 
 #include "av/AVAudioSession.h"
@@ -51,7 +52,15 @@ public:
     virtual kest::NSErrorRef setActive(bool active, AVAudioSessionSetActiveOptions options) = 0;
     // Runs on the session's answer thread and may block there until the answer is known.
     virtual bool decideRecordPermission() = 0;
+    // Nothing when a permission request can be taken, else why the platform refuses to ask.
+    virtual kest::NSErrorRef refusalToAsk() { return nullptr; }
 };
+
+// Makes a platform thread running body. Throws std::system_error, as std::thread does, when none
+// can be made.
+using ThreadStarter = std::function<std::thread(std::function<void()> body)>;
+// A thread, or why none could be made.
+using ThreadOrError = std::variant<std::thread, kest::NSErrorRef>;
 
 using CaptureDeviceRef = std::unique_ptr<CaptureDevice>;
 // A device, or the error that says why none could be had.
@@ -83,6 +92,12 @@ public:
     // The process's capture losses so far. Any thread; never blocks.
     static CaptureDiagnostics captureDiagnostics();
 
+    // Every thread the platform makes (permission answers, capture) comes from here. Never
+    // throws: a thread that cannot be made is an error value, which purpose names.
+    ThreadOrError startThread(const std::string& purpose, std::function<void()> body) const;
+    // An empty starter restores std::thread.
+    void setThreadStarter(ThreadStarter starter);
+
 private:
     AudioPlatform();
 
@@ -91,6 +106,7 @@ private:
     std::shared_ptr<SessionAuthority> authority_;
     mutable std::shared_ptr<SessionAuthority> settingsAuthority_;
     CaptureDeviceFactory factory_;
+    ThreadStarter threadStarter_;
 };
 
 }  // namespace av

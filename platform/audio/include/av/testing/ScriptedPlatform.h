@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -45,6 +46,12 @@ public:
     int permissionRequestCount() const;
     // The thread that gave the latest answer (the session's answer thread).
     std::thread::id answerThread() const;
+    // The platform refuses to take permission requests, with this error, until given nothing.
+    void failPermissionRequests(kest::NSErrorRef error);
+
+    // Every platform thread that is to be made fails to start, as std::thread does when the
+    // system has none left, until set back to false.
+    void failThreadCreation(bool fail);
 
     // The device: its hardware format, a block size it dictates, and how it opens and starts.
     void setHardwareFormat(double sampleRate, std::uint32_t channels);
@@ -55,6 +62,9 @@ public:
     void reportNotRunning(bool notRunning);
     int devicesOpened() const;
     bool deviceStarted() const;
+    // Runs observer inside each stop of a started device, on the stopping thread, before the
+    // device lets go of the engine; nothing removes it.
+    void observeDeviceStops(std::function<void()> observer);
 
     // Delivers frames (one vector per channel, all of one length) as the device would, on the
     // calling thread, then waits until the engine has handed every whole block to the tap and the
