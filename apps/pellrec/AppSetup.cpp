@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "ModuleTexts.h"
 #include "RecordCommand.h"
 #include "av/AudioPlatform.h"
 #include "kest/Console.h"
@@ -25,7 +26,11 @@ std::string currentPermissionPolicy() { return av::AudioPlatform::shared().setti
 
 void routeLogs(const std::shared_ptr<Terminal>& terminal, bool verbose) {
     kest::setConsoleSink([terminal, verbose](const kest::LogEntry& entry) {
-        if (verbose) terminal->line("module: " + kest::formatLogEntry(entry));
+        if (!verbose) return;
+        std::string line = "module: " + kest::formatLogEntry(entry);
+        const std::string* label = entry.values.empty() ? nullptr : entry.values.front().string();
+        if (const std::string english = label ? englishForLogLabel(*label) : std::string(); !english.empty()) line += "  (" + english + ")";
+        terminal->line(line);
     });
     const bool showPlatform = verbose || terminal->live();
     kest::setPlatformLogSink([terminal, showPlatform](const std::string& line) {

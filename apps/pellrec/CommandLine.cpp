@@ -5,7 +5,9 @@
 #include <charconv>
 #include <cmath>
 #include <functional>
-#include <map>
+#include <span>
+
+#include "OptionParser.h"
 
 namespace pellrec {
 
@@ -69,51 +71,96 @@ std::optional<std::string> setRate(RecordOptions& o, const std::string& v) {
 }
 
 std::optional<std::string> setEvents(RecordOptions& o, const std::string& v) {
-    if (v.empty()) return "--events takes a file name";
+    if (v.empty()) return "--events takes a file name, or - for standard output";
     o.events = v;
     return std::nullopt;
 }
 
-struct OptionTable {
-    std::map<std::string, Setter, std::less<>> withValue;
-    std::map<std::string, std::function<void(RecordOptions&)>, std::less<>> flags;
+std::optional<std::string> setQuiet(RecordOptions& o, const std::string&) {
+    o.quiet = true;
+    return std::nullopt;
+}
+
+std::optional<std::string> setVerbose(RecordOptions& o, const std::string&) {
+    o.verbose = true;
+    return std::nullopt;
+}
+
+// One option of a command. A flag's setter is given an empty value; help has no setter.
+struct Option {
+    OptionSpec spec;
+    Setter apply;
 };
 
-const OptionTable& recordOptions() {
-    static const OptionTable table{
-        {{"-d", setSeconds}, {"--duration", setSeconds}, {"-D", setDevice}, {"--device", setDevice},
-         {"-o", setOutput}, {"--output", setOutput}, {"--permission", setPermission}, {"--rate", setRate},
-         {"--events", setEvents}},
-        {{"-q", [](RecordOptions& o) { o.quiet = true; }}, {"--quiet", [](RecordOptions& o) { o.quiet = true; }},
-         {"-v", [](RecordOptions& o) { o.verbose = true; }}, {"--verbose", [](RecordOptions& o) { o.verbose = true; }}}};
+const Option kHelp{{'h', "help", false}, nullptr};
+const Option kQuiet{{'q', "quiet", false}, setQuiet};
+const Option kVerbose{{'v', "verbose", false}, setVerbose};
+const Option kPermission{{0, "permission", true}, setPermission};
+
+const std::vector<Option>& recordOptions() {
+    static const std::vector<Option> table{
+        {{'d', "duration", true}, setSeconds}, {{'D', "device", true}, setDevice}, {{'o', "output", true}, setOutput},
+        kPermission, {{0, "rate", true}, setRate}, {{0, "events", true}, setEvents}, kQuiet, kVerbose, kHelp};
     return table;
 }
 
-const OptionTable& permissionOptions() {
-    static const OptionTable table{{{"--permission", setPermission}},
-                                   {{"-v", [](RecordOptions& o) { o.verbose = true; }}, {"--verbose", [](RecordOptions& o) { o.verbose = true; }}}};
+const std::vector<Option>& permissionOptions() {
+    static const std::vector<Option> table{kPermission, kQuiet, kVerbose, kHelp};
     return table;
 }
 
-Parsed parseOptions(Command command, const OptionTable& table, const std::string& name, const std::vector<std::string>& args, std::size_t i) {
-    for (; i < args.size(); ++i) {
-        std::string option = args[i];
-        std::optional<std::string> inlineValue;
-        if (const auto eq = option.find('='); option.rfind("--", 0) == 0 && eq != std::string::npos) {
-            inlineValue = option.substr(eq + 1);
-            option.resize(eq);
-        }
-        if (auto flag = table.flags.find(option); flag != table.flags.end() && !inlineValue) {
-            flag->second(command.options);
-            continue;
-        }
-        auto setter = table.withValue.find(option);
-        if (setter == table.withValue.end())
-            return UsageError{"unknown option \"" + args[i] + "\" for " + name + " (see pellrec --help)"};
-        if (!inlineValue && i + 1 >= args.size()) return UsageError{option + " needs a value"};
-        const std::string value = inlineValue ? *inlineValue : args[++i];
-        if (auto problem = setter->second(command.options, value)) return UsageError{*problem};
+const std::vector<Option>& devicesOptions() {
+    static const std::vector<Option> table{kHelp};
+    return table;
+}
+
+// Help asked for anywhere before "--" wins over any mistake in the rest, as users expect.
+bool asksForHelp(std::span<const std::string> args) {
+    for (const auto& arg : args) {
+        if (arg == "--") return false;
+        if (arg == "-h" || arg == "--help") return true;
     }
+    return false;
+}
+
+Command helpWith(std::optional<CommandKind> topic) {
+    Command command;
+    command.kind = CommandKind::Help;
+    command.helpTopic = topic;
+    return command;
+}
+
+Parsed parseCommand(CommandKind kind, const std::string& name, const std::vector<Option>& options, std::span<const std::string> args) {
+    std::vector<OptionSpec> specs;
+    for (const auto& option : options) specs.push_back(option.spec);
+    auto split = splitArguments(specs, args);
+    if (auto* why = std::get_if<std::string>(&split)) {
+        if (asksForHelp(args)) return helpWith(kind);
+        return UsageError{name + ": " + *why + " (see pellrec help " + name + ")"};
+    }
+    const auto& given = std::get<SplitArguments>(split);
+    for (const auto& option : given.options)
+        if (!options[option.spec].apply) return helpWith(kind);
+
+    Command command;
+    command.kind = kind;
+    for (const auto& option : given.options)
+        if (auto problem = options[option.spec].apply(command.options, option.value)) return UsageError{*problem};
+
+    const auto& operands = given.operands;
+    if (kind != CommandKind::Record) {
+        if (!operands.empty()) return UsageError{name + " takes no operands, not \"" + operands.front() + "\""};
+        return command;
+    }
+    // record's one operand is the output file, as arecord and rec take it.
+    if (operands.size() > 1) return UsageError{"record takes one output file, not \"" + operands[0] + "\" and \"" + operands[1] + "\""};
+    if (operands.size() == 1) {
+        if (command.options.output)
+            return UsageError{"two output files given: \"" + *command.options.output + "\" (-o) and \"" + operands[0] + "\""};
+        if (auto problem = setOutput(command.options, operands[0])) return UsageError{*problem};
+    }
+    if (command.options.events == "-" && command.options.output == "-")
+        return UsageError{"--events - and -o - would both write to standard output; send one of them to a file"};
     return command;
 }
 
@@ -133,60 +180,27 @@ std::optional<OutputKind> outputKindFor(const std::string& path) {
 std::variant<Command, UsageError> parseCommandLine(const std::vector<std::string>& args) {
     if (args.empty()) return UsageError{"no command given (see pellrec --help)"};
     const std::string& first = args[0];
-    Command command;
-    if (first == "-h" || first == "--help" || first == "help") {
-        command.kind = CommandKind::Help;
-        return command;
+    const std::span<const std::string> rest(args.data() + 1, args.size() - 1);
+    if (first == "-h" || first == "--help") return helpWith(std::nullopt);
+    if (first == "help") {
+        if (rest.empty()) return helpWith(std::nullopt);
+        if (rest.size() > 1) return UsageError{"help takes one command name, not \"" + rest[1] + "\""};
+        if (rest[0] == "record") return helpWith(CommandKind::Record);
+        if (rest[0] == "devices") return helpWith(CommandKind::Devices);
+        if (rest[0] == "permission") return helpWith(CommandKind::Permission);
+        return UsageError{"no help on \"" + rest[0] + "\" (expected record, devices or permission)"};
     }
     if (first == "-V" || first == "--version") {
+        Command command;
         command.kind = CommandKind::Version;
         return command;
     }
-    // Help asked for anywhere wins over the rest, as users expect.
-    if (std::find_if(args.begin(), args.end(), [](const std::string& a) { return a == "-h" || a == "--help"; }) != args.end()) {
-        command.kind = CommandKind::Help;
-        return command;
-    }
-    if (first == "record") {
-        command.kind = CommandKind::Record;
-        return parseOptions(command, recordOptions(), first, args, 1);
-    }
-    if (first == "permission") {
-        command.kind = CommandKind::Permission;
-        return parseOptions(command, permissionOptions(), first, args, 1);
-    }
-    if (first == "devices") {
-        command.kind = CommandKind::Devices;
-        if (args.size() > 1) return UsageError{"devices takes no arguments, not \"" + args[1] + "\""};
-        return command;
-    }
+    if (first == "record") return parseCommand(CommandKind::Record, first, recordOptions(), rest);
+    if (first == "permission") return parseCommand(CommandKind::Permission, first, permissionOptions(), rest);
+    if (first == "devices") return parseCommand(CommandKind::Devices, first, devicesOptions(), rest);
+    if (first.size() > 1 && first[0] == '-')
+        return UsageError{"options go after the command, as in pellrec record " + first + " (see pellrec --help)"};
     return UsageError{"unknown command \"" + first + "\" (expected record, devices or permission; see pellrec --help)"};
-}
-
-std::string usageText() {
-    return R"(Usage:
-  pellrec record [-d SECONDS] [-D DEVICE] [-o FILE] [--permission granted|denied|ask]
-                 [--rate HZ] [--events FILE] [-q] [-v]
-  pellrec devices
-  pellrec permission [--permission granted|denied|ask]
-  pellrec --help | --version
-
-record       Record from the capture device until SECONDS of audio are in, or until Ctrl-C.
-  -d, --duration SECONDS   how much audio to record (default: until stopped)
-  -D, --device DEVICE      default, portaudio:NAME, file:PATH[?speed=N&loop=1], tone[:SIGNAL]
-  -o, --output FILE        NAME.wav (16-bit mono WAV), NAME.raw (s16le), or - for stdout;
-                           default: pellrec-YYYYMMDD-HHMMSS.wav in the current directory
-  --permission POLICY      microphone permission answer: granted, denied or ask
-  --rate HZ                output sample rate (default 16000)
-  --events FILE            write every report of the recording as one JSON line
-  -q, --quiet              no live level meter, only the start report and the summary
-  -v, --verbose            also show the module's and the platform's log lines
-devices      List capture devices and the built-in sources.
-permission   Ask for microphone permission and print the answer (exit 0 if granted, 1 if not).
-
-Environment: PELL_AUDIO_DEVICE, PELL_MIC_PERMISSION, PELL_MIC_PERMISSION_FILE set the defaults
-of -D and --permission; PELL_MODULE_PATH names the module library to load.
-)";
 }
 
 }  // namespace pellrec

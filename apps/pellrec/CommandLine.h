@@ -13,12 +13,12 @@ enum class OutputKind { Wav, Raw };
 struct RecordOptions {
     std::optional<double> seconds;           // -d: audio to record; none records until stopped
     std::optional<std::string> device;       // -D: a platform device string
-    std::optional<std::string> output;       // -o: a path, or "-" for standard output
+    std::optional<std::string> output;       // -o or the operand: a path, or "-" for standard output
     OutputKind outputKind = OutputKind::Wav;
     std::optional<std::string> permission;   // granted, denied or ask
     std::optional<double> rate;              // --rate: the module's target rate in Hz
-    std::optional<std::string> events;       // --events: JSON lines for tools
-    bool quiet = false;                      // -q: no live meter
+    std::optional<std::string> events;       // --events: JSON lines for tools; "-" for standard output
+    bool quiet = false;                      // -q: nothing on stderr unless something fails
     bool verbose = false;                    // -v: module and platform log lines on stderr
 };
 
@@ -27,6 +27,7 @@ enum class CommandKind { Record, Devices, Permission, Help, Version };
 struct Command {
     CommandKind kind = CommandKind::Help;
     RecordOptions options;
+    std::optional<CommandKind> helpTopic;  // for Help: the command whose long help is asked for
 };
 
 struct UsageError {
@@ -38,6 +39,9 @@ std::variant<Command, UsageError> parseCommandLine(const std::vector<std::string
 // The output type a path asks for by its extension, or nothing for a name we cannot tell.
 std::optional<OutputKind> outputKindFor(const std::string& path);
 
+// pellrec --help: every command and option, one line each.
 std::string usageText();
+// pellrec help COMMAND, or COMMAND --help: the long form.
+std::string helpText(CommandKind topic);
 
 }  // namespace pellrec

@@ -66,7 +66,7 @@ std::shared_ptr<DeviceWatch> DeviceWatch::install() {
     av::AudioPlatform::shared().setCaptureDeviceFactory([watch](const av::AudioSettings& settings) -> av::CaptureDeviceOrError {
         auto opened = av::AudioPlatform::openDeviceNamedBy(settings);
         if (auto* error = std::get_if<kest::NSErrorRef>(&opened)) {
-            watch->openFailed(*error ? (*error)->localizedDescription() : "no capture device");
+            watch->openFailed(*error ? (*error)->localizedDescription() : "no capture device", settings.device, *error ? (*error)->code() : 0);
             return opened;
         }
         auto device = std::move(std::get<av::CaptureDeviceRef>(opened));
@@ -91,6 +91,16 @@ double DeviceWatch::hardwareRate() const {
 std::string DeviceWatch::openError() const {
     std::lock_guard lock(mutex_);
     return openError_;
+}
+
+std::string DeviceWatch::failedDevice() const {
+    std::lock_guard lock(mutex_);
+    return failedDevice_;
+}
+
+long DeviceWatch::openErrorCode() const {
+    std::lock_guard lock(mutex_);
+    return openErrorCode_;
 }
 
 std::string DeviceWatch::startError() const {
@@ -118,11 +128,15 @@ void DeviceWatch::opened(std::string description, double rate) {
     description_ = std::move(description);
     rate_ = rate;
     openError_.clear();
+    failedDevice_.clear();
+    openErrorCode_ = 0;
 }
 
-void DeviceWatch::openFailed(std::string reason) {
+void DeviceWatch::openFailed(std::string reason, std::string device, long code) {
     std::lock_guard lock(mutex_);
     openError_ = std::move(reason);
+    failedDevice_ = std::move(device);
+    openErrorCode_ = code;
 }
 
 void DeviceWatch::attach(av::CaptureSink* sink) {

@@ -26,6 +26,10 @@ public:
     double hardwareRate() const;
     // The platform's reason when the device could not be opened; empty otherwise.
     std::string openError() const;
+    // When the device could not be opened: the device string it was opened by and the
+    // platform's error code (av::CaptureErrorCode); empty and 0 otherwise.
+    std::string failedDevice() const;
+    long openErrorCode() const;
     // The device's reason when it opened but could not be started; empty otherwise.
     std::string startError() const;
 
@@ -36,7 +40,7 @@ public:
 
     // For the wrapped device, on the engine's threads.
     void opened(std::string description, double rate);
-    void openFailed(std::string reason);
+    void openFailed(std::string reason, std::string device = {}, long code = 0);
     void startFailed(std::string reason);
     void attach(av::CaptureSink* sink);
     void detach();
@@ -47,6 +51,8 @@ private:
     std::string description_;
     double rate_ = 0;
     std::string openError_;
+    std::string failedDevice_;
+    long openErrorCode_ = 0;
     std::string startError_;
     std::string endReason_;
     av::CaptureSink* sink_ = nullptr;

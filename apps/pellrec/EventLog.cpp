@@ -34,6 +34,7 @@ std::string jsonNumber(const kest::NumberRef& number) {
 }
 
 std::variant<std::unique_ptr<EventLog>, std::string> EventLog::open(const std::string& path) {
+    if (path == "-") return std::unique_ptr<EventLog>(new EventLog(stdout, "standard output"));
     std::FILE* file = std::fopen(path.c_str(), "w");
     if (!file) return "cannot write events to " + path + ": " + std::strerror(errno);
     return std::unique_ptr<EventLog>(new EventLog(file, path));
@@ -69,7 +70,8 @@ void EventLog::line(const std::string& json) {
 std::optional<std::string> EventLog::close() {
     std::lock_guard lock(mutex_);
     if (!file_) return std::nullopt;
-    const bool closedWell = std::fclose(file_) == 0;
+    // Standard output stays open for whoever writes to it after us; it only has to be flushed.
+    const bool closedWell = file_ == stdout ? std::fflush(file_) == 0 : std::fclose(file_) == 0;
     file_ = nullptr;
     if (failed_ || !closedWell) return "events to " + path_ + " are incomplete: " + std::strerror(errno);
     return std::nullopt;

@@ -14,6 +14,7 @@ namespace pellrec {
 
 class EventLog {
 public:
+    // path "-" writes to standard output.
     static std::variant<std::unique_ptr<EventLog>, std::string> open(const std::string& path);
     ~EventLog();
 

@@ -24,12 +24,16 @@ std::string channelText(const av::CaptureDeviceInfo& d) { return d.channels > 0 
 int runDevices() {
     const auto devices = av::listCaptureDevices();
     std::printf("%-32s %7s %3s %-7s %s\n", "DEVICE", "RATE", "CH", "DEFAULT", "NAME");
+    // The first column holds only strings that -D takes as they are; forms to fill in follow.
     for (const auto& d : devices) {
+        if (d.placeholder) continue;
         const std::string name = d.builtIn ? d.name : d.name + " (" + d.hostApi + ")";
         std::printf("%-32s %7s %3s %-7s %s\n", d.device.c_str(), rateText(d).c_str(), channelText(d).c_str(), d.isDefault ? "*" : "",
                     name.c_str());
     }
     std::printf("Record from one with: pellrec record -D DEVICE\n");
+    for (const auto& d : devices)
+        if (d.placeholder) std::printf("Also: -D %s, %s\n", d.device.c_str(), d.name.c_str());
     return std::fflush(stdout) == 0 ? kExitOk : kExitFailure;
 }
 
@@ -50,7 +54,7 @@ int runPermission(const RecordOptions& options) {
         }
     }
     const bool granted = answer->load() == 1;
-    std::printf("%s\n", granted ? "granted" : "denied");
+    if (!options.quiet) std::printf("%s\n", granted ? "granted" : "denied");
     std::fflush(stdout);
     return granted ? kExitOk : kExitFailure;
 }

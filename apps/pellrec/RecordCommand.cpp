@@ -98,15 +98,15 @@ void printSummary(const Run& run, Ending ending, int signal) {
     const double seconds = static_cast<double>(run.writer->samples()) / run.rate;
     const auto start = run.recording->startReport();
     const double hardwareRate = run.watch->hardwareRate() > 0 ? run.watch->hardwareRate() : (start ? start->sampleRate : 0);
-    run.terminal->line("pellrec: saved " + number(seconds, "%.3f") + " s to " + shownPath(run.writer->where()) + " (" +
+    run.terminal->info("pellrec: saved " + number(seconds, "%.3f") + " s to " + shownPath(run.writer->where()) + " (" +
                        howItEnded(ending, signal, run) + ")");
-    run.terminal->line("  device:         " + (run.watch->description().empty() ? std::string("unknown") : run.watch->description()));
-    run.terminal->line("  hardware rate:  " + number(hardwareRate, "%.0f") + " Hz");
-    run.terminal->line("  frames:         " + std::to_string(run.writer->frames()) + " (" + std::to_string(run.writer->samples()) +
+    run.terminal->info("  device:         " + (run.watch->description().empty() ? std::string("unknown") : run.watch->description()));
+    run.terminal->info("  hardware rate:  " + number(hardwareRate, "%.0f") + " Hz");
+    run.terminal->info("  frames:         " + std::to_string(run.writer->frames()) + " (" + std::to_string(run.writer->samples()) +
                        " samples at " + number(run.rate, "%.0f") + " Hz)");
-    run.terminal->line("  duration:       " + number(seconds, "%.3f") + " s");
-    run.terminal->line("  bytes written:  " + std::to_string(run.writer->bytesWritten()));
-    run.terminal->line("  dropped frames: " + std::to_string(run.writer->dropped()));
+    run.terminal->info("  duration:       " + number(seconds, "%.3f") + " s");
+    run.terminal->info("  bytes written:  " + std::to_string(run.writer->bytesWritten()));
+    run.terminal->info("  dropped frames: " + std::to_string(run.writer->dropped()));
 }
 
 // Everything that can fail before the module is asked to start; an error leaves nothing behind.
@@ -144,7 +144,7 @@ std::variant<Run, std::string> prepare(const RecordOptions& options, const Loade
 
 int runRecord(const RecordOptions& options) {
     // Before the load: loading the module writes platform log lines.
-    auto terminal = std::make_shared<Terminal>(Terminal::stderrIsTerminal() && !options.quiet);
+    auto terminal = std::make_shared<Terminal>(Terminal::stderrIsTerminal() && !options.quiet, options.quiet);
     routeLogs(terminal, options.verbose);
     auto module = LoadedModule::load();
     if (auto* why = std::get_if<std::string>(&module)) return fail(*why);

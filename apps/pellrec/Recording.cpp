@@ -1,5 +1,8 @@
 #include "Recording.h"
 
+#include "DeviceNames.h"
+#include "ModuleTexts.h"
+
 namespace pellrec {
 
 namespace {
@@ -14,8 +17,10 @@ std::string startLine(const StartReport& r) {
 }  // namespace
 
 std::string errorLine(const ErrorReport& report, const std::string& reason) {
-    std::string text = "pellrec: error " + std::to_string(report.code) + ": " + (report.message.empty() ? "(no message)" : report.message);
-    if (!reason.empty()) text += " (" + reason + ")";
+    const std::string english = englishForErrorCode(report.code);
+    std::string text = "pellrec: error " + std::to_string(report.code) + ": " + (english.empty() ? "an error code pellrec does not know" : english);
+    text += report.message.empty() ? std::string(" (no message)") : " (\"" + report.message + "\")";
+    if (!reason.empty()) text += "; " + reason;
     return text;
 }
 
@@ -37,7 +42,7 @@ void Recording::started(const StartReport& report) {
     if (events_) events_->start(report);
     // A device that could not be opened is still announced by the module, at 0 Hz; the error
     // record that follows is what the user needs to see.
-    if (watch_->openError().empty()) terminal_->line(startLine(report));
+    if (watch_->openError().empty()) terminal_->info(startLine(report));
     started_.store(true, std::memory_order_release);
 }
 
@@ -74,7 +79,10 @@ std::optional<ErrorReport> Recording::error() const {
 }
 
 std::string Recording::reasonFor(const ErrorReport& report) const {
-    if (auto why = watch_->openError(); !why.empty()) return why;
+    if (auto why = watch_->openError(); !why.empty()) {
+        const std::string hint = hintForUnopenedDevice(watch_->failedDevice(), watch_->openErrorCode());
+        return hint.empty() ? why : why + "; " + hint;
+    }
     if (auto why = watch_->startError(); !why.empty()) return why;
     if (report.code == kPermissionDenied && permissionPolicy_ != "granted") return "microphone permission policy: " + permissionPolicy_;
     return {};

@@ -10,13 +10,18 @@ namespace pellrec {
 class Terminal {
 public:
     // live: show the status line (stderr is a terminal and the user did not ask for quiet).
-    explicit Terminal(bool live) : live_(live) {}
+    // quiet: drop the lines told with info().
+    explicit Terminal(bool live, bool quiet = false) : live_(live), quiet_(quiet) {}
 
     static bool stderrIsTerminal();
     bool live() const { return live_; }
 
     // A whole line; a status line on show is cleared first and redrawn by the next status.
     void line(const std::string& text);
+    // A line that only tells how things went (the start, the summary): nothing when quiet.
+    void info(const std::string& text) {
+        if (!quiet_) line(text);
+    }
     // Replaces the status line; nothing when not live.
     void status(const std::string& text);
     // Ends the status line, leaving its last text on screen.
@@ -25,6 +30,7 @@ public:
 private:
     std::mutex mutex_;  // one writer at a time, so lines never interleave
     const bool live_;
+    const bool quiet_;
     bool statusShown_ = false;
 };
 

@@ -24,7 +24,7 @@ int main(int argc, char** argv) {
     const auto& command = std::get<pellrec::Command>(parsed);
     switch (command.kind) {
         case pellrec::CommandKind::Help:
-            std::fputs(pellrec::usageText().c_str(), stdout);
+            std::fputs((command.helpTopic ? pellrec::helpText(*command.helpTopic) : pellrec::usageText()).c_str(), stdout);
             return 0;
         case pellrec::CommandKind::Version:
             std::printf("pellrec %s\n", PELLREC_VERSION);

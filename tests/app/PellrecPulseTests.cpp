@@ -6,6 +6,8 @@
 #include <cmath>
 #include <fstream>
 #include <numbers>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -91,6 +93,42 @@ TEST(PellrecOnPulseAudio, RecordsTheServersSineAtTheTargetRate) {
     EXPECT_GT(explained, 0.999);
     // module-sine plays at half scale.
     EXPECT_NEAR(amplitude, 16384, 16384 * 0.02);
+}
+
+// The first column of pellrec devices, between its heading and the line after the table.
+std::vector<std::string> listedNames(const std::string& listing) {
+    std::vector<std::string> names;
+    std::istringstream lines(listing);
+    std::string line;
+    std::getline(lines, line);
+    const std::regex row(R"(^(.*?)\s+(\d+|-)\s+(\d+|-)\s)");
+    while (std::getline(lines, line) && line.rfind("Record from one with", 0) != 0) {
+        std::smatch m;
+        if (std::regex_search(line, m, row)) names.push_back(m[1]);
+        else names.push_back("unparsed row: " + line);
+    }
+    return names;
+}
+
+// What the server's machine lists, PortAudio's inputs through ALSA's pulse plugin among them, is
+// what -D opens, name for name as printed.
+TEST(PellrecOnPulseAudio, EveryListedDeviceNameRecords) {
+    if (!PulseServer::installed()) GTEST_SKIP() << "PulseAudio is not installed";
+    std::string why;
+    auto server = PulseServer::start(&why, {kServerRate, 2500ms});
+    ASSERT_NE(server, nullptr) << why;
+    std::string listing;
+    ASSERT_EQ(server->run({PELLREC_PATH, "devices"}, &listing, 30s), 0);
+    const auto names = listedNames(listing);
+    ASSERT_TRUE(std::find_if(names.begin(), names.end(), [](const std::string& n) { return n.rfind("portaudio:", 0) == 0; }) != names.end())
+        << listing;
+    for (const auto& name : names) {
+        const auto out = server->dir() / "listed.wav";
+        EXPECT_EQ(server->run({PELLREC_PATH, "record", "-q", "-d", "0.2", "-D", name, out.string()}, nullptr, 60s), 0)
+            << "-D \"" << name << "\" was refused; see " << (server->dir() / "clients.log");
+        EXPECT_EQ(readWav(out).samples.size(), kTargetRate / 5) << name;
+        std::filesystem::remove(out);
+    }
 }
 
 }  // namespace

@@ -112,7 +112,8 @@ class TempDirTest(unittest.TestCase):
         return os.path.join(self.dir, name)
 
     def record(self, *args, env=None):
-        return run(["record", "-q"] + list(args), self.dir, env)
+        # Not quiet: stderr is no terminal, so there is no meter, and the tests read the summary.
+        return run(["record"] + list(args), self.dir, env)
 
     def assertSucceeded(self, result):
         self.assertEqual(result.returncode, 0, result.stderr.decode("utf-8", "replace"))
@@ -202,7 +203,7 @@ class RecordingTests(TempDirTest):
         self.assertGreaterEqual(offset, written)
 
     def test_default_output_is_named_after_the_start_time(self):
-        result = run(["record", "-q", "-D", "tone?speed=0", "-d", "0.2"], self.dir)
+        result = run(["record", "-D", "tone?speed=0", "-d", "0.2"], self.dir)
         self.assertSucceeded(result)
         names = os.listdir(self.dir)
         self.assertEqual(len(names), 1)
@@ -228,7 +229,7 @@ class EndingTests(TempDirTest):
     def start_live(self, out, events):
         env = {k: v for k, v in os.environ.items() if not k.startswith("PELL_")}
         env["PELL_MIC_PERMISSION_FILE"] = self.path("permission-state")
-        return subprocess.Popen([PELLREC, "record", "-q", "-D", "tone:440", "-o", out, "--events", events], cwd=self.dir, env=env,
+        return subprocess.Popen([PELLREC, "record", "-D", "tone:440", "-o", out, "--events", events], cwd=self.dir, env=env,
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE)
 
     def wait_for_frames(self, process, events, count):
@@ -278,7 +279,8 @@ class FailureTests(TempDirTest):
 
     def test_permission_denied(self):
         result = self.record("-D", "tone?speed=0", "-d", "1", "--permission", "denied", "-o", "out.wav", "--events", "ev.jsonl")
-        self.assertOneLineFailure(result, 1, "9010002", "麦克风权限被永久拒绝")
+        # pellrec's own words in English, the module's message quoted as it is.
+        self.assertOneLineFailure(result, 1, "error 9010002: microphone permission permanently denied", '("麦克风权限被永久拒绝，请前往设置开启")')
         self.assertFalse(os.path.exists(self.path("out.wav")))
         errors = [e for e in read_events(self, self.path("ev.jsonl")) if e["event"] == "error"]
         self.assertEqual([(e["errCode"], e["errMsg"]) for e in errors], [(9010002, "麦克风权限被永久拒绝，请前往设置开启")])
@@ -293,11 +295,14 @@ class FailureTests(TempDirTest):
             ("portaudio:no-such-device-anywhere", "no-such-device-anywhere"),
             ("tone:sine?freq=abc", "freq"),
             ("nosuchbackend:x", "nosuchbackend"),
+            # A name pellrec does not know comes with the nearest names it does.
+            ("tnoe", "did you mean tone?"),
+            ("Defualt", "did you mean default?"),
         ]
         for device, named in rows:
             with self.subTest(device=device):
                 result = self.record("-D", device, "-d", "1", "-o", "out.wav")
-                self.assertOneLineFailure(result, 1, "9010023", "启动音频采集失败", named)
+                self.assertOneLineFailure(result, 1, 'error 9010023: capture failed to start ("启动音频采集失败")', named)
                 self.assertEqual(os.listdir(self.dir), [])
 
     def test_bad_command_lines(self):
@@ -340,27 +345,122 @@ class FailureTests(TempDirTest):
         self.assertEqual(os.listdir(self.dir), [])
 
 
+def device_names(listing):
+    """The first column of pellrec devices: the rows between the heading and the first line after the table."""
+    names = []
+    for line in listing.decode().splitlines()[1:]:
+        if line.startswith("Record from one with"):
+            break
+        # Names may hold spaces; the columns after them are right-aligned numbers or "-".
+        names.append(re.match(r"^(.*?)\s+(\d+|-)\s+(\d+|-)\s", line).group(1))
+    return names
+
+
+class CommandLineHabits(TempDirTest):
+    """The habits of getopt that arecord and rec users bring, as one table of argument vectors."""
+
+    TONE = "tone?speed=0"
+
+    def test_argument_vectors(self):
+        t = self.TONE
+        # (arguments after "record", file written or None, exit status, stderr empty)
+        rows = [
+            (["-q", "-d", "0.2", "-D", t, "-o", "take.wav"], "take.wav", 0, True),
+            (["-qd0.2", "-D" + t, "take.wav"], "take.wav", 0, True),
+            (["take.wav", "-qd", "0.2", "-D", t], "take.wav", 0, True),
+            (["--quiet", "--duration=0.2", "--device=" + t, "--output=take.wav"], "take.wav", 0, True),
+            (["--qui", "--dur", "0.2", "--dev", t, "take.raw"], "take.raw", 0, True),
+            (["-q", "-d0.2", "-D", t, "--", "-take.wav"], "-take.wav", 0, True),
+            (["-q", "-d0.2", "-D", t, "-o-"], None, 0, True),
+            (["-qv", "-d0.2", "-D", t, "take.wav"], "take.wav", 0, False),
+            (["-d0.2", "-D", t, "take.wav"], "take.wav", 0, False),
+            (["-qd0.2", "-D", t, "--permission=denied", "take.wav"], None, 1, False),
+            (["-qd0.2", "-D", t, "a.wav", "b.wav"], None, 2, False),
+            (["-qd0.2", "-D", t, "-o", "a.wav", "b.wav"], None, 2, False),
+            (["-qd0.2", "-D", t, "--", "--quiet"], None, 2, False),
+            (["-qx", "take.wav"], None, 2, False),
+            (["-qd"], None, 2, False),
+            (["--d", "1", "take.wav"], None, 2, False),
+            (["--quiet=yes", "take.wav"], None, 2, False),
+            (["--no-such-option", "take.wav"], None, 2, False),
+            (["-q", "--events", "-", "-o", "-"], None, 2, False),
+            (["-q", "--events=-", "-"], None, 2, False),
+        ]
+        for args, written, code, quiet in rows:
+            with self.subTest(args=args):
+                for name in os.listdir(self.dir):
+                    os.remove(self.path(name))
+                result = run(["record"] + args, self.dir)
+                self.assertEqual(result.returncode, code, result.stderr.decode("utf-8", "replace"))
+                self.assertEqual(result.stderr == b"", quiet, result.stderr.decode("utf-8", "replace"))
+                files = [n for n in os.listdir(self.dir) if n != "permission-state"]
+                self.assertEqual(files, [written] if written else [])
+                if written and written.endswith(".wav"):
+                    self.assertEqual(len(read_wav(self, self.path(written))[1]), int(0.2 * TARGET_RATE))
+                if written and written.endswith(".raw"):
+                    self.assertEqual(len(read_bytes(self.path(written))), 2 * int(0.2 * TARGET_RATE))
+                if "-o-" in args:
+                    self.assertEqual(len(result.stdout), 2 * int(0.2 * TARGET_RATE))
+
+    def test_events_on_standard_output_beside_a_file(self):
+        result = run(["record", "-q", "--events", "-", "-d", "0.3", "-D", self.TONE, "take.wav"], self.dir)
+        self.assertSucceeded(result)
+        self.assertEqual(result.stderr, b"")
+        events = [json.loads(line) for line in result.stdout.decode().splitlines()]
+        self.assertEqual(events[0]["event"], "start")
+        frames = [e for e in events[1:] if e["event"] == "frame"]
+        self.assertEqual(len(frames), len(events) - 1)
+        self.assertGreaterEqual(sum(f["bytes"] // 2 for f in frames), int(0.3 * TARGET_RATE))
+        self.assertEqual(len(read_wav(self, self.path("take.wav"))[1]), int(0.3 * TARGET_RATE))
+
+    def test_quiet_permission_tells_only_by_its_exit_status(self):
+        for policy, code in (("granted", 0), ("denied", 1)):
+            with self.subTest(policy=policy):
+                result = run(["permission", "-q", "--permission=" + policy], self.dir)
+                self.assertEqual((result.returncode, result.stdout, result.stderr), (code, b"", b""))
+
+
 class CommandTests(TempDirTest):
     """The commands besides record."""
 
     def test_help_and_version(self):
-        for args in (["--help"], ["-h"], ["record", "--help"]):
+        short = run(["--help"], self.dir)
+        self.assertSucceeded(short)
+        long = run(["help", "record"], self.dir)
+        self.assertSucceeded(long)
+        # The short help names every option of record; the long one tells each in full.
+        for option in ("--duration", "--device", "--output", "--rate", "--events", "--permission", "--quiet", "--verbose", "--help"):
+            self.assertIn(option.encode(), short.stdout)
+            self.assertIn(option.encode(), long.stdout)
+        self.assertLess(len(short.stdout.splitlines()), 25)
+        self.assertGreater(len(long.stdout.splitlines()), len(short.stdout.splitlines()))
+        for args in (["-h"], ["help"]):
+            with self.subTest(args=args):
+                self.assertEqual(run(args, self.dir).stdout, short.stdout)
+        # Asked for anywhere before "--", help wins over mistakes in the rest.
+        for args in (["record", "--help"], ["record", "-h"], ["record", "-d", "abc", "--bogus", "--help"], ["record", "-qh"]):
             with self.subTest(args=args):
                 result = run(args, self.dir)
                 self.assertSucceeded(result)
-                self.assertIn(b"pellrec record", result.stdout)
+                self.assertEqual(result.stdout, long.stdout)
+        for args in (["help", "devices"], ["devices", "--help"]):
+            self.assertIn(b"Usage: pellrec devices", run(args, self.dir).stdout)
+        self.assertEqual(run(["help", "nosuch"], self.dir).returncode, 2)
         result = run(["--version"], self.dir)
         self.assertSucceeded(result)
         self.assertRegex(result.stdout.decode(), r"^pellrec \d+\.\d+\.\d+\n$")
 
-    def test_devices_lists_the_built_in_sources(self):
+    def test_devices_lists_names_that_record_takes(self):
         result = run(["devices"], self.dir)
         self.assertSucceeded(result)
         lines = result.stdout.decode().splitlines()
         self.assertTrue(any(l.startswith("tone ") and "48000" in l for l in lines), lines)
-        self.assertTrue(any(l.startswith("file:PATH") for l in lines), lines)
+        self.assertTrue(any("-D file:PATH" in l for l in lines), lines)
         # Exactly one source is what "default" opens.
         self.assertEqual(sum(1 for l in lines[1:] if re.search(r"\s\*\s", l)), 1, lines)
+        for name in device_names(result.stdout):
+            with self.subTest(device=name):
+                self.assertSucceeded(run(["record", "-q", "-d", "0.1", "-D", name, "out.wav"], self.dir))
 
     def test_permission_prints_the_answer(self):
         for policy, answer, code in (("granted", "granted", 0), ("denied", "denied", 1)):

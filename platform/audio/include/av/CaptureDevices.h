@@ -38,6 +38,7 @@ struct CaptureDeviceInfo {
     std::uint32_t channels = 0;     // channels the device offers; 0 for files (the file's own)
     bool isDefault = false;         // what "default" opens on this machine
     bool builtIn = false;           // a generated or file source rather than a device
+    bool placeholder = false;       // a form to fill in ("file:PATH"), not a string that opens as it is
 };
 
 // The input devices PortAudio sees (none when it is not built in), then the built-in "tone" and

@@ -120,7 +120,7 @@ std::vector<CaptureDeviceInfo> listCaptureDevices() {
     devices.push_back({"tone", "built-in generated source (tone:1000, tone:sweep, tone:noise, tone:silence)", "built-in", tone.sampleRate,
                        tone.channels, !anyDefault, true});
 #if PELL_HAVE_SNDFILE
-    devices.push_back({"file:PATH", "a sound file at its own rate and channels (file:PATH?loop=1&speed=N)", "built-in", 0, 0, false, true});
+    devices.push_back({"file:PATH", "a sound file at its own rate and channels (file:PATH?loop=1&speed=N)", "built-in", 0, 0, false, true, true});
 #endif
     return devices;
 }

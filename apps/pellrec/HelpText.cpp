@@ -1,0 +1,104 @@
+#include "CommandLine.h"
+
+namespace pellrec {
+
+std::string usageText() {
+    return R"(Usage: pellrec record [OPTIONS] [FILE]   record from the microphone into FILE
+       pellrec devices                    list the devices -D takes
+       pellrec permission [OPTIONS]       ask for microphone permission
+       pellrec help [COMMAND]             the long help of a command
+       pellrec --version
+
+Options of record:
+  -d, --duration=SECONDS   stop after SECONDS of audio (default: until Ctrl-C)
+  -D, --device=DEVICE      a name from pellrec devices, tone[:SIGNAL] or file:PATH
+  -o, --output=FILE        the same as FILE: NAME.wav, NAME.raw, or - for standard output
+      --rate=HZ            output sample rate (default 16000)
+      --events=FILE        every report as one JSON line; - for standard output
+      --permission=POLICY  the microphone permission answer: granted, denied or ask
+  -q, --quiet              print nothing unless something fails
+  -v, --verbose            also print the module's and the platform's log lines
+  -h, --help               this text; pellrec help record for the long one
+permission takes --permission, -q and -v.
+)";
+}
+
+std::string helpText(CommandKind topic) {
+    switch (topic) {
+        case CommandKind::Record:
+            return R"(Usage: pellrec record [OPTIONS] [FILE]
+
+Records from the capture device through the recording module, 16-bit mono at the output rate,
+until SECONDS of audio are in, until Ctrl-C (SIGINT), SIGTERM or SIGHUP, or until the source
+ends on its own; then stops through the module, finishes the file and exits.
+
+FILE, or -o FILE, names the output by its extension:
+  NAME.wav                 16-bit mono WAV
+  NAME.raw, .pcm, .s16     raw signed 16-bit little-endian samples
+  -                        raw samples on standard output, for a pipe
+Without one, pellrec writes pellrec-YYYYMMDD-HHMMSS.wav in the current directory.
+
+Options (short ones bundle, as in -qv or -d5; long ones take --name=VALUE or --name VALUE and
+may be shortened while they stay unique; -- ends the options):
+  -d, --duration=SECONDS   how much audio to record: exactly SECONDS x rate samples
+  -D, --device=DEVICE      what to record from:
+                             default          the default input (the built-in tone on a
+                                              machine with no capture device)
+                             NAME             any name that pellrec devices lists
+                             tone[:SIGNAL]    a generated source: tone:440, tone:sweep,
+                                              tone:noise, tone:silence, tone:sine?freq=F&level=DB
+                             file:PATH[?speed=N&loop=1]
+                                              a sound file, in real time (speed=0: at once)
+                           a name pellrec does not know is refused with the nearest names
+  -o, --output=FILE        the output, as FILE above
+      --rate=HZ            the module's output sample rate, 1000 to 384000 (default 16000)
+      --events=FILE        every report of the recording as one JSON line: the start report,
+                           each frame's length and arrival, error records; - writes them to
+                           standard output (the audio must then go to a file)
+      --permission=POLICY  the microphone permission answer: granted, denied, or ask on the
+                           terminal and remember the answer
+  -q, --quiet              print nothing on success: no meter, no start line, no summary;
+                           errors still go to standard error and the exit status is the same
+  -v, --verbose            also print the module's log lines (its own Chinese labels, with an
+                           English gloss) and the platform's
+  -h, --help               this text
+
+Everything pellrec says goes to standard error, so standard output holds only the audio (-)
+or the events (--events -).
+
+Exit status: 0 recorded and stopped; 1 the module reported an error, the module could not be
+loaded, or an output could not be written; 2 a bad command line; 130 interrupted before the
+recording started.
+
+Environment: PELL_AUDIO_DEVICE and PELL_MIC_PERMISSION set the defaults of -D and
+--permission; PELL_MODULE_PATH loads another module library than the one beside pellrec.
+
+Examples:
+  pellrec record take.wav                      until Ctrl-C
+  pellrec record -qd5 take.wav                 5 s, silently
+  pellrec record -D tone:440 -d 2 - | aplay -t raw -f S16_LE -r 16000
+  pellrec record --events - -d 1 take.wav      the reports on standard output
+)";
+        case CommandKind::Devices:
+            return R"(Usage: pellrec devices
+
+Lists what -D can record from, one a line: the name that -D takes, its default rate and
+channels, a * on what "default" opens, and a description. Every name in the first column is
+accepted by pellrec record -D as it is printed. A sound file is recorded with -D file:PATH.
+)";
+        case CommandKind::Permission:
+            return R"(Usage: pellrec permission [--permission=POLICY] [-q] [-v]
+
+Runs the module's microphone permission pre-request and prints granted or denied on standard
+output (nothing with -q). Exits 0 when granted and 1 when not.
+  --permission=POLICY   the answer to give: granted, denied, or ask on the terminal
+  -q, --quiet           print nothing; the exit status tells the answer
+  -v, --verbose         also print the module's and the platform's log lines
+)";
+        case CommandKind::Help:
+        case CommandKind::Version: break;
+    }
+    return usageText();
+}
+
+}  // namespace pellrec
