@@ -9,7 +9,7 @@ packages=(
   portaudio19-dev libsndfile1-dev
   libsoxr-dev libsamplerate0-dev libspeexdsp-dev
   pulseaudio pulseaudio-utils libasound2-plugins alsa-utils
-  python3
+  python3 man-db groff-base
 )
 
 missing=()

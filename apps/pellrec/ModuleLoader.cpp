@@ -13,6 +13,12 @@ namespace {
 
 constexpr const char* kLibraryFile = "libzelmodulePellRecording.so";
 
+#ifndef PELLREC_LIBDIR_FROM_BINDIR
+#define PELLREC_LIBDIR_FROM_BINDIR "../lib"
+#endif
+
+// The module lies where the install put it relative to this program, which is also where the
+// build tree has it unless the install's library directory is another (lib/<multiarch>).
 std::filesystem::path modulePath() {
     if (const char* configured = std::getenv("PELL_MODULE_PATH"); configured && *configured) {
         std::filesystem::path path(configured);
@@ -23,7 +29,9 @@ std::filesystem::path modulePath() {
     std::error_code ec;
     const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (ec) return kLibraryFile;
-    return self.parent_path().parent_path() / "lib" / kLibraryFile;
+    const auto installed = (self.parent_path() / PELLREC_LIBDIR_FROM_BINDIR / kLibraryFile).lexically_normal();
+    const auto built = (self.parent_path() / "../lib" / kLibraryFile).lexically_normal();
+    return std::filesystem::exists(installed, ec) || !std::filesystem::exists(built, ec) ? installed : built;
 }
 
 template <class F>

@@ -12,7 +12,9 @@ namespace pellrec {
 class LoadedModule {
 public:
     // The library named by PELL_MODULE_PATH (a file, or a directory holding it), else the one in
-    // ../lib beside this program. An error says which path was tried and why it failed.
+    // the library directory beside this program's (../lib as installed and as built), found
+    // from the program's own path, so pellrec runs from any directory with no environment set.
+    // An error says which path was tried and why it failed.
     static std::variant<LoadedModule, std::string> load();
 
     const std::filesystem::path& path() const { return path_; }

@@ -148,6 +148,7 @@ int runRecord(const RecordOptions& options) {
     routeLogs(terminal, options.verbose);
     auto module = LoadedModule::load();
     if (auto* why = std::get_if<std::string>(&module)) return fail(*why);
+    if (options.verbose) terminal->line("pellrec: module loaded from " + std::get<LoadedModule>(module).path().string());
     auto prepared = prepare(options, std::get<LoadedModule>(module), terminal);
     if (auto* why = std::get_if<std::string>(&prepared)) return fail(*why);
     Run& run = std::get<Run>(prepared);

@@ -1,0 +1,38 @@
+# cmake --install: pellrec on the PATH, the module with its resources where pellrec and hosts
+# find it, the host headers, a pkg-config file, a CMake package and the man page. Everything
+# finds everything else by relative paths, so the tree works from any prefix it is put in.
+include(CMakePackageConfigHelpers)
+
+set(PELL_INSTALL_INCLUDEDIR ${CMAKE_INSTALL_INCLUDEDIR}/pell-recording)
+set(PELL_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/PellRecording)
+
+set_target_properties(kest avaudio zelmodulePellRecording PROPERTIES INSTALL_RPATH "$ORIGIN")
+set_target_properties(pellrec PROPERTIES INSTALL_RPATH "$ORIGIN/${PELL_LIBDIR_FROM_BINDIR}")
+
+install(TARGETS pellrec RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS kest avaudio zelmodulePellRecording LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+# The module reads its config.json from the directory of this name beside its library.
+install(FILES ${PROJECT_SOURCE_DIR}/zelmodulePellRecording/resources/config.json
+        DESTINATION ${CMAKE_INSTALL_LIBDIR}/zelmodulePellRecording.resources)
+
+# What a host includes: the host framework's and the audio platform's public headers. The
+# platform's scripted test device is for this project's tests and stays out.
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/platform/host/include/kest DESTINATION ${PELL_INSTALL_INCLUDEDIR})
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/platform/audio/include/av DESTINATION ${PELL_INSTALL_INCLUDEDIR}
+        PATTERN testing EXCLUDE)
+
+install(FILES ${PROJECT_SOURCE_DIR}/docs/pellrec.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+
+# pkg-config: paths from the file's own place, so a tree moved or installed with --prefix holds.
+file(RELATIVE_PATH PELL_PREFIX_FROM_PCDIR ${CMAKE_INSTALL_FULL_LIBDIR}/pkgconfig ${CMAKE_INSTALL_PREFIX})
+string(REGEX REPLACE "/$" "" PELL_PREFIX_FROM_PCDIR "${PELL_PREFIX_FROM_PCDIR}")
+configure_file(${CMAKE_CURRENT_LIST_DIR}/pell-recording.pc.in ${PROJECT_BINARY_DIR}/pell-recording.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/pell-recording.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+
+configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/PellRecordingConfig.cmake.in
+  ${PROJECT_BINARY_DIR}/PellRecordingConfig.cmake
+  INSTALL_DESTINATION ${PELL_INSTALL_CMAKEDIR}
+  PATH_VARS PELL_INSTALL_INCLUDEDIR CMAKE_INSTALL_LIBDIR)
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/PellRecordingConfigVersion.cmake COMPATIBILITY SameMinorVersion)
+install(FILES ${PROJECT_BINARY_DIR}/PellRecordingConfig.cmake ${PROJECT_BINARY_DIR}/PellRecordingConfigVersion.cmake
+        DESTINATION ${PELL_INSTALL_CMAKEDIR})

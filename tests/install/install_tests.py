@@ -1,0 +1,116 @@
+"""The installed tree, used the way a newcomer uses it.
+
+Usage: install_tests.py BUILD_DIR SOURCE_DIR CMAKE CXX [unittest arguments]
+"""
+import os
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+import unittest
+
+BUILD = SOURCE = CMAKE = CXX = None
+TIMEOUT = 240
+
+
+def run(args, cwd=None, env=None, check=True):
+    result = subprocess.run(args, cwd=cwd, env=env, capture_output=True, timeout=TIMEOUT)
+    if check and result.returncode != 0:
+        raise AssertionError("%s failed (%d):\n%s\n%s" % (" ".join(args), result.returncode, result.stdout.decode(errors="replace"),
+                                                         result.stderr.decode(errors="replace")))
+    return result
+
+
+def wav_samples(path):
+    with open(path, "rb") as f:
+        data = f.read()
+    assert data[:4] == b"RIFF" and data[8:12] == b"WAVE", "not a WAV file"
+    pos = 12
+    while pos + 8 <= len(data):
+        chunk, size = data[pos : pos + 4], struct.unpack("<I", data[pos + 4 : pos + 8])[0]
+        if chunk == b"data":
+            return size // 2
+        pos += 8 + size + (size & 1)
+    raise AssertionError("no data chunk")
+
+
+class InstalledTree(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls._dir = tempfile.TemporaryDirectory(prefix="pell-install-")
+        cls.prefix = os.path.join(cls._dir.name, "prefix")
+        run([CMAKE, "--install", BUILD, "--prefix", cls.prefix])
+        # Somewhere that has nothing to do with the build or the prefix.
+        cls.elsewhere = os.path.join(cls._dir.name, "elsewhere")
+        os.mkdir(cls.elsewhere)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls._dir.cleanup()
+
+    def installed(self, *parts):
+        return os.path.join(self.prefix, *parts)
+
+    def test_layout(self):
+        for path in ("bin/pellrec", "lib/libzelmodulePellRecording.so", "lib/libkest.so", "lib/libavaudio.so",
+                     "lib/zelmodulePellRecording.resources/config.json", "share/man/man1/pellrec.1",
+                     "include/pell-recording/kest/ObjectRuntime.h", "include/pell-recording/av/AudioPlatform.h",
+                     "lib/pkgconfig/pell-recording.pc", "lib/cmake/PellRecording/PellRecordingConfig.cmake"):
+            with self.subTest(path=path):
+                self.assertTrue(os.path.isfile(self.installed(path)), path)
+        self.assertFalse(os.path.exists(self.installed("include/pell-recording/av/testing")), "the test device's header is installed")
+        # Nothing installed may look into the build tree for its libraries.
+        for binary in ("bin/pellrec", "lib/libzelmodulePellRecording.so", "lib/libavaudio.so", "lib/libkest.so"):
+            with self.subTest(binary=binary):
+                dynamic = run(["readelf", "-d", self.installed(binary)]).stdout.decode()
+                self.assertNotIn(os.path.realpath(BUILD), dynamic)
+                self.assertIn("$ORIGIN", dynamic)
+
+    def test_installed_pellrec_records_from_anywhere_with_no_environment(self):
+        result = run([self.installed("bin/pellrec"), "record", "-q", "-d", "1", "-D", "tone", "take.wav"], cwd=self.elsewhere, env={})
+        self.assertEqual(result.stderr, b"")
+        self.assertEqual(wav_samples(os.path.join(self.elsewhere, "take.wav")), 16000)
+        # The module and the libraries it was loaded with are the installed ones.
+        verbose = run([self.installed("bin/pellrec"), "record", "-v", "-d", "0.1", "-D", "tone?speed=0", "-"], cwd=self.elsewhere, env={})
+        self.assertIn(("pellrec: module loaded from " + self.installed("lib/libzelmodulePellRecording.so")).encode(), verbose.stderr)
+        for line in run(["ldd", self.installed("bin/pellrec")], env={}).stdout.decode().splitlines():
+            if "libkest" in line or "libavaudio" in line:
+                self.assertIn(os.path.realpath(self.prefix), os.path.realpath(line.split("=>")[1].split("(")[0].strip()))
+
+    def test_man_page_renders(self):
+        if not shutil.which("man"):
+            self.skipTest("man is not installed")
+        env = dict(os.environ, MANPAGER="cat", PAGER="cat", MANWIDTH="80", LANG="C.UTF-8")
+        page = run(["man", "-l", self.installed("share/man/man1/pellrec.1")], env=env)
+        text = page.stdout.decode()
+        for heading in ("NAME", "SYNOPSIS", "OPTIONS", "EXIT STATUS", "pellrec record", "--events"):
+            self.assertIn(heading, text)
+        if shutil.which("groff"):
+            lint = run(["groff", "-man", "-Tutf8", "-ww", "-z", self.installed("share/man/man1/pellrec.1")], env=env)
+            self.assertEqual(lint.stderr, b"")
+
+    def run_host(self, program, *args):
+        result = run([program] + list(args), cwd=self.elsewhere, env={})
+        self.assertRegex(result.stdout.decode(), r"permission granted, hardware rate 48000 Hz, \d+ bytes of PCM, error 0")
+
+    def test_example_host_builds_with_pkg_config(self):
+        env = dict(os.environ, PKG_CONFIG_PATH=self.installed("lib/pkgconfig"))
+        flags = run(["pkg-config", "--cflags", "--libs", "pell-recording"], env=env).stdout.decode().split()
+        module = run(["pkg-config", "--variable=module", "pell-recording"], env=env).stdout.decode().strip()
+        self.assertEqual(os.path.realpath(module), os.path.realpath(self.installed("lib/libzelmodulePellRecording.so")))
+        program = os.path.join(self._dir.name, "minimal-host-pc")
+        run([CXX, "-std=c++20", os.path.join(SOURCE, "examples/minimal-host.cpp")] + flags + ["-o", program])
+        self.run_host(program, module)
+
+    def test_example_host_builds_with_the_cmake_package(self):
+        build = os.path.join(self._dir.name, "example-build")
+        run([CMAKE, "-S", os.path.join(SOURCE, "examples"), "-B", build, "-DCMAKE_PREFIX_PATH=" + self.prefix,
+             "-DCMAKE_CXX_COMPILER=" + CXX, "-DCMAKE_BUILD_TYPE=Release"])
+        run([CMAKE, "--build", build])
+        self.run_host(os.path.join(build, "minimal-host"))
+
+
+if __name__ == "__main__":
+    BUILD, SOURCE, CMAKE, CXX = (os.path.abspath(a) for a in sys.argv[1:5])
+    unittest.main(argv=[sys.argv[0]] + sys.argv[5:], verbosity=2)
