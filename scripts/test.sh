@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test: the suite as built normally (warnings are errors), then
-# under AddressSanitizer with UndefinedBehaviorSanitizer, then under ThreadSanitizer; a short
+# under AddressSanitizer with UndefinedBehaviorSanitizer, then under ThreadSanitizer built with
+# clang, whose -Wthread-safety proves the lock discipline of every guarded member; a short
 # fuzzing run; and a short run of the benchmarks and the quality meter. Fails on any failure or
 # sanitizer report.
 set -euo pipefail
@@ -22,7 +23,7 @@ run_suite() {
 
 run_suite build/release
 run_suite build/asan -DPELL_SANITIZE=address,undefined -DPELL_BUILD_BENCH=OFF
-run_suite build/tsan -DPELL_SANITIZE=thread -DPELL_BUILD_BENCH=OFF
+run_suite build/tsan-clang -DPELL_SANITIZE=thread -DPELL_BUILD_BENCH=OFF -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
 
 if [ -f fuzz/CMakeLists.txt ] && command -v clang++ >/dev/null; then
   echo "== fuzz"

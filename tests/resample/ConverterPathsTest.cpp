@@ -19,6 +19,24 @@ std::atomic<long> gAllocations{0};
 }  // namespace
 
 // Counts heap allocations while a test asks it to; the converter's path must make none.
+#if defined(__clang__)
+#define PELL_CLANG_SANITIZED (__has_feature(address_sanitizer) || __has_feature(thread_sanitizer))
+#else
+#define PELL_CLANG_SANITIZED 0
+#endif
+#if PELL_CLANG_SANITIZED
+// Clang's sanitizer runtime is linked statically and defines operator new itself; its allocation
+// hook sees every allocation instead.
+#include <sanitizer/allocator_interface.h>
+namespace {
+void countAllocation(const volatile void*, std::size_t) {
+    if (gCounting.load(std::memory_order_relaxed)) gAllocations.fetch_add(1, std::memory_order_relaxed);
+}
+void ignoreFree(const volatile void*) {}
+// The runtime takes a hook pair only when both are given.
+const int gHookInstalled = __sanitizer_install_malloc_and_free_hooks(countAllocation, ignoreFree);
+}  // namespace
+#else
 // GCC takes the replaced pair for a mismatch when it inlines them into callers.
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -30,6 +48,7 @@ void* operator new(std::size_t n) {
 }
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#endif
 
 namespace {
 

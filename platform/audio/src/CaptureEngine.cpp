@@ -4,6 +4,7 @@
 
 #include "CaptureCounters.h"
 #include "kest/Foundation.h"
+#include "pell/Contracts.h"
 
 namespace av {
 
@@ -165,6 +166,7 @@ void CaptureEngine::stop() {
 }
 
 void CaptureEngine::deliver(const float* const* channels, std::uint32_t frames) noexcept {
+    const pell::contracts::DeviceCallbackScope realTime;
     if (SpscRing* ring = activeRing_.load(std::memory_order_acquire)) {
         const std::size_t kept = ring->write(channels, frames);
         if (kept < frames) counters::addDroppedFrames(frames - kept);

@@ -2,19 +2,20 @@
 
 #include <cstdio>
 #include <memory>
-#include <mutex>
 #include <utility>
+
+#include "pell/ThreadSafety.h"
 
 namespace kest {
 
 namespace {
-std::mutex sinkMutex;
-std::shared_ptr<const LogSink> currentSink;  // guarded by sinkMutex; null means the default sink
+pell::Mutex sinkMutex;
+std::shared_ptr<const LogSink> currentSink PELL_GUARDED_BY(sinkMutex);  // null means the default sink
 
 void writeToStderr(const LogEntry& entry) {
-    static std::mutex stderrMutex;
+    static pell::Mutex stderrMutex;
     const std::string line = formatLogEntry(entry) + "\n";
-    std::lock_guard lock(stderrMutex);
+    pell::MutexLock lock(stderrMutex);
     std::fputs(line.c_str(), stderr);
 }
 }  // namespace
@@ -36,7 +37,7 @@ std::string formatLogEntry(const LogEntry& entry) {
 
 LogSink setConsoleSink(LogSink sink) {
     auto replacement = sink ? std::make_shared<const LogSink>(std::move(sink)) : nullptr;
-    std::lock_guard lock(sinkMutex);
+    pell::MutexLock lock(sinkMutex);
     auto previous = std::exchange(currentSink, std::move(replacement));
     return previous ? *previous : LogSink{};
 }
@@ -44,7 +45,7 @@ LogSink setConsoleSink(LogSink sink) {
 void Console::write(LogLevel level, std::vector<Value> values) const {
     std::shared_ptr<const LogSink> sink;
     {
-        std::lock_guard lock(sinkMutex);
+        pell::MutexLock lock(sinkMutex);
         sink = currentSink;
     }
     const LogEntry entry{level, std::move(values)};

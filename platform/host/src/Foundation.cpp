@@ -3,10 +3,10 @@
 #include <cstdio>
 #include <fstream>
 #include <memory>
-#include <mutex>
 #include <system_error>
 
 #include "JsonReader.h"
+#include "pell/ThreadSafety.h"
 
 namespace kest {
 
@@ -84,8 +84,8 @@ std::string formatLogLine(std::string_view format, const std::vector<Value>& arg
 namespace {
 
 struct PlatformLog {
-    std::mutex mutex;
-    std::shared_ptr<const PlatformLogSink> sink;  // empty: the default sink; guarded by mutex
+    pell::Mutex mutex;
+    std::shared_ptr<const PlatformLogSink> sink PELL_GUARDED_BY(mutex);  // empty: the default sink
 };
 
 PlatformLog& platformLog() {
@@ -105,7 +105,7 @@ PlatformLogSink setPlatformLogSink(PlatformLogSink sink) {
     auto replacement = sink ? std::make_shared<const PlatformLogSink>(std::move(sink)) : nullptr;
     std::shared_ptr<const PlatformLogSink> previous;
     {
-        std::lock_guard lock(platformLog().mutex);
+        pell::MutexLock lock(platformLog().mutex);
         previous = std::exchange(platformLog().sink, std::move(replacement));
     }
     if (!previous) return writeToStandardError;
@@ -116,7 +116,7 @@ void NSLog(std::string_view format, const std::vector<Value>& arguments) {
     const std::string line = formatLogLine(format, arguments);
     std::shared_ptr<const PlatformLogSink> sink;
     {
-        std::lock_guard lock(platformLog().mutex);
+        pell::MutexLock lock(platformLog().mutex);
         sink = platformLog().sink;
     }
     // Called without the lock, so a sink may itself log or swap the sink.

@@ -2,15 +2,16 @@
 
 #include <chrono>
 #include <cmath>
-#include <mutex>
 #include <random>
+
+#include "pell/ThreadSafety.h"
 
 namespace kest {
 
 NumberRef MathObject::random() const {
-    static std::mutex mutex;
-    static std::mt19937_64 generator{std::random_device{}()};
-    std::lock_guard lock(mutex);
+    static pell::Mutex mutex;
+    static std::mt19937_64 generator PELL_GUARDED_BY(mutex){std::random_device{}()};
+    pell::MutexLock lock(mutex);
     // 53 random bits give every double in [0, 1) that a step of 2^-53 can reach, never 1.
     const double value = static_cast<double>(generator() >> 11) * 0x1.0p-53;
     return NSNumber::numberWithDouble(value);

@@ -1,6 +1,6 @@
 #include "kest/ZqZelBase.h"
 
-#include <mutex>
+#include "pell/ThreadSafety.h"
 
 namespace kest {
 
@@ -18,21 +18,21 @@ template <class Entry>
 class Registry {
 public:
     void add(Entry entry) {
-        std::lock_guard lock(mutex_);
+        pell::MutexLock lock(mutex_);
         entries_.push_back(std::move(entry));
     }
     std::vector<Entry> snapshot() const {
-        std::lock_guard lock(mutex_);
+        pell::MutexLock lock(mutex_);
         return entries_;
     }
     void clear() {
-        std::lock_guard lock(mutex_);
+        pell::MutexLock lock(mutex_);
         entries_.clear();
     }
 
 private:
-    mutable std::mutex mutex_;
-    std::vector<Entry> entries_;  // guarded by mutex_
+    mutable pell::Mutex mutex_;
+    std::vector<Entry> entries_ PELL_GUARDED_BY(mutex_);
 };
 
 Registry<std::pair<std::string, Class>>& components() {
