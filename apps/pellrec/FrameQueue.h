@@ -33,17 +33,27 @@ public:
     std::optional<T> pop() {
         for (;;) {
             const std::uint32_t signal = signal_.load(std::memory_order_acquire);
-            const std::size_t head = head_.load(std::memory_order_relaxed);
-            if (tail_.load(std::memory_order_acquire) != head) {
-                T item = std::move(slots_[head % slots_.size()]);
-                slots_[head % slots_.size()] = T{};
-                head_.store(head + 1, std::memory_order_release);
-                return item;
-            }
+            if (auto item = tryPop()) return item;
             if (closed_.load(std::memory_order_acquire)) return std::nullopt;
             signal_.wait(signal, std::memory_order_acquire);
         }
     }
+
+    // Consumer only. The oldest item, or nothing when the queue is empty right now.
+    std::optional<T> tryPop() {
+        const std::size_t head = head_.load(std::memory_order_relaxed);
+        if (tail_.load(std::memory_order_acquire) == head) return std::nullopt;
+        T item = std::move(slots_[head % slots_.size()]);
+        slots_[head % slots_.size()] = T{};
+        head_.store(head + 1, std::memory_order_release);
+        return item;
+    }
+
+    // Consumer only. Items pushed so far and not yet popped; every one of them can be popped.
+    std::size_t size() const {
+        return tail_.load(std::memory_order_acquire) - head_.load(std::memory_order_relaxed);
+    }
+    std::size_t capacity() const { return slots_.size(); }
 
     // Refuses further pushes; pop returns what is left, then nothing. Any thread.
     void close() noexcept {

@@ -1,0 +1,102 @@
+'use strict';
+/**
+ * pell-recording: microphone capture for Node.js.
+ *
+ * The module's own script API (`preRequestRecordPermission`, `startAudioRecord`,
+ * `stopAudioRecord`) and, on top of it, `record()`, which gives a recording as an async iterable
+ * of frames, a Readable stream and events. Every callback and event runs on the JavaScript thread
+ * that started the call.
+ * @module pell-recording
+ */
+const native = require('./lib/addon');
+const { Recording } = require('./lib/Recording');
+const { PellRecordingError, codes } = require('./lib/errors');
+const v = require('./lib/validate');
+
+/**
+ * Asks for microphone permission.
+ * @param {(granted: boolean) => void} [callback] also called with the answer
+ * @returns {Promise<boolean>} true when granted; false when refused or the audio session could not be prepared
+ */
+function preRequestRecordPermission(callback) {
+  v.optionalFunction(callback, 'callback');
+  return new Promise((resolve) => {
+    native.requestPermission((granted) => {
+      resolve(granted);
+      if (callback) callback(granted);
+    });
+  });
+}
+
+/**
+ * Starts a recording, as the module's start message does: a second start while one is under way
+ * is ignored and nothing of it is called.
+ * @param {object} options
+ * @param {(report: {recordId: string, sampleRate: number, startTime: number}) => void} [options.onStart]
+ * @param {(frame: Buffer, capturedAt: number) => void} [options.onFrame] 16-bit little-endian mono PCM;
+ *   capturedAt is when the module handed the frame over, in nanoseconds of process.hrtime's clock
+ * @param {(error: {errSubject: string, errCode: number, errMsg: string}) => void} [options.onError]
+ * @param {number} [options.targetSampleRate] output rate in Hz (default 16000)
+ * @param {string} [options.device] a device string as listed by devices() (default: PELL_AUDIO_DEVICE, else "default")
+ * @returns {{stats(): object} | undefined} the recording's counters, or undefined when the start was ignored
+ */
+function startAudioRecord(options) {
+  if (options === null || typeof options !== 'object' || Array.isArray(options)) {
+    v.optionsObject(options === undefined ? null : options, 'startAudioRecord');
+  }
+  v.optionalFunction(options.onStart, 'options.onStart');
+  v.optionalFunction(options.onFrame, 'options.onFrame');
+  v.optionalFunction(options.onError, 'options.onError');
+  v.optionalString(options.device, 'options.device');
+  v.optionalRate(options.targetSampleRate, 'options.targetSampleRate');
+  return native.start({
+    onStart: options.onStart,
+    onFrame: options.onFrame,
+    onError: options.onError,
+    device: options.device,
+    targetSampleRate: options.targetSampleRate,
+  });
+}
+
+/**
+ * Stops the recording and releases the microphone. Once it returns, no onFrame or onStart of the
+ * stopped recording runs, also for frames already queued. Nothing is reported.
+ */
+function stopAudioRecord() {
+  native.stop();
+}
+
+/**
+ * Starts a recording and returns it.
+ * @param {object} [options]
+ * @param {string} [options.device]
+ * @param {number} [options.targetSampleRate]
+ * @param {number} [options.highWaterMark] frames buffered in JavaScript before delivery pauses (default 16)
+ * @returns {Recording}
+ * @throws {Error} code ERR_PELL_ALREADY_RECORDING when a recording is under way
+ */
+function record(options) {
+  return new Recording(options);
+}
+
+/**
+ * The capture devices of this machine, with the strings that `device` accepts.
+ * @returns {Promise<Array<{device: string, name: string, hostApi: string, defaultSampleRate: number,
+ *   channels: number, isDefault: boolean, builtIn: boolean}>>}
+ */
+function devices() {
+  return native.devices();
+}
+
+module.exports = {
+  preRequestRecordPermission,
+  startAudioRecord,
+  stopAudioRecord,
+  record,
+  devices,
+  Recording,
+  PellRecordingError,
+  codes,
+  /** How many frames the native queue holds for a JavaScript thread that is busy. */
+  queueCapacity: native.queueCapacity,
+};

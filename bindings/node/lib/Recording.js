@@ -1,0 +1,187 @@
+'use strict';
+const { EventEmitter } = require('node:events');
+const { Readable } = require('node:stream');
+const native = require('./addon');
+const { PellRecordingError, alreadyRecording } = require('./errors');
+const v = require('./validate');
+
+const DEFAULT_HIGH_WATER_MARK = 16;
+
+/**
+ * One recording: an async iterable of PCM frames (16-bit little-endian mono `Buffer`s), or a
+ * byte stream through {@link Recording#stream}. Emits `start` (the start report), `error` (a
+ * {@link PellRecordingError}), `drop` (`{ dropped, total }` frames lost to a full queue) and `end`.
+ *
+ * Frames wait in this object's buffer (up to `highWaterMark` frames) and then in the native
+ * queue; a slow consumer pauses delivery into the native queue, never the capture thread, and
+ * frames beyond the native queue are dropped and counted.
+ */
+class Recording extends EventEmitter {
+  constructor(options) {
+    super();
+    const o = v.optionsObject(options, 'record');
+    v.optionalString(o.device, 'options.device');
+    v.optionalRate(o.targetSampleRate, 'options.targetSampleRate');
+    v.optionalCount(o.highWaterMark, 'options.highWaterMark');
+    this.recordId = undefined;
+    this.sampleRate = undefined;
+    this.startTime = undefined;
+    this._highWaterMark = o.highWaterMark ?? DEFAULT_HIGH_WATER_MARK;
+    this._frames = [];
+    this._waiters = [];
+    this._error = null;
+    this._errorSeen = false;
+    this._ended = false;
+    this._paused = false;
+    this._stream = null;
+    this._streamWants = false;
+    this._finalStats = null;
+    this._handle = native.start({
+      device: o.device,
+      targetSampleRate: o.targetSampleRate,
+      onStart: (report) => this._started(report),
+      onFrame: (frame) => this._received(frame),
+      onError: (record) => this._failed(record),
+      onDrop: (dropped, total) => this.emit('drop', { dropped, total }),
+      onEnd: () => this._finish(),
+    });
+    if (!this._handle) throw alreadyRecording();
+  }
+
+  /** Whether the recording has ended (stopped, or failed to start). */
+  get ended() { return this._ended; }
+
+  /**
+   * Counters of the binding's queue: frames delivered to JavaScript, frames dropped because the
+   * queue was full, and how full it has been.
+   */
+  stats() {
+    return this._finalStats ?? this._handle.stats();
+  }
+
+  /**
+   * Stops the recording. Once called, no further frame or start report of it is delivered, also
+   * of frames already queued. The promise settles once capture has ended.
+   * @returns {Promise<void>}
+   */
+  stop() {
+    if (!this._ended) {
+      // Only a recording still open is the module's current one: an ended one must not stop
+      // a recording started since, perhaps by another thread.
+      if (this._handle.isOpen()) native.stop();
+      this._finish();
+    }
+    return Promise.resolve();
+  }
+
+  /**
+   * The recording as a byte stream of concatenated PCM frames. When its reader falls behind,
+   * delivery pauses; destroying the stream stops the recording.
+   * @returns {import('node:stream').Readable}
+   */
+  stream() {
+    if (this._stream) return this._stream;
+    this._stream = new Readable({
+      read: () => {
+        this._streamWants = true;
+        this._flush();
+      },
+      destroy: (err, callback) => {
+        this.stop().then(() => callback(err), callback);
+      },
+    });
+    if (this._ended) this._flush();
+    return this._stream;
+  }
+
+  [Symbol.asyncIterator]() {
+    return {
+      next: () => this._next(),
+      return: async () => {
+        await this.stop();
+        return { value: undefined, done: true };
+      },
+      [Symbol.asyncIterator]() { return this; },
+    };
+  }
+
+  _next() {
+    if (this._frames.length) {
+      const value = this._frames.shift();
+      this._resumeIfDrained();
+      return Promise.resolve({ value, done: false });
+    }
+    if (this._error && !this._errorSeen) {
+      this._errorSeen = true;
+      return Promise.reject(this._error);
+    }
+    if (this._ended) return Promise.resolve({ value: undefined, done: true });
+    return new Promise((resolve, reject) => this._waiters.push({ resolve, reject }));
+  }
+
+  _started(report) {
+    this.recordId = report.recordId;
+    this.sampleRate = report.sampleRate;
+    this.startTime = report.startTime;
+    this.emit('start', report);
+  }
+
+  _received(frame) {
+    this._frames.push(frame);
+    if (this._frames.length >= this._highWaterMark && !this._paused) {
+      this._paused = true;
+      this._handle.pause(true);
+    }
+    this._flush();
+  }
+
+  _failed(record) {
+    const err = new PellRecordingError(record);
+    this._error = err;
+    const consumed = this._waiters.length > 0 || this._stream !== null;
+    if (this._waiters.length) {
+      this._errorSeen = true;
+      for (const w of this._waiters.splice(0)) w.reject(err);
+    }
+    if (this._stream) {
+      this._errorSeen = true;
+      this._stream.destroy(err);
+    }
+    // An 'error' with no listener throws, as EventEmitter's does; a consumer that already got
+    // the error through the iterator or the stream does not need it twice.
+    if (this.listenerCount('error') > 0 || !consumed) this.emit('error', err);
+  }
+
+  _flush() {
+    while (this._waiters.length && this._frames.length) {
+      this._waiters.shift().resolve({ value: this._frames.shift(), done: false });
+    }
+    if (this._stream && this._streamWants) {
+      while (this._frames.length && this._streamWants) this._streamWants = this._stream.push(this._frames.shift());
+    }
+    this._resumeIfDrained();
+    if (this._ended && !this._frames.length) {
+      for (const w of this._waiters.splice(0)) w.resolve({ value: undefined, done: true });
+      if (this._stream && !this._stream.destroyed) this._stream.push(null);
+    }
+  }
+
+  _resumeIfDrained() {
+    if (this._paused && !this._ended && this._frames.length < this._highWaterMark / 2) {
+      this._paused = false;
+      this._handle.pause(false);
+    }
+  }
+
+  _finish() {
+    if (this._ended) return;
+    this._finalStats = this._handle.stats();
+    this._ended = true;
+    // Frames not yet consumed belong to a recording that has been stopped: none is handed out.
+    this._frames.length = 0;
+    this._flush();
+    this.emit('end');
+  }
+}
+
+module.exports = { Recording };

@@ -1,0 +1,239 @@
+// The addon's entry points. Each JavaScript call reaches the recording module the way a script
+// host does: by class and message name through the object runtime (ScriptHandles), never by
+// linking the module's functions.
+#include <cmath>
+#include <memory>
+#include <string>
+
+#include "ModuleLibrary.h"
+#include "NativeRecording.h"
+#include "PermissionAsk.h"
+#include "ScriptHandles.h"
+#include "av/AudioPlatform.h"
+#include "av/CaptureDevices.h"
+#include "napi.h"
+
+namespace pellnode {
+
+namespace {
+
+constexpr double kDefaultTargetRate = 16000;
+
+// The platform's settings for one call: the environment's, with the caller's device over them.
+void applySettings(const std::optional<std::string>& device) {
+    av::AudioSettings settings = av::AudioSettings::fromEnvironment();
+    if (device) settings.device = *device;
+    av::AudioPlatform::shared().setSettings(std::move(settings));
+}
+
+Napi::FunctionReference optionalFunction(const Napi::Object& options, const char* name) {
+    Napi::Value v = options.Get(name);
+    if (v.IsUndefined() || v.IsNull()) return {};
+    if (!v.IsFunction()) throw Napi::TypeError::New(options.Env(), std::string("options.") + name + " must be a function");
+    return Napi::Persistent(v.As<Napi::Function>());
+}
+
+std::optional<std::string> optionalDevice(const Napi::Value& v) {
+    if (v.IsUndefined() || v.IsNull()) return std::nullopt;
+    if (!v.IsString()) throw Napi::TypeError::New(v.Env(), "options.device must be a string");
+    std::string device = v.As<Napi::String>();
+    if (device.empty()) throw Napi::TypeError::New(v.Env(), "options.device must not be empty");
+    return device;
+}
+
+double targetRate(const Napi::Value& v) {
+    if (v.IsUndefined() || v.IsNull()) return kDefaultTargetRate;
+    if (!v.IsNumber()) throw Napi::TypeError::New(v.Env(), "options.targetSampleRate must be a number");
+    const double rate = v.As<Napi::Number>().DoubleValue();
+    // A WAV header holds a whole rate; the module's converter is designed for rates in this range.
+    if (!std::isfinite(rate) || rate < 1000 || rate > 384000 || rate != std::floor(rate))
+        throw Napi::RangeError::New(v.Env(), "options.targetSampleRate must be a whole number of Hz from 1000 to 384000");
+    return rate;
+}
+
+void ensureModule(Napi::Env env) {
+    if (auto failure = loadModule()) throw Napi::Error::New(env, *failure);
+}
+
+// What script code holds of a native recording: its stats and its flow control.
+class RecordingHandle final : public Napi::ObjectWrap<RecordingHandle> {
+public:
+    static Napi::Function define(Napi::Env env) {
+        return DefineClass(env, "NativeRecording",
+                           {InstanceMethod<&RecordingHandle::stats>("stats"), InstanceMethod<&RecordingHandle::pause>("pause"),
+                            InstanceMethod<&RecordingHandle::isOpen>("isOpen")});
+    }
+    explicit RecordingHandle(const Napi::CallbackInfo& info) : Napi::ObjectWrap<RecordingHandle>(info) {}
+    void attach(std::shared_ptr<NativeRecording> recording) { recording_ = std::move(recording); }
+
+private:
+    Napi::Value stats(const Napi::CallbackInfo& info) {
+        const auto s = recording_ ? recording_->stats() : NativeRecording::Stats{};
+        Napi::Object o = Napi::Object::New(info.Env());
+        o.Set("framesDelivered", double(s.framesDelivered));
+        o.Set("bytesDelivered", double(s.bytesDelivered));
+        o.Set("framesDropped", double(s.framesDropped));
+        o.Set("queuedFrames", double(s.queued));
+        o.Set("maxQueuedFrames", double(s.maxQueued));
+        o.Set("queueCapacity", double(NativeRecording::kQueueFrames));
+        return o;
+    }
+    Napi::Value pause(const Napi::CallbackInfo& info) {
+        if (recording_) recording_->setPaused(info.Length() == 0 || info[0].ToBoolean());
+        return info.Env().Undefined();
+    }
+    Napi::Value isOpen(const Napi::CallbackInfo& info) { return Napi::Boolean::New(info.Env(), recording_ && !recording_->closed()); }
+
+    std::shared_ptr<NativeRecording> recording_;
+};
+
+struct EnvState {
+    Napi::FunctionReference handleClass;
+};
+
+// Ends this environment's recordings: the module stops capturing, and no handler runs
+// afterwards. Run when the environment is torn down (a worker ends or is terminated, the process
+// ends with an empty event loop) and, since process.exit() tears the main environment down
+// without its cleanup hooks, from the process's 'exit' event too.
+void endRecordingsOf(napi_env env) {
+    auto mine = NativeRecording::takeLiveOf(env);
+    if (!mine.empty()) pellrec::sendStop();
+    for (auto& recording : mine) recording->close();
+    PermissionAsk::abandonAllOf(env);
+}
+
+void cleanUpEnvironment(void* arg) { endRecordingsOf(static_cast<napi_env>(arg)); }
+
+Napi::Value start(const Napi::CallbackInfo& info) {
+    Napi::Env env = info.Env();
+    if (info.Length() < 1 || !info[0].IsObject() || info[0].IsFunction())
+        throw Napi::TypeError::New(env, "startAudioRecord takes an options object");
+    Napi::Object options = info[0].As<Napi::Object>();
+    NativeRecording::Handlers handlers;
+    handlers.onStart = optionalFunction(options, "onStart");
+    handlers.onFrame = optionalFunction(options, "onFrame");
+    handlers.onError = optionalFunction(options, "onError");
+    handlers.onDrop = optionalFunction(options, "onDrop");
+    handlers.onEnd = optionalFunction(options, "onEnd");
+    const auto device = optionalDevice(options.Get("device"));
+    const double rate = targetRate(options.Get("targetSampleRate"));
+    ensureModule(env);
+
+    auto recording = NativeRecording::create(env, std::move(handlers));
+    auto moduleOptions = pellrec::makeStartOptions(recording);
+    if (!moduleOptions) {
+        recording->finish();
+        throw Napi::Error::New(env, "cannot make the module's start options: " + moduleOptions.failure().message);
+    }
+    applySettings(device);
+    setTargetSampleRate(rate);
+    // Live before the module hears of it, so a stop from another thread in between still ends it.
+    NativeRecording::addLive(recording);
+    RepeatStartWatch watch;
+    auto sent = pellrec::sendStart(*moduleOptions);
+    if (!sent || watch.refused()) {
+        recording->finish();
+        if (!sent) throw Napi::Error::New(env, "cannot send the start to the module: " + sent.failure().message);
+        return env.Undefined();  // a recording is under way: the module ignores this start
+    }
+    auto* state = env.GetInstanceData<EnvState>();
+    Napi::Object handle = state->handleClass.New({});
+    RecordingHandle::Unwrap(handle)->attach(std::move(recording));
+    return handle;
+}
+
+Napi::Value stop(const Napi::CallbackInfo& info) {
+    Napi::Env env = info.Env();
+    ensureModule(env);
+    auto sent = pellrec::sendStop();
+    // The module has one recording; whichever environment started it, it has ended now.
+    for (auto& recording : NativeRecording::takeLive()) {
+        if (recording->owner() == static_cast<napi_env>(env)) recording->finish();
+        else recording->endedElsewhere();
+    }
+    if (!sent) throw Napi::Error::New(env, "cannot send the stop to the module: " + sent.failure().message);
+    return env.Undefined();
+}
+
+Napi::Value shutdown(const Napi::CallbackInfo& info) {
+    endRecordingsOf(info.Env());
+    return info.Env().Undefined();
+}
+
+Napi::Value requestPermission(const Napi::CallbackInfo& info) {
+    Napi::Env env = info.Env();
+    if (info.Length() < 1 || !info[0].IsFunction()) throw Napi::TypeError::New(env, "requestPermission takes a function");
+    const auto device = info.Length() > 1 ? optionalDevice(info[1]) : std::nullopt;
+    ensureModule(env);
+    applySettings(device);
+    auto ask = PermissionAsk::create(env, info[0].As<Napi::Function>());
+    auto sent = pellrec::sendPermissionRequest([ask](bool granted) { ask->answer(granted); });
+    if (!sent) {
+        ask->abandon();
+        throw Napi::Error::New(env, "cannot send the permission request to the module: " + sent.failure().message);
+    }
+    return env.Undefined();
+}
+
+class DeviceListing final : public Napi::AsyncWorker {
+public:
+    explicit DeviceListing(Napi::Env env) : Napi::AsyncWorker(env), deferred_(Napi::Promise::Deferred::New(env)) {}
+    Napi::Promise promise() const { return deferred_.Promise(); }
+
+    void Execute() override { devices_ = av::listCaptureDevices(); }
+    void OnOK() override {
+        Napi::Env env = Env();
+        Napi::Array list = Napi::Array::New(env, devices_.size());
+        for (std::size_t i = 0; i < devices_.size(); ++i) {
+            const auto& d = devices_[i];
+            Napi::Object o = Napi::Object::New(env);
+            o.Set("device", d.device);
+            o.Set("name", d.name);
+            o.Set("hostApi", d.hostApi);
+            o.Set("defaultSampleRate", d.defaultSampleRate);
+            o.Set("channels", double(d.channels));
+            o.Set("isDefault", d.isDefault);
+            o.Set("builtIn", d.builtIn);
+            list.Set(std::uint32_t(i), o);
+        }
+        deferred_.Resolve(list);
+    }
+    void OnError(const Napi::Error& e) override { deferred_.Reject(e.Value()); }
+
+private:
+    Napi::Promise::Deferred deferred_;
+    std::vector<av::CaptureDeviceInfo> devices_;
+};
+
+Napi::Value devices(const Napi::CallbackInfo& info) {
+    auto* listing = new DeviceListing(info.Env());
+    Napi::Promise promise = listing->promise();
+    listing->Queue();
+    return promise;
+}
+
+Napi::Object init(Napi::Env env, Napi::Object exports) {
+    auto* state = new EnvState;
+    state->handleClass = Napi::Persistent(RecordingHandle::define(env));
+    env.SetInstanceData(state);
+    napi_add_env_cleanup_hook(env, cleanUpEnvironment, static_cast<napi_env>(env));
+
+    exports.Set("start", Napi::Function::New<start>(env, "start"));
+    exports.Set("stop", Napi::Function::New<stop>(env, "stop"));
+    exports.Set("requestPermission", Napi::Function::New<requestPermission>(env, "requestPermission"));
+    exports.Set("devices", Napi::Function::New<devices>(env, "devices"));
+    exports.Set("shutdown", Napi::Function::New<shutdown>(env, "shutdown"));
+    exports.Set("queueCapacity", Napi::Number::New(env, double(NativeRecording::kQueueFrames)));
+    if (auto failure = loadModule()) exports.Set("loadError", Napi::String::New(env, *failure));
+    return exports;
+}
+
+}  // namespace
+
+}  // namespace pellnode
+
+namespace {
+Napi::Object initAddon(Napi::Env env, Napi::Object exports) { return pellnode::init(env, exports); }
+}  // namespace
+
+NODE_API_MODULE(pell_recording, initAddon)
