@@ -12,6 +12,9 @@ packages=(
   python3 man-db groff-base
 )
 
+# Node.js for the JavaScript binding: Debian's, unless a node and npm are installed already.
+command -v node >/dev/null && command -v npm >/dev/null || packages+=(nodejs npm)
+
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -22,4 +25,11 @@ if ((${#missing[@]})); then
   export DEBIAN_FRONTEND=noninteractive
   "${sudo_cmd[@]}" apt-get update -q
   "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+
+# The binding's build and test dependencies (Node-API headers, node-addon-api, ws), exactly as
+# the lockfile pins them.
+binding=$(dirname "$0")/../bindings/node
+if [ ! -f "$binding/node_modules/.package-lock.json" ] || [ "$binding/package-lock.json" -nt "$binding/node_modules/.package-lock.json" ]; then
+  (cd "$binding" && npm ci --no-audit --no-fund --loglevel=error)
 fi

@@ -2,8 +2,9 @@
 # Sets up, builds and runs every test: the suite as built normally (warnings are errors), then
 # under AddressSanitizer with UndefinedBehaviorSanitizer, then under ThreadSanitizer built with
 # clang, whose -Wthread-safety proves the lock discipline of every guarded member; a short
-# fuzzing run; and a short run of the benchmarks and the quality meter. Fails on any failure or
-# sanitizer report.
+# fuzzing run; and a short run of the benchmarks, the quality meter and the JavaScript binding's
+# figures. Fails on any failure or sanitizer report. The JavaScript binding and its tests are
+# built and run in the normal build only.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -38,5 +39,9 @@ if [ -x build/release/bin/bench_resample ]; then
   build/release/bin/bench_resample --benchmark_min_time=0.05
   echo "== quality"
   build/release/bin/quality_meter
+fi
+if [ -f build/release/lib/pell_recording.node ]; then
+  echo "== JavaScript binding (figures only; full run: node bench/node_binding.js --frames 10000 --seconds 60)"
+  node bench/node_binding.js --frames 2000 --seconds 5
 fi
 echo "== all tests passed"
