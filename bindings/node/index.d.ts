@@ -30,6 +30,10 @@ export interface RecordingStats {
   maxQueuedFrames: number;
   /** The native queue's size in frames. */
   queueCapacity: number;
+  /** Device frames the engine's capture ring had no room for during this recording. */
+  engineDroppedFrames: number;
+  /** Device frames of blocks whose tap call failed during this recording. */
+  failedTapFrames: number;
 }
 
 export interface StartAudioRecordOptions {

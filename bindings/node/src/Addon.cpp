@@ -76,6 +76,8 @@ private:
         o.Set("queuedFrames", double(s.queued));
         o.Set("maxQueuedFrames", double(s.maxQueued));
         o.Set("queueCapacity", double(NativeRecording::kQueueFrames));
+        o.Set("engineDroppedFrames", double(s.engineDroppedFrames));
+        o.Set("failedTapFrames", double(s.failedTapFrames));
         return o;
     }
     Napi::Value pause(const Napi::CallbackInfo& info) {

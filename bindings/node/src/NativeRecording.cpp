@@ -121,7 +121,7 @@ void NativeRecording::finalize(napi_env env, void* data, void*) {
         std::lock_guard lock(recording.gate_);
         recording.tsfn_ = nullptr;
     }
-    (*context)->closed_.store(true, std::memory_order_release);
+    if (!(*context)->closed_.exchange(true, std::memory_order_acq_rel)) (*context)->engineAtEnd_ = av::AudioPlatform::captureDiagnostics();
     // Finalisation runs on the owner's thread, also when the environment is torn down.
     if (env) (*context)->releaseHandlers();
     delete context;
@@ -210,6 +210,7 @@ void NativeRecording::finish() {
 void NativeRecording::close() {
     removeLive(this);
     if (closed_.exchange(true, std::memory_order_acq_rel)) return;
+    engineAtEnd_ = av::AudioPlatform::captureDiagnostics();
     releaseFunction();
     while (frames_.tryPop()) {
     }
@@ -244,6 +245,9 @@ NativeRecording::Stats NativeRecording::stats() const {
     s.framesDropped = dropped_.load(std::memory_order_relaxed);
     s.queued = closed() ? 0 : frames_.size();
     s.maxQueued = maxQueued_;
+    const av::CaptureDiagnostics engine = closed() ? engineAtEnd_ : av::AudioPlatform::captureDiagnostics();
+    s.engineDroppedFrames = engine.droppedFrames - engineAtStart_.droppedFrames;
+    s.failedTapFrames = engine.failedTapFrames - engineAtStart_.failedTapFrames;
     return s;
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "FrameQueue.h"
+#include "av/AudioPlatform.h"
 #include "ScriptHandles.h"
 #include "napi.h"
 
@@ -44,6 +45,11 @@ public:
         std::uint64_t framesDropped = 0;
         std::size_t queued = 0;
         std::size_t maxQueued = 0;
+        // The engine's own losses during this recording: frames its ring had no room for, and
+        // frames of tap calls that failed. The platform counts them process-wide, and the module
+        // runs one recording at a time, so the growth since the start is this recording's.
+        std::uint64_t engineDroppedFrames = 0;
+        std::uint64_t failedTapFrames = 0;
     };
 
     // JavaScript thread. A recording that has not been handed to the module yet.
@@ -120,7 +126,9 @@ private:
     std::uint64_t droppedReported_ = 0;   // JavaScript thread only
     std::uint64_t delivered_ = 0;
     std::uint64_t bytes_ = 0;
-    std::size_t maxQueued_ = 0;        // the most frames a drain found waiting
+    std::size_t maxQueued_ = 0;
+    const av::CaptureDiagnostics engineAtStart_ = av::AudioPlatform::captureDiagnostics();
+    av::CaptureDiagnostics engineAtEnd_;  // JavaScript thread only, once closed        // the most frames a drain found waiting
 };
 
 }  // namespace pellnode

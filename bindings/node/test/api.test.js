@@ -187,6 +187,10 @@ test('a blocked event loop: frames wait in the bounded queue, and beyond it are 
     pell.stopAudioRecord();
     assert.equal(stats.framesDropped, 0);
     assert.ok(stats.maxQueuedFrames >= 140, `the queue held ${stats.maxQueuedFrames} frames`);
+    // 6 s of audio went by while JavaScript was blocked: had the capture thread waited, the
+    // engine's 2 s ring would have dropped frames.
+    assert.equal(stats.engineDroppedFrames, 0);
+    assert.equal(stats.failedTapFrames, 0);
   });
   await t.test('past the bound, drops are counted in the stats and reported', async () => {
     let frames = 0;
