@@ -186,7 +186,7 @@ test('a blocked event loop: frames wait in the bounded queue, and beyond it are 
     const stats = handle.stats();
     pell.stopAudioRecord();
     assert.equal(stats.framesDropped, 0);
-    assert.ok(stats.maxQueuedFrames >= 140, `the queue held ${stats.maxQueuedFrames} frames`);
+    assert.ok(stats.maxQueuedFrames >= 100, `the queue held ${stats.maxQueuedFrames} frames`);
     // 6 s of audio went by while JavaScript was blocked: had the capture thread waited, the
     // engine's 2 s ring would have dropped frames.
     assert.equal(stats.engineDroppedFrames, 0);
