@@ -41,9 +41,7 @@ function preRequestRecordPermission(callback) {
  * @returns {{stats(): object} | undefined} the recording's counters, or undefined when the start was ignored
  */
 function startAudioRecord(options) {
-  if (options === null || typeof options !== 'object' || Array.isArray(options)) {
-    v.optionsObject(options === undefined ? null : options, 'startAudioRecord');
-  }
+  v.requiredOptions(options, 'startAudioRecord');
   v.optionalFunction(options.onStart, 'options.onStart');
   v.optionalFunction(options.onFrame, 'options.onFrame');
   v.optionalFunction(options.onError, 'options.onError');

@@ -15,6 +15,13 @@ function optionsObject(options, what) {
   return options;
 }
 
+function requiredOptions(options, what) {
+  if (options === null || typeof options !== 'object' || Array.isArray(options)) {
+    throw typeError(`${what} takes an options object, not ${options === undefined ? 'nothing' : describe(options)}`);
+  }
+  return options;
+}
+
 function optionalFunction(value, name) {
   if (value !== undefined && value !== null && typeof value !== 'function') {
     throw typeError(`${name} must be a function, not ${describe(value)}`);
@@ -53,4 +60,4 @@ function describe(value) {
   return `a ${typeof value}`;
 }
 
-module.exports = { optionsObject, optionalFunction, optionalString, optionalRate, optionalCount };
+module.exports = { optionsObject, requiredOptions, optionalFunction, optionalString, optionalRate, optionalCount };

@@ -115,6 +115,27 @@ test('stream(): a reader that falls behind pauses delivery, and no frame is lost
   await once(stream, 'end');
 });
 
+test('a consumer that stops taking frames: past the queue they are dropped, counted and reported by a drop event', async () => {
+  const rec = pell.record({ device: tone({ speed: 0 }), highWaterMark: 2 });
+  const drops = [];
+  rec.on('drop', (d) => drops.push(d));
+  const it = rec[Symbol.asyncIterator]();
+  await it.next();
+  // Nobody takes frames now: delivery pauses after two, the native queue fills, then drops.
+  await until(() => rec.stats().queuedFrames === pell.queueCapacity, 'a full queue');
+  await sleep(50);
+  const { value } = await it.next(); // taking frames again resumes delivery, and the drops are told
+  assert.equal(value.length, 1280);
+  for (let i = 0; i < 2 * pell.queueCapacity && drops.length === 0; ++i) await it.next();
+  assert.ok(drops.length > 0, 'no drop event');
+  const stats = rec.stats();
+  await rec.stop();
+  assert.ok(stats.framesDropped > 0);
+  assert.equal(drops.reduce((sum, d) => sum + d.dropped, 0), drops.at(-1).total);
+  assert.ok(drops.at(-1).total <= stats.framesDropped);
+  assert.equal(stats.engineDroppedFrames, 0, 'the capture thread never waited');
+});
+
 test('stream(): piping ends when the recording stops, and destroying the stream stops it', async () => {
   const rec = pell.record({ device: tone({ speed: 0 }) });
   const stream = rec.stream();
