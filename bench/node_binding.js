@@ -51,7 +51,17 @@ function cpuOf(command) {
 
 function quote(s) { return `'${s.replace(/'/g, `'\\''`)}'`; }
 
+// What one small allocation costs this machine's JavaScript right now, to read the delays by:
+// about 0.2 us on an idle machine.
+function yardstick() {
+  const n = 20000;
+  const start = process.hrtime.bigint();
+  for (let i = 0; i < n; ++i) Buffer.alloc(1280);
+  return Number(process.hrtime.bigint() - start) / n / 1000;
+}
+
 async function main() {
+  console.log(`node binding: yardstick: Buffer.alloc(1280) takes ${yardstick().toFixed(2)} us here`);
   const delays = await deliveryDelay();
   console.log(`node binding: delivery delay over ${delays.length} frames: median ${(percentile(delays, 50) / 1000).toFixed(1)} us, ` +
     `p99 ${(percentile(delays, 99) / 1000).toFixed(1)} us, max ${(delays.at(-1) / 1000).toFixed(1)} us`);
