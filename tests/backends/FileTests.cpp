@@ -231,6 +231,7 @@ TEST(FileSource, BadFilesAreClearErrorsAtOpen) {
         {"more channels than the platform has", writeBytes(dir / "ch100.wav", wav(100, 8000, 2000, 2000)), CaptureErrorCode::FileMalformed, "100 channels"},
         {"huge channel count", writeBytes(dir / "ch65535.wav", wav(65535, 8000, 200, 200)), CaptureErrorCode::FileUnreadable, "cannot be read"},
         {"huge rate", writeBytes(dir / "rate-huge.wav", wav(1, 0x7fffffff, 200, 200)), CaptureErrorCode::FileMalformed, "sample rate"},
+        {"1 Hz", writeBytes(dir / "rate1.wav", wav(1, 1, 200, 200)), CaptureErrorCode::FileMalformed, "sample rate 1 Hz"},
         {"no frames", writeBytes(dir / "noframes.wav", wav(1, 8000, 0, 0)), CaptureErrorCode::FileMalformed, "no audio frames"},
     };
     for (const Row& row : rows) {
@@ -244,15 +245,53 @@ TEST(FileSource, BadFilesAreClearErrorsAtOpen) {
     }
 }
 
-TEST(FileSource, HeaderClaimingMoreDataThanThereIsEndsAtTheRealEnd) {
+std::string readBytes(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// A file that ends or breaks part way: what could be decoded is delivered, and the end is a
+// failure that says what went wrong, never a plain "end of file".
+TEST(FileSource, DamagedFilesDeliverWhatDecodesThenFailWithTheReason) {
     TempDir dir;
-    // The data chunk says 2 GB; 400 bytes (200 frames) follow.
-    auto device = deviceOf(openFileDevice(playbackOf(writeBytes(dir / "liar.wav", wav(1, 8000, 0x7ffffff0u, 400)), 0)));
-    ASSERT_TRUE(device);
-    RecordingSink sink(1);
-    const auto got = drainAll(*device, sink)[0];
-    EXPECT_EQ(got.size(), 200u);
-    EXPECT_EQ(sink.endReasons(), std::vector<std::string>{"end of file"});
+    const std::size_t frames = 48000;
+    const auto signal = exactSignal(frames, 1);
+    const std::string flac = readBytes(writeSound(dir / "whole.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 8000, 1, signal));
+    const std::string ogg = readBytes(writeSound(dir / "whole.ogg", SF_FORMAT_OGG | SF_FORMAT_VORBIS, 8000, 1, signal));
+    std::string flipped = flac;
+    for (std::size_t i = flipped.size() / 2; i < flipped.size() / 2 + 64; ++i) flipped[i] = static_cast<char>(flipped[i] ^ 0x5a);
+    struct Row {
+        const char* name;
+        std::string bytes;
+        std::size_t minimumFrames, maximumFrames;  // what must arrive
+        const char* failure;                       // nothing: a whole file that just ends
+    };
+    const Row rows[] = {
+        // The data chunk says 2 GB; 400 bytes (200 frames) follow.
+        {"liar.wav", wav(1, 8000, 0x7ffffff0u, 400), 200, 200, "cut short"},
+        {"half.flac", flac.substr(0, flac.size() / 2), frames / 4, frames * 3 / 4, "read error"},
+        {"flipped.flac", flipped, frames / 4, frames, "read error"},
+        // libsndfile decodes nothing of an Ogg stream without its end.
+        {"half.ogg", ogg.substr(0, ogg.size() / 2), 0, 0, "no audio could be decoded"},
+        {"whole.flac", flac, frames, frames, nullptr},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto device = deviceOf(openFileDevice(playbackOf(writeBytes(dir / row.name, row.bytes), 0)));
+        ASSERT_TRUE(device);
+        RecordingSink sink(1);
+        const auto got = drainAll(*device, sink)[0];
+        EXPECT_GE(got.size(), row.minimumFrames);
+        EXPECT_LE(got.size(), row.maximumFrames);
+        ASSERT_EQ(sink.endReasons().size(), 1u);
+        if (!row.failure) {
+            EXPECT_EQ(sink.endReasons()[0], "end of file");
+            EXPECT_TRUE(sink.failures().empty());
+            continue;
+        }
+        ASSERT_EQ(sink.failures().size(), 1u) << sink.endReasons()[0];
+        EXPECT_NE(sink.failures()[0].find(row.failure), std::string::npos) << sink.failures()[0];
+    }
 }
 
 }  // namespace

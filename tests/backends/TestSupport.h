@@ -91,6 +91,13 @@ public:
         }
         if (hook) hook();
     }
+    void deviceFailed(const std::string& reason) noexcept override {
+        {
+            std::lock_guard lock(mutex_);
+            failures_.push_back(reason);
+        }
+        deviceEnded(reason);
+    }
     bool waitUntilDrained(std::chrono::milliseconds timeout) noexcept override {
         std::unique_lock lock(mutex_);
         ++drainCalls_;
@@ -124,6 +131,8 @@ public:
     std::vector<std::uint32_t> blocks() const { std::lock_guard lock(mutex_); return blocks_; }
     std::vector<float> channel(std::size_t c) const { std::lock_guard lock(mutex_); return samples_[c]; }
     std::vector<std::string> endReasons() const { std::lock_guard lock(mutex_); return endReasons_; }
+    // The ends that were faults, also among endReasons.
+    std::vector<std::string> failures() const { std::lock_guard lock(mutex_); return failures_; }
 
     // Runs on the device's thread inside deviceEnded, as an engine reacting to the end would.
     std::function<void()> onEnded;
@@ -134,6 +143,7 @@ private:
     std::vector<std::vector<float>> samples_;
     std::vector<std::uint32_t> blocks_;
     std::vector<std::string> endReasons_;
+    std::vector<std::string> failures_;
     int drainCalls_ = 0;
     bool gatedDrain_ = false;
     int drainTokens_ = 0;

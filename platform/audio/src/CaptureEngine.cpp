@@ -173,10 +173,13 @@ void CaptureEngine::deliver(const float* const* channels, std::uint32_t frames) 
     }
 }
 
-void CaptureEngine::deviceEnded(const std::string& reason) noexcept {
+void CaptureEngine::deviceEnded(const std::string& reason) noexcept { logEnd("ended", reason); }
+void CaptureEngine::deviceFailed(const std::string& reason) noexcept { logEnd("failed", reason); }
+
+void CaptureEngine::logEnd(const char* how, const std::string& reason) noexcept {
     if (!deviceEnded_.exchange(true)) {
         try {
-            kest::NSLog("capture device ended: %@ (%@)", {deviceDescription(), reason});
+            kest::NSLog("capture device %@: %@ (%@)", {std::string(how), deviceDescription(), reason});
         } catch (...) {
         }
     }

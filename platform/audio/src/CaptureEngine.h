@@ -43,12 +43,14 @@ public:
     // CaptureSink
     void deliver(const float* const* channels, std::uint32_t frames) noexcept override;
     void deviceEnded(const std::string& reason) noexcept override;
+    void deviceFailed(const std::string& reason) noexcept override;
     bool waitUntilDrained(std::chrono::milliseconds timeout) noexcept override;
 
 private:
     void captureLoop(SpscRing* ring, std::shared_ptr<std::atomic<bool>> stopRequested);
     // The tap block size: the device's own, else whole 10 ms periods nearest the tap's request.
     std::uint32_t blockFrames() const;
+    void logEnd(const char* how, const std::string& reason) noexcept;
     void reportOverflow(const SpscRing& ring, std::uint64_t& reportedDrops, bool& inEpisode);
     bool onCaptureThread() const { return std::this_thread::get_id() == captureThreadId_.load(); }
 

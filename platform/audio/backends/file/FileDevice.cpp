@@ -3,6 +3,7 @@
 #include <sndfile.h>
 
 #include <cstdio>
+#include <cstring>
 #include <system_error>
 #include <vector>
 
@@ -16,7 +17,9 @@ namespace {
 
 using backend::captureError;
 
-constexpr double kMaximumRate = 768000.0;
+// The rates the engine's converter is designed for, as for the generated sources.
+constexpr int kMinimumRate = 1000;
+constexpr int kMaximumRate = 768000;
 
 kest::NSErrorRef fileError(CaptureErrorCode code, const std::filesystem::path& path, const std::string& text) {
     return captureError(code, "file source " + path.string() + ": " + text);
@@ -27,53 +30,99 @@ struct SndfileCloser {
 };
 using SndfileRef = std::unique_ptr<SNDFILE, SndfileCloser>;
 
+// What libsndfile noted while it read the header: a WAV whose data chunk promises more than the
+// file holds is read up to the file's end, and only its log says the file was cut short.
+// Its line reads "data : 288000 (should be 99956)".
+bool headerPromisesMore(SNDFILE* file) {
+    char log[8192] = {};
+    sf_command(file, SFC_GET_LOG_INFO, log, sizeof log);
+    for (const char* line = log; *line;) {
+        unsigned long long promised = 0, held = 0;
+        if (std::sscanf(line, "data : %llu (should be %llu)", &promised, &held) == 2 && promised > held) return true;
+        const char* next = std::strchr(line, '\n');
+        if (!next) break;
+        line = next + 1;
+    }
+    return false;
+}
+
 class FileSource final : public PacedSource {
 public:
     FileSource(SndfileRef file, const SF_INFO& info, bool loop, std::uint32_t blockFrames)
         : file_(std::move(file)),
           channels_(static_cast<std::uint32_t>(info.channels)),
           loop_(loop),
+          // Some formats (Ogg, FLAC without a total) do not say how long they are.
+          declaredFrames_(info.frames > 0 && info.frames != SF_COUNT_MAX ? info.frames : 0),
+          cutShort_(headerPromisesMore(file_.get())),
           interleaved_(std::size_t{blockFrames} * channels_) {}
 
     std::uint32_t render(float* const* channels, std::uint32_t frames) noexcept override {
         std::uint32_t done = 0;
-        bool rewound = false;
         while (done < frames && !ended_) {
             const sf_count_t got = sf_readf_float(file_.get(), interleaved_.data(), frames - done);
+            // A decoder that lost its way may find it again further on: everything it still
+            // decodes is kept, and the first error is what the end reports.
+            if (const int error = sf_error(file_.get()); error != SF_ERR_NO_ERROR && readError_ == SF_ERR_NO_ERROR) readError_ = error;
             if (got > 0) {
                 deinterleave(channels, done, static_cast<std::uint32_t>(got));
                 done += static_cast<std::uint32_t>(got);
-                rewound = false;
-                continue;
-            }
-            const int error = sf_error(file_.get());
-            if (error != SF_ERR_NO_ERROR) {
-                readError_ = error;
-                ended_ = true;
-            } else if (!loop_ || rewound || sf_seek(file_.get(), 0, SEEK_SET) < 0) {
-                // A second empty read straight after a rewind: the file holds nothing readable.
-                cannotRewind_ = loop_ && !rewound;
+                framesThisPass_ += got;
+            } else if (readError_ != SF_ERR_NO_ERROR) {
+                end_ = End::ReadError;
                 ended_ = true;
             } else {
-                rewound = true;
+                endPass();
             }
         }
         return done;
     }
 
     std::string endReason() const override {
-        if (readError_ != SF_ERR_NO_ERROR) return std::string("read error: ") + sf_error_number(readError_);
-        return cannotRewind_ ? "end of file (cannot rewind to loop)" : "end of file";
+        switch (end_) {
+            case End::ReadError: return std::string("read error: ") + sf_error_number(readError_);
+            case End::CutShort:
+                return declaredFrames_ > framesRead_
+                           ? "the file is cut short or damaged: " + std::to_string(framesRead_) + " of its " +
+                                 std::to_string(declaredFrames_) + " frames could be read"
+                           : "the file is cut short: its header promises more audio than it holds";
+            case End::NothingDecoded: return "no audio could be decoded from the file";
+            case End::CannotRewind: return "end of file (cannot rewind to loop)";
+            case End::EndOfFile: break;
+        }
+        return readError_ != SF_ERR_NO_ERROR ? std::string("read error: ") + sf_error_number(readError_) : "end of file";
     }
+
+    bool failed() const override { return readError_ != SF_ERR_NO_ERROR || (end_ != End::EndOfFile && end_ != End::CannotRewind); }
 
     void restart() noexcept override {
         sf_seek(file_.get(), 0, SEEK_SET);
         ended_ = false;
         readError_ = SF_ERR_NO_ERROR;
-        cannotRewind_ = false;
+        end_ = End::EndOfFile;
+        framesThisPass_ = 0;
+        framesRead_ = 0;
     }
 
 private:
+    enum class End { EndOfFile, CannotRewind, ReadError, CutShort, NothingDecoded };
+
+    // The file's end, reached with no read error: a whole file loops, anything else ends.
+    void endPass() noexcept {
+        framesRead_ = framesThisPass_;
+        framesThisPass_ = 0;
+        if (framesRead_ == 0) {
+            end_ = End::NothingDecoded;
+        } else if (cutShort_ || (declaredFrames_ > 0 && framesRead_ < declaredFrames_)) {
+            end_ = End::CutShort;
+        } else if (loop_ && sf_seek(file_.get(), 0, SEEK_SET) >= 0) {
+            return;
+        } else {
+            end_ = loop_ ? End::CannotRewind : End::EndOfFile;
+        }
+        ended_ = true;
+    }
+
     void deinterleave(float* const* channels, std::uint32_t at, std::uint32_t frames) noexcept {
         const float* in = interleaved_.data();
         for (std::uint32_t i = 0; i < frames; ++i) {
@@ -84,10 +133,14 @@ private:
     SndfileRef file_;
     const std::uint32_t channels_;
     const bool loop_;
+    const sf_count_t declaredFrames_;  // 0 when the file does not say
+    const bool cutShort_;
     std::vector<float> interleaved_;  // one block, made once
     bool ended_ = false;
     int readError_ = SF_ERR_NO_ERROR;
-    bool cannotRewind_ = false;
+    End end_ = End::EndOfFile;
+    sf_count_t framesThisPass_ = 0;
+    sf_count_t framesRead_ = 0;  // in the last whole pass
 };
 
 }  // namespace
@@ -136,8 +189,9 @@ CaptureDeviceOrError openFileDevice(const FilePlayback& playback, std::shared_pt
         return fileError(CaptureErrorCode::FileMalformed, playback.path,
                          std::to_string(info.channels) + " channels (1 to " + std::to_string(AVAudioFormat::kMaximumChannelCount) + " can be captured)");
     }
-    if (info.samplerate <= 0 || info.samplerate > kMaximumRate) {
-        return fileError(CaptureErrorCode::FileMalformed, playback.path, "sample rate " + std::to_string(info.samplerate) + " Hz is not from 1 Hz to 768 kHz");
+    if (info.samplerate < kMinimumRate || info.samplerate > kMaximumRate) {
+        return fileError(CaptureErrorCode::FileMalformed, playback.path,
+                         "sample rate " + std::to_string(info.samplerate) + " Hz is not from 1 kHz to 768 kHz");
     }
     if (info.frames <= 0) return fileError(CaptureErrorCode::FileMalformed, playback.path, "holds no audio frames");
     if (playback.loop && !info.seekable) return fileError(CaptureErrorCode::FileMalformed, playback.path, "cannot loop: the file is not seekable");

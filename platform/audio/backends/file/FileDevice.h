@@ -24,7 +24,7 @@ struct FilePlayback {
 // Parses what follows "file:" in a device string.
 std::variant<FilePlayback, kest::NSErrorRef> parseFilePlayback(std::string_view text);
 
-// Opens and checks the file: any format libsndfile reads, 1 to 64 channels, a rate from 1 Hz to
+// Opens and checks the file: any format libsndfile reads, 1 to 64 channels, a rate from 1 kHz to
 // 768 kHz and at least one frame. Anything else is an error saying what is wrong. A null clock
 // is the steady clock.
 CaptureDeviceOrError openFileDevice(const FilePlayback& playback, std::shared_ptr<PacingClock> clock = nullptr);

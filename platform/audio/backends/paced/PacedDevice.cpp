@@ -121,7 +121,8 @@ void PacedDevice::run(CaptureSink* sink) noexcept {
     }
     if (ended && !stopping_.load()) {
         ended_.store(true);
-        sink->deviceEnded(source_->endReason());
+        if (source_->failed()) sink->deviceFailed(source_->endReason());
+        else sink->deviceEnded(source_->endReason());
     }
     running_.store(false);
     pacingThreadId_.store(std::thread::id{});

@@ -22,6 +22,8 @@ public:
     // than asked means the source has ended, and endReason says why. Never allocates.
     virtual std::uint32_t render(float* const* channels, std::uint32_t frames) noexcept = 0;
     virtual std::string endReason() const = 0;
+    // Whether the end was a fault (a read or decode error), not the source's natural end.
+    virtual bool failed() const { return false; }
     // Back to the beginning, so that a device started again plays from the start. Called by
     // start() on the caller's thread while the pacing thread is not running.
     virtual void restart() noexcept = 0;
@@ -41,7 +43,7 @@ struct PacingOptions {
 // source, waits until the block's last frame is due (block k is due (k+1) blocks after start,
 // divided by the speed; deadlines are absolute, so a late block is followed at once by the next
 // and the pace never drifts) and delivers it. When the source ends it calls deviceEnded from
-// that thread (the engine logs it).
+// that thread, or deviceFailed when the source failed (the engine logs either).
 class PacedDevice final : public CaptureDevice {
 public:
     PacedDevice(std::string description, CaptureFormat format, std::unique_ptr<PacedSource> source, PacingOptions options);

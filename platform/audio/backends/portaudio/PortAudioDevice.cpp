@@ -256,7 +256,7 @@ void PortAudioDevice::watch(CaptureSink* sink) {
         if (watchStop_ || !streamEnded_.load()) continue;
         lock.unlock();
         sink_.store(nullptr);
-        sink->deviceEnded("PortAudio ended the stream: its server went away or the device was removed");
+        sink->deviceFailed("PortAudio ended the stream: its server went away or the device was removed");
         lock.lock();
         break;
     }

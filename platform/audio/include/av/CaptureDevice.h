@@ -30,6 +30,10 @@ public:
     // real-time callback.
     virtual void deviceEnded(const std::string& reason) noexcept = 0;
 
+    // The device ended because of a fault: a read or decode error part way through a file, a
+    // device or server that went away. As deviceEnded, but what was delivered is incomplete.
+    virtual void deviceFailed(const std::string& reason) noexcept { deviceEnded(reason); }
+
     // Waits until every whole block delivered so far has been handed to the tap and the tap has
     // returned, or the timeout passes. For devices paced from outside, such as the test device.
     virtual bool waitUntilDrained(std::chrono::milliseconds timeout) noexcept = 0;
