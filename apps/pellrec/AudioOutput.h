@@ -2,7 +2,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -11,7 +10,11 @@
 #include "CommandLine.h"
 
 // Where the recorded PCM goes: a 16-bit mono WAV at the target rate, or raw s16le to a file or
-// standard output. Used by the writer thread only.
+// standard output. Used by the writer thread only, after open.
+//
+// Whatever happens, a file holds whole samples and a WAV header that describes exactly what the
+// file holds: the header follows every write, a failed write is cut back to its last whole
+// sample, and a WAV that outgrows the RIFF sizes (4 GiB) turns into RF64 in place.
 namespace pellrec {
 
 struct WriteError {
@@ -19,17 +22,32 @@ struct WriteError {
     bool readerGone = false;  // a pipe whose reader has closed it: the user's choice, not a fault
 };
 
+struct OpenError {
+    std::string message;
+    bool exists = false;  // an exclusive open found the name taken
+};
+
+struct OutputOptions {
+    // Claim a new name: fail (exists) rather than touch a file that is there.
+    bool exclusive = false;
+    // The largest RIFF size a WAV keeps before it becomes RF64; smaller only to test the switch.
+    std::uint64_t riffLimit = 0xFFFFFFFFu;
+};
+
 class AudioOutput {
 public:
-    // Opens (creates or truncates) the output; "-" is standard output. An error says why not.
-    static std::variant<std::unique_ptr<AudioOutput>, std::string> open(const std::string& path, OutputKind kind, int sampleRate);
+    // Opens the output; "-" is standard output. A file that is already there is not changed
+    // until the first audio is written to it, so a run that fails before leaves it as it was.
+    static std::variant<std::unique_ptr<AudioOutput>, OpenError> open(const std::string& path, OutputKind kind, int sampleRate,
+                                                                      OutputOptions options = {});
 
     virtual ~AudioOutput() = default;
     // Samples are s16le bytes, as the module packs them; size is even.
     virtual std::optional<WriteError> write(const std::uint8_t* bytes, std::size_t size) = 0;
     // Finalises the file (for a WAV: true header sizes). Idempotent.
     virtual std::optional<std::string> close() = 0;
-    // Closes and removes a file this run created; standard output is left alone.
+    // Closes and removes a file this run created; a file that was there before, and standard
+    // output, are left alone.
     virtual void discard() = 0;
     // Bytes in the output so far, header included.
     virtual std::uint64_t bytesWritten() const = 0;
