@@ -47,9 +47,6 @@ std::optional<std::string> setDevice(RecordOptions& o, const std::string& v) {
 std::optional<std::string> setOutput(RecordOptions& o, const std::string& v) {
     const auto kind = outputKindFor(v);
     if (!kind) return "cannot tell the output type of \"" + v + "\": name it .wav or .raw, or - for standard output";
-#ifndef PELLREC_HAVE_SNDFILE
-    if (*kind == OutputKind::Wav) return "this build has no WAV writer (libsndfile); write .raw or - instead";
-#endif
     o.output = v;
     o.outputKind = *kind;
     return std::nullopt;

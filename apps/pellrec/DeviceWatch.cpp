@@ -15,14 +15,22 @@ public:
     void deliver(const float* const* channels, std::uint32_t frames) noexcept override { sink_->deliver(channels, frames); }
     void deviceEnded(const std::string& reason) noexcept override {
         sink_->deviceEnded(reason);
-        try {
-            watch_.deviceEnded(reason);
-        } catch (...) {
-        }
+        tell(reason, false);
+    }
+    void deviceFailed(const std::string& reason) noexcept override {
+        sink_->deviceFailed(reason);
+        tell(reason, true);
     }
     bool waitUntilDrained(std::chrono::milliseconds timeout) noexcept override { return sink_->waitUntilDrained(timeout); }
 
 private:
+    void tell(const std::string& reason, bool failed) noexcept {
+        try {
+            watch_.deviceEnded(reason, failed);
+        } catch (...) {
+        }
+    }
+
     DeviceWatch& watch_;
     av::CaptureSink* sink_ = nullptr;
 };
@@ -149,11 +157,12 @@ void DeviceWatch::detach() {
     sink_ = nullptr;
 }
 
-void DeviceWatch::deviceEnded(const std::string& reason) {
+void DeviceWatch::deviceEnded(const std::string& reason, bool failed) {
     {
         std::lock_guard lock(mutex_);
         endReason_ = reason;
     }
+    failed_.store(failed);
     ended_.store(true);
 }
 

@@ -34,6 +34,9 @@ public:
     std::string startError() const;
 
     bool ended() const { return ended_.load(); }
+    // The device ended because of a fault (a read or decode error, a device that went away):
+    // what it delivered is incomplete.
+    bool endedInFailure() const { return failed_.load(); }
     std::string endReason() const;
     // Waits until the engine has handed every whole block it holds to its tap, or timeout.
     void drain(std::chrono::milliseconds timeout);
@@ -44,7 +47,7 @@ public:
     void startFailed(std::string reason);
     void attach(av::CaptureSink* sink);
     void detach();
-    void deviceEnded(const std::string& reason);
+    void deviceEnded(const std::string& reason, bool failed);
 
 private:
     mutable std::mutex mutex_;  // guards every field but ended_; held while draining
@@ -57,6 +60,7 @@ private:
     std::string endReason_;
     av::CaptureSink* sink_ = nullptr;
     std::atomic<bool> ended_{false};
+    std::atomic<bool> failed_{false};
 };
 
 }  // namespace pellrec

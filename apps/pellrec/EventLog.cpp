@@ -54,6 +54,22 @@ void EventLog::frame(std::uint64_t index, std::size_t bytes, std::uint64_t offse
     line(text);
 }
 
+void EventLog::captureDrop(std::uint64_t frames, std::uint64_t total, double time) {
+    char text[160];
+    std::snprintf(text, sizeof text, "{\"event\":\"drop\",\"where\":\"capture\",\"frames\":%llu,\"total\":%llu,\"time\":%.6f}",
+                  static_cast<unsigned long long>(frames), static_cast<unsigned long long>(total), time);
+    line(text);
+}
+
+void EventLog::queueDrop(std::uint64_t frames, std::uint64_t samples, std::uint64_t total, double time) {
+    char text[192];
+    std::snprintf(text, sizeof text,
+                  "{\"event\":\"drop\",\"where\":\"queue\",\"frames\":%llu,\"samples\":%llu,\"total\":%llu,\"time\":%.6f}",
+                  static_cast<unsigned long long>(frames), static_cast<unsigned long long>(samples),
+                  static_cast<unsigned long long>(total), time);
+    line(text);
+}
+
 void EventLog::error(const ErrorReport& r) {
     line("{\"event\":\"error\",\"errCode\":" + std::to_string(r.code) + ",\"errMsg\":" + jsonString(r.message) +
          ",\"errSubject\":" + jsonString(r.subject) + "}");

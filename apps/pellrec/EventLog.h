@@ -25,6 +25,12 @@ public:
     void frame(std::uint64_t index, std::size_t bytes, std::uint64_t offset, double time);
     // {"event":"error","errCode":N,"errMsg":"...","errSubject":"..."}
     void error(const ErrorReport& report);
+    // {"event":"drop","where":"capture","frames":N,"total":N,"time":SECONDS}: device frames the
+    // platform's capture ring had no room for (or whose tap call failed) since the last such line;
+    // {"event":"drop","where":"queue","frames":N,"samples":N,"total":N,"time":SECONDS}: module
+    // frames that found the writer's queue full. total counts the run's drops of that kind.
+    void captureDrop(std::uint64_t frames, std::uint64_t total, double time);
+    void queueDrop(std::uint64_t frames, std::uint64_t samples, std::uint64_t total, double time);
     // {"event":"onStop"} and the like, for handles the module is not known to call.
     void other(const std::string& handle);
     // Flushes and closes; an error says what was lost.

@@ -12,7 +12,11 @@ FrameWriter::~FrameWriter() { finish(); }
 
 void FrameWriter::push(Frame frame) noexcept {
     if (!frame.pcm) return;
-    if (!queue_.tryPush(std::move(frame))) dropped_.fetch_add(1, std::memory_order_relaxed);
+    const std::uint64_t samples = frame.pcm->bytes().size() / 2;
+    if (!queue_.tryPush(std::move(frame))) {
+        droppedSamples_.fetch_add(samples, std::memory_order_relaxed);
+        dropped_.fetch_add(1, std::memory_order_release);
+    }
 }
 
 std::optional<std::string> FrameWriter::finish() {

@@ -51,6 +51,7 @@ public:
     std::uint64_t frames() const { return frames_.load(); }
     std::uint64_t samples() const { return samples_.load(); }
     std::uint64_t dropped() const { return dropped_.load(); }
+    std::uint64_t droppedSamples() const { return droppedSamples_.load(); }
     std::uint64_t bytesWritten() const { return output_->bytesWritten(); }
     std::string where() const { return output_->where(); }
     LevelMeter& meter() { return meter_; }
@@ -68,6 +69,7 @@ private:
     std::atomic<std::uint64_t> frames_{0};
     std::atomic<std::uint64_t> samples_{0};
     std::atomic<std::uint64_t> dropped_{0};
+    std::atomic<std::uint64_t> droppedSamples_{0};
     std::uint64_t received_ = 0;  // writer thread only
     std::atomic<bool> limitReached_{false};
     std::atomic<bool> failed_{false};

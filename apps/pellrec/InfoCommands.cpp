@@ -50,7 +50,8 @@ int runPermission(const RecordOptions& options) {
     while (answer->load() == 0) {
         if (const int signal = StopSignals::wait(std::chrono::milliseconds(20))) {
             std::fprintf(stderr, "pellrec: interrupted by %s before the answer came\n", signalName(signal));
-            return kExitInterrupted;
+            // The answer thread may be blocked in the prompt: do not wait for it on the way out.
+            exitNow(exitCodeFor(signal));
         }
     }
     const bool granted = answer->load() == 1;

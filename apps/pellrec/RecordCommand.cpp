@@ -5,15 +5,21 @@
 #include <ctime>
 #include <filesystem>
 
+#include <unistd.h>
+
+#include <thread>
+
 #include "AppSetup.h"
 #include "DeviceWatch.h"
 #include "EventLog.h"
 #include "FrameWriter.h"
 #include "ModuleLoader.h"
+#include "PathChecks.h"
 #include "Recording.h"
 #include "ScriptHandles.h"
 #include "Signals.h"
 #include "Terminal.h"
+#include "av/AudioPlatform.h"
 
 namespace pellrec {
 
@@ -25,20 +31,58 @@ using namespace std::chrono_literals;
 constexpr auto kTick = 50ms;
 // How long a source that ended may take to hand its last blocks over.
 constexpr auto kDrainTimeout = 2s;
+// How long the module's stop may take before the run is finished without it: a source blocked
+// in a read (a FIFO nobody writes, a stalled network file) or in opening must not hold the
+// user's recording hostage.
+constexpr auto kStopBound = 500ms;
 
-enum class Ending { Duration, Signal, Error, SourceEnded, OutputClosed, OutputFailed };
+enum class Ending { Duration, Signal, Error, SourceEnded, SourceFailed, OutputClosed, OutputFailed };
 
-// pellrec-YYYYMMDD-HHMMSS.wav in the current directory, with -2, -3... when that is taken.
-std::string defaultOutputName() {
+// A run refused before it started, with the exit code that says why.
+struct Refusal {
+    std::string message;
+    int code = kExitFailure;
+};
+
+// pellrec-YYYYMMDD-HHMMSS.wav in the current directory, with -2, -3... when that is taken. The
+// name is claimed by creating the file exclusively, so recorders started together in one
+// directory never share one.
+std::variant<std::unique_ptr<AudioOutput>, OpenError> openDefaultOutput(int sampleRate) {
     const std::time_t now = std::time(nullptr);
     std::tm local{};
     localtime_r(&now, &local);
     char stamp[32];
     std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
-    std::string name = std::string("pellrec-") + stamp + ".wav";
-    std::error_code ec;
-    for (int n = 2; std::filesystem::exists(name, ec); ++n) name = std::string("pellrec-") + stamp + "-" + std::to_string(n) + ".wav";
-    return name;
+    const std::string base = std::string("pellrec-") + stamp;
+    for (int n = 1;; ++n) {
+        const std::string name = n == 1 ? base + ".wav" : base + "-" + std::to_string(n) + ".wav";
+        auto output = AudioOutput::open(name, OutputKind::Wav, sampleRate, {.exclusive = true});
+        if (auto* error = std::get_if<OpenError>(&output); error && error->exists && n < 100000) continue;
+        return output;
+    }
+}
+
+// The platform's count of capture frames lost so far, the process's engines all together.
+std::uint64_t captureLosses() {
+    const auto diagnostics = av::AudioPlatform::captureDiagnostics();
+    return diagnostics.droppedFrames + diagnostics.failedTapFrames;
+}
+
+// What has been lost since the run began, and how much of it the events file has been told.
+struct Losses {
+    std::uint64_t captureAtStart = 0;
+    std::uint64_t capture = 0;        // device frames
+    std::uint64_t queueFrames = 0;    // module frames the writer's queue refused
+    std::uint64_t queueSamples = 0;
+};
+
+// stall=INDEX:MILLISECONDS in PELLREC_TEST_STALL: onFrame sleeps that long at that frame, as a
+// host whose frame handling stalls would, so that tests can fill the engine's ring.
+std::optional<FrameStall> stallFromEnvironment() {
+    const char* text = std::getenv("PELLREC_TEST_STALL");
+    unsigned long long index = 0, milliseconds = 0;
+    if (!text || std::sscanf(text, "%llu:%llu", &index, &milliseconds) != 2) return std::nullopt;
+    return FrameStall{index, std::chrono::milliseconds(milliseconds)};
 }
 
 struct Run {
@@ -50,17 +94,35 @@ struct Run {
     double rate = 0;
 };
 
-Ending waitForEnd(const Run& run, int* signal) {
+// Tells the events file of losses it has not heard of yet.
+void reportLosses(const Run& run, Losses& seen) {
+    const double time = run.recording->secondsSinceStart();
+    const std::uint64_t capture = captureLosses() - seen.captureAtStart;
+    if (capture > seen.capture) {
+        if (run.events) run.events->captureDrop(capture - seen.capture, capture, time);
+        seen.capture = capture;
+    }
+    const std::uint64_t frames = run.writer->dropped();
+    const std::uint64_t samples = run.writer->droppedSamples();
+    if (frames > seen.queueFrames) {
+        if (run.events) run.events->queueDrop(frames - seen.queueFrames, samples - seen.queueSamples, frames, time);
+        seen.queueFrames = frames;
+        seen.queueSamples = samples;
+    }
+}
+
+Ending waitForEnd(const Run& run, int* signal, Losses& losses) {
     // Frames come less often than the meter redraws: it holds the last levels in between.
     Levels levels;
     for (;;) {
         if ((*signal = StopSignals::wait(kTick)) != 0) return Ending::Signal;
+        reportLosses(run, losses);
         if (run.recording->hasFailed()) return Ending::Error;
         if (run.writer->failed()) return run.writer->failure().readerGone ? Ending::OutputClosed : Ending::OutputFailed;
         if (run.writer->limitReached()) return Ending::Duration;
         if (run.watch->ended()) {
             run.watch->drain(kDrainTimeout);
-            return Ending::SourceEnded;
+            return run.watch->endedInFailure() ? Ending::SourceFailed : Ending::SourceEnded;
         }
         if (!run.recording->hasStarted()) continue;
         if (auto latest = run.writer->meter().take()) levels = *latest;
@@ -73,6 +135,7 @@ std::string howItEnded(Ending ending, int signal, const Run& run) {
         case Ending::Duration: return "duration reached";
         case Ending::Signal: return std::string("stopped by ") + signalName(signal);
         case Ending::SourceEnded: return "the source ended (" + run.watch->endReason() + ")";
+        case Ending::SourceFailed: return "the source failed";
         case Ending::OutputClosed: return "the reader closed the output";
         case Ending::Error: return "stopped by an error";
         case Ending::OutputFailed: return "stopped by a write error";
@@ -94,7 +157,9 @@ std::string shownPath(const std::string& where) {
     return ec ? where : absolute.lexically_normal().string();
 }
 
-void printSummary(const Run& run, Ending ending, int signal) {
+std::string milliseconds(double seconds) { return number(seconds * 1000, "%.0f") + " ms"; }
+
+void printSummary(const Run& run, Ending ending, int signal, const Losses& losses) {
     const double seconds = static_cast<double>(run.writer->samples()) / run.rate;
     const auto start = run.recording->startReport();
     const double hardwareRate = run.watch->hardwareRate() > 0 ? run.watch->hardwareRate() : (start ? start->sampleRate : 0);
@@ -106,51 +171,105 @@ void printSummary(const Run& run, Ending ending, int signal) {
                        " samples at " + number(run.rate, "%.0f") + " Hz)");
     run.terminal->info("  duration:       " + number(seconds, "%.3f") + " s");
     run.terminal->info("  bytes written:  " + std::to_string(run.writer->bytesWritten()));
-    run.terminal->info("  dropped frames: " + std::to_string(run.writer->dropped()));
+    std::string queueDrops = std::to_string(losses.queueFrames);
+    if (losses.queueFrames > 0)
+        queueDrops += " (" + milliseconds(static_cast<double>(losses.queueSamples) / run.rate) + " of audio: the output could not keep up)";
+    run.terminal->info("  dropped frames: " + queueDrops);
+    std::string captureDrops = std::to_string(losses.capture) + " device frames";
+    if (losses.capture > 0 && hardwareRate > 0)
+        captureDrops += " (" + milliseconds(static_cast<double>(losses.capture) / hardwareRate) + " of audio: the recorder fell behind the device)";
+    run.terminal->info("  capture drops:  " + captureDrops);
+}
+
+// Stops through the module on a thread of its own, so that a stop stuck behind a blocked source
+// cannot keep the run from finishing; false when it did not return within the bound.
+bool stopWithin(std::chrono::milliseconds bound) {
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    std::thread stopper;
+    try {
+        stopper = std::thread([done] {
+            sendStop();
+            done->store(true);
+            done->notify_all();
+        });
+    } catch (const std::system_error&) {
+        sendStop();
+        return true;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (!done->load() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    if (done->load()) {
+        stopper.join();
+        return true;
+    }
+    stopper.detach();
+    return false;
 }
 
 // Everything that can fail before the module is asked to start; an error leaves nothing behind.
-std::variant<Run, std::string> prepare(const RecordOptions& options, const LoadedModule& module, std::shared_ptr<Terminal> terminal) {
+std::variant<Run, Refusal> prepare(const RecordOptions& options, const LoadedModule& module, std::shared_ptr<Terminal> terminal) {
     Run run;
     run.terminal = terminal;
     if (options.rate) module.setTargetSampleRate(*options.rate);
     run.rate = module.targetSampleRate();
     if (!(run.rate >= 1 && run.rate <= 384000 && run.rate == std::floor(run.rate)))
-        return "the module's target rate " + number(run.rate, "%g") + " Hz cannot be written to a file";
+        return Refusal{"the module's target rate " + number(run.rate, "%g") + " Hz cannot be written to a file"};
+    std::optional<std::uint64_t> limit;
+    if (options.seconds) {
+        limit = static_cast<std::uint64_t>(std::llround(*options.seconds * run.rate));
+        if (*limit == 0)
+            return Refusal{"-d " + number(*options.seconds, "%g") + " is less than one sample at " + number(run.rate, "%.0f") + " Hz", kExitUsage};
+    }
 
-    applySettings(options.device, options.permission);
-    run.watch = DeviceWatch::install();
-
-    const std::string path = options.output ? *options.output : defaultOutputName();
-    auto output = AudioOutput::open(path, options.outputKind, static_cast<int>(run.rate));
-    if (auto* why = std::get_if<std::string>(&output)) return *why;
+    auto output = options.output ? AudioOutput::open(*options.output, options.outputKind, static_cast<int>(run.rate))
+                                 : openDefaultOutput(static_cast<int>(run.rate));
+    if (auto* why = std::get_if<OpenError>(&output)) return Refusal{why->message};
     auto& opened = std::get<std::unique_ptr<AudioOutput>>(output);
     if (options.events) {
         auto events = EventLog::open(*options.events);
         if (auto* why = std::get_if<std::string>(&events)) {
             opened->discard();
-            return *why;
+            return Refusal{*why};
         }
         run.events = std::move(std::get<std::unique_ptr<EventLog>>(events));
     }
-    std::optional<std::uint64_t> limit;
-    if (options.seconds) limit = static_cast<std::uint64_t>(std::llround(*options.seconds * run.rate));
+    run.watch = DeviceWatch::install();
     run.writer = std::make_shared<FrameWriter>(std::move(opened), run.events.get(), limit);
-    run.recording = std::make_shared<Recording>(run.terminal, run.writer, run.events, run.watch, currentPermissionPolicy());
+    run.recording = std::make_shared<Recording>(run.terminal, run.writer, run.events, run.watch, currentPermissionPolicy(),
+                                                stallFromEnvironment());
     return run;
 }
 
+// The files the run names must be three different ones; checked before anything is opened.
+std::optional<std::string> pathConflict(const RecordOptions& options) {
+    const auto source = av::AudioPlatform::shared().settings().sourceFile();
+    return conflictingPaths({options.output, options.events, source ? std::optional(source->string()) : std::nullopt});
+}
+
 }  // namespace
+
+void exitNow(int code) {
+    std::fflush(nullptr);
+    ::_exit(code);
+}
 
 int runRecord(const RecordOptions& options) {
     // Before the load: loading the module writes platform log lines.
     auto terminal = std::make_shared<Terminal>(Terminal::stderrIsTerminal() && !options.quiet, options.quiet);
     routeLogs(terminal, options.verbose);
+    applySettings(options.device, options.permission);
+    if (auto conflict = pathConflict(options)) {
+        std::fprintf(stderr, "pellrec: %s\n", conflict->c_str());
+        return kExitUsage;
+    }
     auto module = LoadedModule::load();
     if (auto* why = std::get_if<std::string>(&module)) return fail(*why);
     if (options.verbose) terminal->line("pellrec: module loaded from " + std::get<LoadedModule>(module).path().string());
     auto prepared = prepare(options, std::get<LoadedModule>(module), terminal);
-    if (auto* why = std::get_if<std::string>(&prepared)) return fail(*why);
+    if (auto* refusal = std::get_if<Refusal>(&prepared)) {
+        std::fprintf(stderr, "pellrec: %s\n", refusal->message.c_str());
+        return refusal->code;
+    }
     Run& run = std::get<Run>(prepared);
 
     auto handles = makeStartOptions(run.recording);
@@ -159,19 +278,31 @@ int runRecord(const RecordOptions& options) {
         run.writer->discardOutput();
         return fail("cannot make the module's start options: " + handles.failure().message);
     }
+    // A signal that came while the module loaded ends the run before it starts.
+    if (const int early = StopSignals::wait(0ms)) {
+        run.writer->finish();
+        run.writer->discardOutput();
+        if (run.events) run.events->close();
+        std::fprintf(stderr, "pellrec: interrupted by %s before the recording started\n", signalName(early));
+        return exitCodeFor(early);
+    }
+
+    Losses losses;
+    losses.captureAtStart = captureLosses();
     int signal = 0;
     Ending ending = Ending::Error;
     if (auto started = sendStart(*handles); !started) {
         run.terminal->line("pellrec: the module refused the start: " + started.failure().message);
     } else {
-        ending = waitForEnd(run, &signal);
+        ending = waitForEnd(run, &signal, losses);
     }
 
     // Once the stop returns no frame follows; late reports of a pending start are ignored.
-    sendStop();
+    const bool stopped = stopWithin(kStopBound);
     run.recording->close();
     run.terminal->endStatus();
     const auto finishError = run.writer->finish();
+    reportLosses(run, losses);
     const auto eventsError = run.events ? run.events->close() : std::nullopt;
     DeviceWatch::uninstall();
 
@@ -179,7 +310,11 @@ int runRecord(const RecordOptions& options) {
     if (ending == Ending::Error || !run.recording->hasStarted()) code = kExitFailure;
     if (ending == Ending::Signal && !run.recording->hasStarted()) {
         run.terminal->line(std::string("pellrec: interrupted by ") + signalName(signal) + " before the recording started");
-        code = kExitInterrupted;
+        code = exitCodeFor(signal);
+    }
+    if (ending == Ending::SourceFailed) {
+        run.terminal->line("pellrec: the source failed: " + run.watch->endReason());
+        code = kExitFailure;
     }
     if (ending == Ending::OutputFailed) {
         run.terminal->line("pellrec: " + run.writer->failure().message);
@@ -193,12 +328,16 @@ int runRecord(const RecordOptions& options) {
         run.terminal->line("pellrec: " + *eventsError);
         code = kExitFailure;
     }
+    if (!stopped) run.terminal->line("pellrec: the source did not stop within " + milliseconds(std::chrono::duration<double>(kStopBound).count()) +
+                                     "; the recording was finished without it");
     // A run that failed before any audio came leaves no file behind.
     if (code != kExitOk && run.writer->samples() == 0) {
         run.writer->discardOutput();
-        return code;
+    } else {
+        printSummary(run, ending, signal, losses);
     }
-    printSummary(run, ending, signal);
+    // Threads stuck in the source would hold up the process's exit: leave without them.
+    if (!stopped) exitNow(code);
     return code;
 }
 

@@ -8,7 +8,13 @@ namespace pellrec {
 inline constexpr int kExitOk = 0;
 inline constexpr int kExitFailure = 1;  // the module reported an error, or an output failed
 inline constexpr int kExitUsage = 2;    // the command line was wrong
-inline constexpr int kExitInterrupted = 130;
+// A run interrupted before it recorded anything exits as the shell reports a process killed by
+// that signal: 130 for SIGINT, 143 for SIGTERM, 129 for SIGHUP.
+inline int exitCodeFor(int signal) { return 128 + signal; }
+
+// Ends the process at once with code, after flushing stdio: for a way out that must not wait
+// for threads that are stuck in a source or a prompt (static destructors may join them).
+[[noreturn]] void exitNow(int code);
 
 // pellrec record: records until the duration is in, a stop signal, the source's end or an
 // error; always stops through the module and finalises the output before it returns.

@@ -1,5 +1,7 @@
 #include "Recording.h"
 
+#include <thread>
+
 #include "DeviceNames.h"
 #include "ModuleTexts.h"
 
@@ -25,12 +27,13 @@ std::string errorLine(const ErrorReport& report, const std::string& reason) {
 }
 
 Recording::Recording(std::shared_ptr<Terminal> terminal, std::shared_ptr<FrameWriter> writer, std::shared_ptr<EventLog> events,
-                     std::shared_ptr<DeviceWatch> watch, std::string permissionPolicy)
+                     std::shared_ptr<DeviceWatch> watch, std::string permissionPolicy, std::optional<FrameStall> stall)
     : terminal_(std::move(terminal)),
       writer_(std::move(writer)),
       events_(std::move(events)),
       watch_(std::move(watch)),
-      permissionPolicy_(std::move(permissionPolicy)) {}
+      permissionPolicy_(std::move(permissionPolicy)),
+      stall_(stall) {}
 
 void Recording::started(const StartReport& report) {
     if (closed_.load()) return;
@@ -51,6 +54,14 @@ void Recording::frame(std::shared_ptr<const kest::ByteArray> pcm) noexcept {
     const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
     const auto since = std::chrono::steady_clock::duration(now - startedAt_.load(std::memory_order_relaxed));
     writer_->push({std::move(pcm), std::chrono::duration<double>(since).count()});
+    if (stall_ && framesSeen_++ == stall_->frameIndex) std::this_thread::sleep_for(stall_->duration);
+}
+
+double Recording::secondsSinceStart() const {
+    if (!hasStarted()) return 0;
+    const auto since = std::chrono::steady_clock::now().time_since_epoch() -
+                       std::chrono::steady_clock::duration(startedAt_.load(std::memory_order_relaxed));
+    return std::chrono::duration<double>(since).count();
 }
 
 void Recording::failed(const ErrorReport& report) {

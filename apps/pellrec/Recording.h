@@ -19,10 +19,16 @@
 // recording passes nothing on.
 namespace pellrec {
 
+// A stall of onFrame at one frame, for tests of what a slow host loses.
+struct FrameStall {
+    std::uint64_t frameIndex = 0;
+    std::chrono::milliseconds duration{0};
+};
+
 class Recording final : public RecordingListener {
 public:
     Recording(std::shared_ptr<Terminal> terminal, std::shared_ptr<FrameWriter> writer, std::shared_ptr<EventLog> events,
-              std::shared_ptr<DeviceWatch> watch, std::string permissionPolicy);
+              std::shared_ptr<DeviceWatch> watch, std::string permissionPolicy, std::optional<FrameStall> stall = std::nullopt);
 
     void started(const StartReport& report) override;
     void frame(std::shared_ptr<const kest::ByteArray> pcm) noexcept override;
@@ -35,6 +41,8 @@ public:
     bool hasStarted() const { return started_.load(std::memory_order_acquire); }
     bool hasFailed() const { return failed_.load(std::memory_order_acquire); }
     std::optional<StartReport> startReport() const;
+    // Seconds from the start report until now; 0 before it.
+    double secondsSinceStart() const;
     std::optional<ErrorReport> error() const;
 
 private:
@@ -45,6 +53,8 @@ private:
     const std::shared_ptr<EventLog> events_;
     const std::shared_ptr<DeviceWatch> watch_;
     const std::string permissionPolicy_;
+    const std::optional<FrameStall> stall_;
+    std::uint64_t framesSeen_ = 0;  // capture thread only
 
     std::atomic<bool> closed_{false};
     std::atomic<bool> started_{false};

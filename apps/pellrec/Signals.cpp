@@ -22,6 +22,9 @@ void StopSignals::block() {
     const sigset_t set = stopSet();
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     ::signal(SIGPIPE, SIG_IGN);
+    // Past a file-size limit (ulimit -f) a write fails with EFBIG instead of killing the process,
+    // so the file is finalised at the limit.
+    ::signal(SIGXFSZ, SIG_IGN);
 }
 
 int StopSignals::wait(std::chrono::milliseconds timeout) {

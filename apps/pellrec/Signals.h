@@ -3,7 +3,8 @@
 #include <chrono>
 
 // Ctrl-C, SIGTERM and SIGHUP as requests to stop, taken synchronously by the main loop instead
-// of in a handler, so stopping can call into the module. Broken pipes become write errors.
+// of in a handler, so stopping can call into the module. Broken pipes and file-size limits
+// become write errors.
 namespace pellrec {
 
 class StopSignals {

@@ -221,6 +221,7 @@ class RecordingTests(TempDirTest):
         self.assertRegex(text, r"duration:\s+0\.500 s")
         self.assertRegex(text, r"bytes written:\s+%d\b" % os.path.getsize(self.path("out.wav")))
         self.assertRegex(text, r"dropped frames:\s+0\b")
+        self.assertRegex(text, r"capture drops:\s+0 device frames")
 
 
 class EndingTests(TempDirTest):
@@ -418,6 +419,271 @@ class CommandLineHabits(TempDirTest):
             with self.subTest(policy=policy):
                 result = run(["permission", "-q", "--permission=" + policy], self.dir)
                 self.assertEqual((result.returncode, result.stdout, result.stderr), (code, b"", b""))
+
+
+def wav_bytes(rate, channels, frames, data_size=None):
+    """A 16-bit PCM WAV of a ramp; data_size, when given, is what the header claims."""
+    pcm = b"".join(struct.pack("<h", (i * 37) % 20000 - 10000) * channels for i in range(frames))
+    size = len(pcm) if data_size is None else data_size
+    fmt = struct.pack("<HHIIHH", 1, channels, rate, rate * channels * 2, channels * 2, 16)
+    return b"RIFF" + struct.pack("<I", 36 + len(pcm)) + b"WAVEfmt " + struct.pack("<I", 16) + fmt + b"data" + struct.pack("<I", size) + pcm
+
+
+def sox_available():
+    return subprocess.run(["sh", "-c", "command -v sox"], capture_output=True).returncode == 0
+
+
+class HostileInputTests(TempDirTest):
+    """What a hostile or careless user can reach: every row ends with the exit status a shell
+    expects, one clear line when it fails, and the user's files as they were (bytes compared)."""
+
+    def setUp(self):
+        super().setUp()
+        self.take = wav_bytes(48000, 1, 48000)
+        with open(self.path("take1.wav"), "wb") as f:
+            f.write(self.take)
+        os.mkdir(self.path("sub"))
+        os.symlink("take1.wav", self.path("link.wav"))
+
+    def assertTakeIntact(self):
+        self.assertEqual(read_bytes(self.path("take1.wav")), self.take, "the input was changed")
+
+    def assertOnlyFiles(self, *names):
+        self.assertEqual(sorted(os.listdir(self.dir)), sorted(("take1.wav", "sub", "link.wav") + names))
+
+    def test_outputs_that_would_destroy_a_file_are_refused_before_anything_is_opened(self):
+        rows = [
+            (["-D", "file:take1.wav", "-o", "take1.wav"], "is the input file"),
+            (["-D", "file:take1.wav", "-o", "./take1.wav"], "is the input file"),
+            (["-D", "file:take1.wav", "-o", "sub/../take1.wav"], "is the input file"),
+            (["-D", "file:take1.wav", "-o", "link.wav"], "is the input file"),
+            (["-D", "file:link.wav?speed=0", "-o", "take1.wav"], "is the input file"),
+            (["-D", "file:take1.wav", "-o", "out.wav", "--events", "take1.wav"], "events file take1.wav is the input"),
+            (["-D", "tone?speed=0", "-o", "out.wav", "--events", "./out.wav"], "events file ./out.wav is the output"),
+        ]
+        for args, message in rows:
+            with self.subTest(args=args):
+                result = self.record("-d", "1", *args)
+                self.assertEqual(result.returncode, 2, result.stderr)
+                lines = stderr_lines(result)
+                self.assertEqual(len(lines), 1, lines)
+                self.assertIn(message, lines[0])
+                self.assertTakeIntact()
+                self.assertOnlyFiles()
+        # The same through the environment's device.
+        result = self.record("-d", "1", "-o", "take1.wav", env={"PELL_AUDIO_DEVICE": "file:take1.wav"})
+        self.assertEqual(result.returncode, 2)
+        self.assertTakeIntact()
+
+    def test_wrong_values_are_usage_errors(self):
+        rows = [["-d", v] for v in ("nan", "NaN", "inf", "-inf", "-1", "0", "-0", "1e999", "1e-9", "abc", "", "5s", "0x10", " 1")]
+        rows += [["--rate", v] for v in ("nan", "inf", "-16000", "0", "999", "384001", "1e9", "16000.5", "abc", "")]
+        rows += [["--permission", ""], ["-D", ""], ["--events", ""], ["-o", ""], ["-o", "sub"]]
+        for args in rows:
+            with self.subTest(args=args):
+                result = self.record("-D", "tone?speed=0", *args)
+                self.assertEqual(result.returncode, 2, stderr_lines(result))
+                self.assertEqual(len(stderr_lines(result)), 1, stderr_lines(result))
+                self.assertOnlyFiles()
+
+    def test_inputs_that_cannot_be_recorded_are_one_line_errors(self):
+        with open(self.path("empty.wav"), "wb"):
+            pass
+        with open(self.path("noise.wav"), "wb") as f:
+            f.write(bytes(range(256)) * 64)
+        with open(self.path("header-only.wav"), "wb") as f:
+            f.write(wav_bytes(48000, 1, 0))
+        with open(self.path("rate1.wav"), "wb") as f:
+            f.write(wav_bytes(1, 1, 100))
+        rows = [
+            ("file:missing.wav", "no such file"),
+            ("file:empty.wav", "cannot be read as audio"),
+            ("file:noise.wav", "cannot be read as audio"),
+            ("file:header-only.wav", "no audio frames"),
+            ("file:sub", "is a directory"),
+            ("file:/dev/zero", "cannot be read as audio"),
+            ("file:rate1.wav", "sample rate 1 Hz"),
+        ]
+        for device, message in rows:
+            with self.subTest(device=device):
+                result = self.record("-D", device, "-d", "1", "-o", "out.wav")
+                lines = stderr_lines(result)
+                self.assertEqual(result.returncode, 1, lines)
+                self.assertEqual(len(lines), 1, lines)
+                self.assertIn(message, lines[0])
+                self.assertFalse(os.path.exists(self.path("out.wav")))
+
+    def test_unusual_but_valid_inputs_record(self):
+        rows = [(384000, 1), (8000, 8), (1000, 2), (44100, 2)]
+        for rate, channels in rows:
+            with self.subTest(rate=rate, channels=channels):
+                name = "in-%d-%d.wav" % (rate, channels)
+                with open(self.path(name), "wb") as f:
+                    f.write(wav_bytes(rate, channels, 3 * rate))  # more than one of the engine's blocks
+                out = self.path("out-%d.wav" % rate)
+                result = self.record("-D", "file:%s?speed=0" % name, "-d", "0.5", "-o", out)
+                self.assertSucceeded(result)
+                self.assertEqual(len(read_wav(self, out)[1]), TARGET_RATE // 2)
+
+    def test_a_source_that_breaks_part_way_keeps_what_was_decoded_and_fails(self):
+        # The header promises three seconds; one is there.
+        with open(self.path("cut.wav"), "wb") as f:
+            f.write(wav_bytes(48000, 1, 48000, data_size=3 * 96000))
+        rows = [("cut.wav", "cut short", TARGET_RATE * 24 // 25)]
+        if sox_available():
+            subprocess.run(["sox", "-n", "-r", "48000", "-c", "1", "-b", "16", self.path("whole.flac"), "synth", "3", "sine", "440"], check=True)
+            flac = read_bytes(self.path("whole.flac"))
+            with open(self.path("half.flac"), "wb") as f:
+                f.write(flac[: len(flac) // 2])
+            rows.append(("half.flac", "read error", TARGET_RATE))
+        for name, message, at_least in rows:
+            with self.subTest(file=name):
+                out = self.path(name + ".out.wav")
+                result = self.record("-D", "file:%s?speed=0" % name, "-o", out)
+                lines = stderr_lines(result)
+                self.assertEqual(result.returncode, 1, lines)
+                self.assertTrue(any(l.startswith("pellrec: the source failed: ") and message in l for l in lines), lines)
+                self.assertGreaterEqual(len(read_wav(self, out)[1]), at_least)
+
+    def test_an_existing_output_is_left_alone_by_a_run_that_fails_before_audio(self):
+        with open(self.path("old.wav"), "wb") as f:
+            f.write(b"the user's earlier take")
+        result = self.record("-D", "file:missing.wav", "-o", "old.wav")
+        self.assertEqual(result.returncode, 1)
+        self.assertEqual(read_bytes(self.path("old.wav")), b"the user's earlier take")
+
+    def test_outputs_that_fail_keep_whole_samples_under_a_true_header(self):
+        # A full disk at standard output.
+        with open("/dev/full", "wb") as full:
+            result = subprocess.run([PELLREC, "record", "-q", "-D", "tone?speed=0", "-d", "1", "-o", "-"], cwd=self.dir, stdout=full,
+                                    stderr=subprocess.PIPE, timeout=RUN_TIMEOUT)
+        self.assertEqual(result.returncode, 1)
+        self.assertIn("No space left on device", result.stderr.decode())
+        # A file-size limit part way through the recording.
+        import resource
+        limit = 80 + 20001  # an odd byte count: the last sample is cut in half
+        result = subprocess.run([PELLREC, "record", "-q", "-D", "tone:440?speed=0", "-d", "2", "-o", "limited.wav"], cwd=self.dir,
+                                capture_output=True, timeout=RUN_TIMEOUT,
+                                preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit)))
+        self.assertEqual(result.returncode, 1, result.stderr)
+        self.assertIn("File too large", result.stderr.decode())
+        rate, samples = read_wav(self, self.path("limited.wav"))
+        self.assertEqual(len(samples), 10000)
+        self.assertGreater(sine_fit(samples, 440, rate)[1], 0.999)
+
+    def test_a_reader_that_closes_the_pipe_ends_the_recording_cleanly(self):
+        result = subprocess.run("'%s' record -D tone?speed=0 -o - | head -c 100 >/dev/null; exit ${PIPESTATUS[0]}" % PELLREC,
+                                shell=True, executable="/bin/bash", cwd=self.dir, capture_output=True, timeout=RUN_TIMEOUT)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn("the reader closed the output", result.stderr.decode())
+
+    def test_recorders_started_together_each_get_their_own_file(self):
+        processes = [subprocess.Popen([PELLREC, "record", "-q", "-D", "tone?speed=0", "-d", "0.2"], cwd=self.dir, stdout=subprocess.DEVNULL,
+                                      stderr=subprocess.DEVNULL) for _ in range(20)]
+        self.assertEqual([p.wait(timeout=RUN_TIMEOUT) for p in processes], [0] * 20)
+        names = [n for n in os.listdir(self.dir) if n.startswith("pellrec-")]
+        self.assertEqual(len(names), 20)
+        for name in names:
+            self.assertEqual(len(read_wav(self, self.path(name))[1]), int(0.2 * TARGET_RATE))
+
+
+class SignalTests(TempDirTest):
+    """A stop signal ends every recording promptly, whatever the source is blocked in."""
+
+    # What a signal may take to end a run: the stop's own bound is half a second.
+    BOUND = 1.0
+
+    def start(self, device, *extra):
+        env = {k: v for k, v in os.environ.items() if not k.startswith("PELL_")}
+        env["PELL_MIC_PERMISSION_FILE"] = self.path("permission-state")
+        return subprocess.Popen([PELLREC, "record", "-D", device, "-o", "out.wav"] + list(extra), cwd=self.dir, env=env,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+
+    def stop(self, process, sig, times=1):
+        sent = time.monotonic()
+        for _ in range(times):
+            process.send_signal(sig)
+        _, err = process.communicate(timeout=RUN_TIMEOUT)
+        return time.monotonic() - sent, err.decode()
+
+    def test_each_source_ends_within_the_bound(self):
+        with open(self.path("in.wav"), "wb") as f:
+            f.write(wav_bytes(48000, 1, 48000 * 30))
+        os.mkfifo(self.path("silent.fifo"))
+        os.mkfifo(self.path("stalled.fifo"))
+        rows = [
+            # (device, a writer that feeds the source, whether audio arrives before the signal)
+            ("tone:440", None, True),
+            ("file:in.wav", None, True),
+            ("file:silent.fifo", None, False),  # nobody writes: the source is stuck opening
+            ("file:stalled.fifo", "stalled.fifo", True),  # a header and a little audio, then nothing
+        ]
+        for device, fifo, records in rows:
+            for sig, before_start in ((signal.SIGINT, 130), (signal.SIGTERM, 143)):
+                with self.subTest(device=device, signal=sig.name):
+                    if os.path.exists(self.path("out.wav")):
+                        os.unlink(self.path("out.wav"))
+                    process = self.start(device)
+                    writer = None
+                    if fifo:
+                        writer = subprocess.Popen("exec 3>'%s'; head -c 40000 in.wav >&3; sleep 30" % fifo, shell=True, cwd=self.dir)
+                    time.sleep(1.0)
+                    took, err = self.stop(process, sig)
+                    if writer:
+                        writer.kill()
+                        writer.wait()
+                    self.assertLess(took, self.BOUND, err)
+                    if records:
+                        self.assertEqual(process.returncode, 0, err)
+                        self.assertGreater(len(read_wav(self, self.path("out.wav"))[1]), 0)
+                    else:
+                        self.assertEqual(process.returncode, before_start, err)
+                        self.assertIn("interrupted by " + sig.name, err)
+                        self.assertFalse(os.path.exists(self.path("out.wav")))
+
+    def test_signals_at_other_moments(self):
+        # Twice in a row while recording: one clean stop.
+        process = self.start("tone:440")
+        time.sleep(1.0)
+        took, err = self.stop(process, signal.SIGINT, times=2)
+        self.assertEqual(process.returncode, 0, err)
+        self.assertLess(took, self.BOUND)
+        self.assertEqual(err.count("pellrec: saved"), 1)
+        read_wav(self, self.path("out.wav"))
+        # While the module loads: nothing is recorded and nothing is left.
+        os.unlink(self.path("out.wav"))
+        process = self.start("tone:440")
+        time.sleep(0.02)
+        took, err = self.stop(process, signal.SIGTERM)
+        self.assertIn(process.returncode, (0, 143, -signal.SIGTERM), err)
+        if process.returncode == 143:
+            self.assertFalse(os.path.exists(self.path("out.wav")))
+
+
+class DropTests(TempDirTest):
+    """Every lost frame is reported, in the summary and in the events, with its exact count."""
+
+    def test_a_stalled_host_fills_the_engine_ring_and_the_drops_are_counted_exactly(self):
+        # Ten seconds at 16 kHz played twice as fast; the host stalls for two seconds at its
+        # third frame, longer than the ring's two seconds of audio last at that pace.
+        frames = 160000
+        with open(self.path("in.wav"), "wb") as f:
+            f.write(wav_bytes(16000, 1, frames))
+        result = self.record("-D", "file:in.wav?speed=2", "-o", "out.wav", "--events", "ev.jsonl", env={"PELLREC_TEST_STALL": "2:2000"})
+        self.assertSucceeded(result)
+        summary = re.search(r"capture drops:\s+(\d+) device frames", result.stderr.decode())
+        self.assertIsNotNone(summary, result.stderr)
+        dropped = int(summary.group(1))
+        self.assertGreater(dropped, 16000)
+        drops = [e for e in read_events(self, self.path("ev.jsonl")) if e["event"] == "drop"]
+        self.assertEqual(sum(e["frames"] for e in drops if e["where"] == "capture"), dropped)
+        self.assertEqual(drops[-1]["total"], dropped)
+        # What was not dropped is in the file, but for the last part-block the engine never cuts.
+        written = len(read_wav(self, self.path("out.wav"))[1])
+        block = 2080
+        self.assertGreaterEqual(frames - dropped - written, 0)
+        self.assertLess(frames - dropped - written, block)
+        self.assertEqual(written % block, 0)
 
 
 class CommandTests(TempDirTest):

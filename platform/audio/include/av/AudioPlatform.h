@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <variant>
@@ -27,6 +28,10 @@ struct AudioSettings {
 
     // The defaults above, overridden by whichever of the variables are set.
     static AudioSettings fromEnvironment();
+
+    // The file that device names as a file source ("file:PATH?..."), for a host that must not
+    // write over it; nothing for any other device.
+    std::optional<std::filesystem::path> sourceFile() const;
 };
 
 // What the capture path of every engine in the process has lost since the process started. The

@@ -107,6 +107,15 @@ CaptureDeviceOrError openDevice(std::string_view text, const CaptureBackends& ba
                         "unknown capture device \"" + std::string(text) + "\" (expected default, portaudio:NAME, file:PATH or tone:SIGNAL)");
 }
 
+std::optional<std::filesystem::path> AudioSettings::sourceFile() const {
+#if PELL_HAVE_SNDFILE
+    if (!startsWith(device, "file:")) return std::nullopt;
+    auto playback = parseFilePlayback(std::string_view(device).substr(5));
+    if (const auto* file = std::get_if<FilePlayback>(&playback)) return file->path;
+#endif
+    return std::nullopt;
+}
+
 CaptureDeviceOrError openDeviceFromSettings(const AudioSettings& settings) { return openDevice(settings.device, CaptureBackends::builtIn()); }
 
 std::vector<CaptureDeviceInfo> listCaptureDevices() {
