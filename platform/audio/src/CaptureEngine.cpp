@@ -153,6 +153,9 @@ void CaptureEngine::stop() {
         if (!running_) return;
         running_ = false;
         stopRequested_->store(true);
+        // First: an unpaced device that the abandoned drain lets go races ahead until its stop
+        // returns, and what it delivers now is no one's audio, not frames the ring dropped.
+        activeRing_.store(nullptr);
         {
             std::lock_guard drainLock(drainMutex_);
             drainAbandoned_ = true;
@@ -161,7 +164,6 @@ void CaptureEngine::stop() {
         if (!onCaptureThread()) toJoin = std::move(thread_);
     }
     device_->stop();
-    activeRing_.store(nullptr);
     if (toJoin.joinable()) toJoin.join();
 }
 
