@@ -2,9 +2,9 @@
 # Sets up, builds and runs every test: the suite as built normally (warnings are errors), then
 # under AddressSanitizer with UndefinedBehaviorSanitizer, then under ThreadSanitizer built with
 # clang, whose -Wthread-safety proves the lock discipline of every guarded member; a short
-# fuzzing run; and a short run of the benchmarks, the quality meter and the JavaScript binding's
-# figures. Fails on any failure or sanitizer report. The JavaScript binding and its tests are
-# built and run in the normal build only.
+# fuzzing run; a one-minute soak; and a short run of the benchmarks, the quality meter and the
+# JavaScript binding's figures. Fails on any failure or sanitizer report. The JavaScript binding
+# and its tests are built and run in the normal build only.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -30,9 +30,12 @@ if [ -f fuzz/CMakeLists.txt ] && command -v clang++ >/dev/null; then
   echo "== fuzz"
   cmake -S . -B build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
     -DPELL_WERROR=ON -DPELL_BUILD_FUZZ=ON -DPELL_BUILD_TESTS=OFF -DPELL_BUILD_BENCH=OFF >/dev/null
-  cmake --build build/fuzz -j "$jobs" --target fuzz_config
-  scripts/fuzz.sh build/fuzz 20
+  cmake --build build/fuzz -j "$jobs" --target fuzz_config fuzz_file_source
+  scripts/fuzz.sh build/fuzz 20 fuzz_config fuzz_file_source
 fi
+
+echo "== soak (one minute; the long run is scripts/soak.sh 8)"
+scripts/soak.sh 1m build/release
 
 if [ -x build/release/bin/bench_resample ]; then
   echo "== benchmarks (figures only; speed is not a pass/fail criterion)"

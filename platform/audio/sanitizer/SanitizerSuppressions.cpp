@@ -6,3 +6,7 @@ extern "C" const char* __tsan_default_suppressions() {
            "race:libpulse.so\n"
            "race:libasound\n";
 }
+
+// What LeakSanitizer must not report: libsndfile leaves libvorbis's stream state behind when an
+// Ogg file turns out to be damaged while it is opened. Leaks of our own are still reported.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libvorbis.so\n"; }
