@@ -18,8 +18,8 @@ std::string systemError(const std::string& what, int error) { return what + ": "
 // chunk's head. Growing past 4 GiB rewrites the tags and sizes in place; the audio never moves.
 namespace wav {
 constexpr std::size_t kHeaderBytes = 80;
-constexpr std::size_t kFormTag = 0, kRiffSize = 4, kPlaceTag = 12, kDs64Riff = 20, kDs64Data = 28, kDs64Samples = 36,
-                      kDataSize = 76;
+// ds64 holds the RIFF size, the data size and the sample count, 8 bytes each, from kDs64Sizes.
+constexpr std::size_t kFormTag = 0, kRiffSize = 4, kPlaceTag = 12, kDs64Sizes = 20, kDataSize = 76;
 constexpr std::uint32_t kUnknownSize = 0xFFFFFFFFu;
 
 void put16(std::uint8_t* at, std::uint16_t v) {
@@ -155,7 +155,7 @@ private:
             wav::put64(sizes, riff);
             wav::put64(sizes + 8, dataBytes_);
             wav::put64(sizes + 16, dataBytes_ / 2);
-            ok = ok && pwriteAll(sizes, sizeof sizes, wav::kDs64Riff);
+            ok = ok && pwriteAll(sizes, sizeof sizes, wav::kDs64Sizes);
         } else {
             wav::put32(four, static_cast<std::uint32_t>(riff));
             ok = ok && pwriteAll(four, 4, wav::kRiffSize);
