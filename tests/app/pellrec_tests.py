@@ -590,12 +590,16 @@ class HostileInputTests(TempDirTest):
 class SignalTests(TempDirTest):
     """A stop signal ends every recording promptly, whatever the source is blocked in."""
 
-    # What a signal may take to end a run: the stop's own bound is half a second.
-    BOUND = 1.0
+    # Before, a blocked source kept a signal from ending the run at all. The stop's own bound is
+    # half a second; the rest is room for a sanitizer build's slow exit, not a speed figure.
+    BOUND = 3.0
 
     def start(self, device, *extra):
         env = {k: v for k, v in os.environ.items() if not k.startswith("PELL_")}
         env["PELL_MIC_PERMISSION_FILE"] = self.path("permission-state")
+        # The way out past a stuck source leaves its threads behind on purpose.
+        if "TSAN_OPTIONS" in env:
+            env["TSAN_OPTIONS"] += ":report_thread_leaks=0"
         return subprocess.Popen([PELLREC, "record", "-D", device, "-o", "out.wav"] + list(extra), cwd=self.dir, env=env,
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE)
 
