@@ -21,7 +21,8 @@ install(DIRECTORY ${PROJECT_SOURCE_DIR}/platform/host/include/kest DESTINATION $
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/platform/audio/include/av DESTINATION ${PELL_INSTALL_INCLUDEDIR}
         PATTERN testing EXCLUDE)
 
-install(FILES ${PROJECT_SOURCE_DIR}/docs/pellrec.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+configure_file(${PROJECT_SOURCE_DIR}/docs/pellrec.1 ${PROJECT_BINARY_DIR}/pellrec.1 @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/pellrec.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 
 # pkg-config: paths from the file's own place, so a tree moved or installed with --prefix holds.
 file(RELATIVE_PATH PELL_PREFIX_FROM_PCDIR ${CMAKE_INSTALL_FULL_LIBDIR}/pkgconfig ${CMAKE_INSTALL_PREFIX})

@@ -81,13 +81,17 @@ class InstalledTree(unittest.TestCase):
     def test_man_page_renders(self):
         if not shutil.which("man"):
             self.skipTest("man is not installed")
-        env = dict(os.environ, MANPAGER="cat", PAGER="cat", MANWIDTH="80", LANG="C.UTF-8")
-        page = run(["man", "-l", self.installed("share/man/man1/pellrec.1")], env=env)
+        # In a UTF-8 locale and in none at all: the page must render cleanly in both.
+        for env in ({"MANPAGER": "cat", "PAGER": "cat", "MANWIDTH": "80", "LANG": "C.UTF-8"}, {"MANPAGER": "cat", "MANWIDTH": "80"}):
+            page = run(["man", "-l", self.installed("share/man/man1/pellrec.1")], env=env)
+            self.assertEqual(page.stderr, b"", env)
         text = page.stdout.decode()
         for heading in ("NAME", "SYNOPSIS", "OPTIONS", "EXIT STATUS", "pellrec record", "--events"):
             self.assertIn(heading, text)
+        version = run([self.installed("bin/pellrec"), "--version"], env={}).stdout.decode().split()[1]
+        self.assertIn("pell-recording " + version, text)
         if shutil.which("groff"):
-            lint = run(["groff", "-man", "-Tutf8", "-ww", "-z", self.installed("share/man/man1/pellrec.1")], env=env)
+            lint = run(["groff", "-man", "-Tutf8", "-ww", "-z", self.installed("share/man/man1/pellrec.1")])
             self.assertEqual(lint.stderr, b"")
 
     def run_host(self, program, *args):
