@@ -15,9 +15,11 @@ install(TARGETS kest avaudio zelmodulePellRecording LIBRARY DESTINATION ${CMAKE_
 install(FILES ${PROJECT_SOURCE_DIR}/zelmodulePellRecording/resources/config.json
         DESTINATION ${CMAKE_INSTALL_LIBDIR}/zelmodulePellRecording.resources)
 
-# What a host includes: the host framework's and the audio platform's public headers. The
-# platform's scripted test device is for this project's tests and stays out.
-install(DIRECTORY ${PROJECT_SOURCE_DIR}/platform/host/include/kest DESTINATION ${PELL_INSTALL_INCLUDEDIR})
+# What a host includes: the host framework's and the audio platform's public headers, and the
+# contract annotations they may use. The platform's scripted test device is for this project's
+# tests and stays out.
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/platform/support/include/pell ${PROJECT_SOURCE_DIR}/platform/host/include/kest
+        DESTINATION ${PELL_INSTALL_INCLUDEDIR})
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/platform/audio/include/av DESTINATION ${PELL_INSTALL_INCLUDEDIR}
         PATTERN testing EXCLUDE)
 
