@@ -39,3 +39,21 @@ configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/PellRecordingConfig.cmak
 write_basic_package_version_file(${PROJECT_BINARY_DIR}/PellRecordingConfigVersion.cmake COMPATIBILITY SameMinorVersion)
 install(FILES ${PROJECT_BINARY_DIR}/PellRecordingConfig.cmake ${PROJECT_BINARY_DIR}/PellRecordingConfigVersion.cmake
         DESTINATION ${PELL_INSTALL_CMAKEDIR})
+
+# The JavaScript package, laid out as npm lays out a global package, so that `npm install
+# PREFIX/lib/node_modules/pell-recording` (or NODE_PATH=PREFIX/lib/node_modules) reaches it. The
+# package looks for its addon in its own build/ directory, and the addon loads the module from
+# its own directory: a link there points at the installed module.
+if(TARGET pell_recording_node)
+  set(PELL_NODE_PACKAGE_DIR ${CMAKE_INSTALL_LIBDIR}/node_modules/pell-recording)
+  install(FILES ${PROJECT_SOURCE_DIR}/bindings/node/package.json ${PROJECT_SOURCE_DIR}/bindings/node/README.md
+                ${PROJECT_SOURCE_DIR}/bindings/node/index.js ${PROJECT_SOURCE_DIR}/bindings/node/index.d.ts
+          DESTINATION ${PELL_NODE_PACKAGE_DIR})
+  install(DIRECTORY ${PROJECT_SOURCE_DIR}/bindings/node/lib DESTINATION ${PELL_NODE_PACKAGE_DIR})
+  file(RELATIVE_PATH PELL_LIBDIR_FROM_ADDON ${CMAKE_INSTALL_FULL_LIBDIR}/node_modules/pell-recording/build ${CMAKE_INSTALL_FULL_LIBDIR})
+  string(REGEX REPLACE "/$" "" PELL_LIBDIR_FROM_ADDON "${PELL_LIBDIR_FROM_ADDON}")
+  set_target_properties(pell_recording_node PROPERTIES INSTALL_RPATH "$ORIGIN/${PELL_LIBDIR_FROM_ADDON}")
+  install(TARGETS pell_recording_node LIBRARY DESTINATION ${PELL_NODE_PACKAGE_DIR}/build)
+  install(CODE "file(CREATE_LINK ${PELL_LIBDIR_FROM_ADDON}/libzelmodulePellRecording.so
+    \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${PELL_NODE_PACKAGE_DIR}/build/libzelmodulePellRecording.so\" SYMBOLIC)")
+endif()

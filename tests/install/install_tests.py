@@ -114,6 +114,32 @@ class InstalledTree(unittest.TestCase):
         run([CMAKE, "--build", build])
         self.run_host(os.path.join(build, "minimal-host"))
 
+    def test_javascript_package_records_where_node_finds_it(self):
+        package = self.installed("lib/node_modules/pell-recording")
+        node = shutil.which("node")
+        if not os.path.isdir(package) or not node:
+            self.skipTest("the JavaScript binding is not built in this tree")
+        script = os.path.join(self.elsewhere, "record.js")
+        with open(script, "w") as f:
+            f.write(JS_RECORDING)
+        result = run([node, script], cwd=self.elsewhere, env={"NODE_PATH": self.installed("lib/node_modules")})
+        self.assertEqual(result.stdout.decode().strip(), "32000 bytes from a 48000 Hz source")
+
+
+# One second of tone through the package's own API, from an unrelated directory.
+JS_RECORDING = """
+const { record } = require('pell-recording');
+(async () => {
+  const rec = record({ device: 'tone?speed=0' });
+  let bytes = 0;
+  for await (const frame of rec) {
+    bytes += frame.length;
+    if (bytes >= 32000) break;
+  }
+  console.log(`${bytes} bytes from a ${rec.sampleRate} Hz source`);
+})().catch((e) => { console.error(e); process.exit(1); });
+"""
+
 
 if __name__ == "__main__":
     BUILD, SOURCE, CMAKE, CXX = (os.path.abspath(a) for a in sys.argv[1:5])
