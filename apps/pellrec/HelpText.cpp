@@ -67,8 +67,9 @@ Everything pellrec says goes to standard error, so standard output holds only th
 or the events (--events -).
 
 Exit status: 0 recorded and stopped; 1 the module reported an error, the module could not be
-loaded, or an output could not be written; 2 a bad command line; 130 interrupted before the
-recording started.
+loaded, an output could not be written, or the source failed part way; 2 a bad command line
+(also outputs that would overwrite the input or each other); 128 + the signal's number when
+interrupted before the recording started (130 for Ctrl-C).
 
 Environment: PELL_AUDIO_DEVICE and PELL_MIC_PERMISSION set the defaults of -D and
 --permission; PELL_MODULE_PATH loads another module library than the one beside pellrec.
