@@ -9,6 +9,7 @@
 
 #include "BackendSupport.h"
 #include "av/AVAudioFormat.h"
+#include "file/StreamRelay.h"
 #include "paced/PacedDevice.h"
 
 namespace av {
@@ -48,8 +49,9 @@ bool headerPromisesMore(SNDFILE* file) {
 
 class FileSource final : public PacedSource {
 public:
-    FileSource(SndfileRef file, const SF_INFO& info, bool loop, std::uint32_t blockFrames)
+    FileSource(SndfileRef file, std::unique_ptr<StreamRelay> relay, const SF_INFO& info, bool loop, std::uint32_t blockFrames)
         : file_(std::move(file)),
+          relay_(std::move(relay)),
           channels_(static_cast<std::uint32_t>(info.channels)),
           loop_(loop),
           // Some formats (Ogg, FLAC without a total) do not say how long they are.
@@ -93,6 +95,10 @@ public:
         return readError_ != SF_ERR_NO_ERROR ? std::string("read error: ") + sf_error_number(readError_) : "end of file";
     }
 
+    void cancel() noexcept override {
+        if (relay_) relay_->cancel();
+    }
+
     bool failed() const override { return readError_ != SF_ERR_NO_ERROR || (end_ != End::EndOfFile && end_ != End::CannotRewind); }
 
     void restart() noexcept override {
@@ -131,6 +137,8 @@ private:
     }
 
     SndfileRef file_;
+    // After file_: stopped and joined before libsndfile lets go of the end it reads.
+    std::unique_ptr<StreamRelay> relay_;
     const std::uint32_t channels_;
     const bool loop_;
     const sf_count_t declaredFrames_;  // 0 when the file does not say
@@ -180,7 +188,21 @@ CaptureDeviceOrError openFileDevice(const FilePlayback& playback, std::shared_pt
     if (std::filesystem::is_directory(status)) return fileError(CaptureErrorCode::FileUnreadable, playback.path, "is a directory");
 
     SF_INFO info{};
-    SndfileRef file(sf_open(playback.path.c_str(), SFM_READ, &info));
+    SndfileRef file;
+    std::unique_ptr<StreamRelay> relay;
+    if (std::filesystem::is_regular_file(status)) {
+        file.reset(sf_open(playback.path.c_str(), SFM_READ, &info));
+    } else {
+        // A FIFO or a device: read through a relay, so that neither opening nor reading it can
+        // block for ever.
+        auto opened = StreamRelay::open(playback.path);
+        if (auto* why = std::get_if<std::string>(&opened)) return fileError(CaptureErrorCode::FileUnreadable, playback.path, "cannot be opened: " + *why);
+        relay = std::move(std::get<std::unique_ptr<StreamRelay>>(opened));
+        file.reset(sf_open_fd(relay->takeReadEnd(), SFM_READ, &info, SF_TRUE));
+        if (!file && relay->timedOut())
+            return fileError(CaptureErrorCode::FileUnreadable, playback.path, "nothing came through it within " +
+                             std::to_string(StreamRelay::kOpenWait.count()) + " s");
+    }
     if (!file) {
         // sf_strerror(nullptr) is libsndfile's text for the failed open.
         return fileError(CaptureErrorCode::FileUnreadable, playback.path, std::string("cannot be read as audio: ") + sf_strerror(nullptr));
@@ -202,7 +224,7 @@ CaptureDeviceOrError openFileDevice(const FilePlayback& playback, std::shared_pt
     std::snprintf(detail, sizeof detail, " (%d Hz, %d ch%s%s)", info.samplerate, info.channels, playback.loop ? ", looping" : "",
                   playback.speed == 1.0 ? "" : playback.speed == 0 ? ", unpaced" : ", sped up");
     return std::make_unique<PacedDevice>("file: " + playback.path.string() + detail, format,
-                                         std::make_unique<FileSource>(std::move(file), info, playback.loop, blockFrames),
+                                         std::make_unique<FileSource>(std::move(file), std::move(relay), info, playback.loop, blockFrames),
                                          PacingOptions{playback.speed, blockFrames, std::move(clock)});
 }
 

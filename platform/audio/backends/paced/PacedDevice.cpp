@@ -90,6 +90,7 @@ kest::NSErrorRef PacedDevice::start(CaptureSink& sink) {
 void PacedDevice::stop() noexcept {
     stopping_.store(true);
     clock_->wake();
+    source_->cancel();
     if (std::this_thread::get_id() == pacingThreadId_.load()) return;
     std::lock_guard lock(controlMutex_);
     if (thread_.joinable()) thread_.join();

@@ -24,6 +24,9 @@ public:
     virtual std::string endReason() const = 0;
     // Whether the end was a fault (a read or decode error), not the source's natural end.
     virtual bool failed() const { return false; }
+    // Ends a render that is waiting for its source (a FIFO whose writer went quiet) as soon as
+    // it can; the render then returns short. Called by stop() on any thread.
+    virtual void cancel() noexcept {}
     // Back to the beginning, so that a device started again plays from the start. Called by
     // start() on the caller's thread while the pacing thread is not running.
     virtual void restart() noexcept = 0;
