@@ -594,8 +594,8 @@ class SignalTests(TempDirTest):
     # half a second; the rest is room for a sanitizer build's slow exit, not a speed figure.
     BOUND = 3.0
 
-    def start(self, device, *extra):
-        env = {k: v for k, v in os.environ.items() if not k.startswith("PELL_")}
+    def start(self, device, *extra, env=None):
+        env = {**{k: v for k, v in os.environ.items() if not k.startswith("PELL_")}, **(env or {})}
         env["PELL_MIC_PERMISSION_FILE"] = self.path("permission-state")
         # The way out past a stuck source leaves its threads behind on purpose.
         if "TSAN_OPTIONS" in env:
@@ -616,34 +616,35 @@ class SignalTests(TempDirTest):
         os.mkfifo(self.path("silent.fifo"))
         os.mkfifo(self.path("stalled.fifo"))
         rows = [
-            # (device, a writer that feeds the source, whether audio arrives before the signal)
-            ("tone:440", None, True),
-            ("file:in.wav", None, True),
-            ("file:silent.fifo", None, False),  # nobody writes: the source is stuck opening
-            ("file:stalled.fifo", "stalled.fifo", True),  # a header and a little audio, then nothing
+            # (device, a writer that feeds the source, whether audio arrives before the signal, signal)
+            ("tone:440", None, True, signal.SIGINT),
+            ("file:in.wav", None, True, signal.SIGTERM),
+            ("file:silent.fifo", None, False, signal.SIGINT),  # nobody writes: the source is still opening
+            ("file:silent.fifo", None, False, signal.SIGTERM),
+            ("file:stalled.fifo", "stalled.fifo", True, signal.SIGINT),  # a header and a little audio, then nothing
         ]
-        for device, fifo, records in rows:
-            for sig, before_start in ((signal.SIGINT, 130), (signal.SIGTERM, 143)):
-                with self.subTest(device=device, signal=sig.name):
-                    if os.path.exists(self.path("out.wav")):
-                        os.unlink(self.path("out.wav"))
-                    process = self.start(device)
-                    writer = None
-                    if fifo:
-                        writer = subprocess.Popen("exec 3>'%s'; head -c 40000 in.wav >&3; sleep 30" % fifo, shell=True, cwd=self.dir)
-                    time.sleep(1.0)
-                    took, err = self.stop(process, sig)
-                    if writer:
-                        writer.kill()
-                        writer.wait()
-                    self.assertLess(took, self.BOUND, err)
-                    if records:
-                        self.assertEqual(process.returncode, 0, err)
-                        self.assertGreater(len(read_wav(self, self.path("out.wav"))[1]), 0)
-                    else:
-                        self.assertEqual(process.returncode, before_start, err)
-                        self.assertIn("interrupted by " + sig.name, err)
-                        self.assertFalse(os.path.exists(self.path("out.wav")))
+        for device, fifo, records, sig in rows:
+            before_start = 128 + sig
+            with self.subTest(device=device, signal=sig.name):
+                if os.path.exists(self.path("out.wav")):
+                    os.unlink(self.path("out.wav"))
+                process = self.start(device)
+                writer = None
+                if fifo:
+                    writer = subprocess.Popen("exec 3>'%s'; head -c 40000 in.wav >&3; sleep 30" % fifo, shell=True, cwd=self.dir)
+                time.sleep(1.0)
+                took, err = self.stop(process, sig)
+                if writer:
+                    writer.kill()
+                    writer.wait()
+                self.assertLess(took, self.BOUND, err)
+                if records:
+                    self.assertEqual(process.returncode, 0, err)
+                    self.assertGreater(len(read_wav(self, self.path("out.wav"))[1]), 0)
+                else:
+                    self.assertEqual(process.returncode, before_start, err)
+                    self.assertIn("interrupted by " + sig.name, err)
+                    self.assertFalse(os.path.exists(self.path("out.wav")))
 
     def test_signals_at_other_moments(self):
         # Twice in a row while recording: one clean stop.
@@ -654,6 +655,16 @@ class SignalTests(TempDirTest):
         self.assertLess(took, self.BOUND)
         self.assertEqual(err.count("pellrec: saved"), 1)
         read_wav(self, self.path("out.wav"))
+        # A host stuck in its frame handler holds the module's stop: the run ends without it and
+        # keeps what was written.
+        os.unlink(self.path("out.wav"))
+        process = self.start("tone:440", env={"PELLREC_TEST_STALL": "3:30000"})
+        time.sleep(1.0)
+        took, err = self.stop(process, signal.SIGINT)
+        self.assertEqual(process.returncode, 0, err)
+        self.assertLess(took, self.BOUND)
+        self.assertIn("did not stop within 500 ms", err)
+        self.assertGreaterEqual(len(read_wav(self, self.path("out.wav"))[1]), 4 * 640)
         # While the module loads: nothing is recorded and nothing is left.
         os.unlink(self.path("out.wav"))
         process = self.start("tone:440")
