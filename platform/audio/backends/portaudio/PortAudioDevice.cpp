@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "BackendSupport.h"
+#include "av/AudioPlatform.h"
 #include "kest/Foundation.h"
 
 // libjack, when PortAudio was built with JACK, prints to stderr every time it finds no JACK
@@ -292,11 +293,19 @@ void PortAudioDevice::closeStream(PaStream* stream) noexcept {
     // already gated shut, so an abandoned stream can no longer reach the sink.
     auto closer = std::make_shared<std::promise<void>>();
     std::future<void> closed = closer->get_future();
-    std::thread([stream, closer] {
+    auto closing = AudioPlatform::shared().startThread("PortAudio stream closer", [stream, closer] {
         Pa_AbortStream(stream);
         Pa_CloseStream(stream);
         closer->set_value();
-    }).detach();
+    });
+    if (auto* thread = std::get_if<std::thread>(&closing)) {
+        thread->detach();
+    } else {
+        // No thread to spare: close here, unguarded, rather than end the process from a noexcept stop.
+        Pa_AbortStream(stream);
+        Pa_CloseStream(stream);
+        return;
+    }
     if (closed.wait_for(kCloseTimeout) != std::future_status::ready) {
         kest::NSLog("%@: PortAudio did not close the stream within 2 s; abandoning it", {description_});
         // Terminating PortAudio under a close still in progress would be worse than the leak.
