@@ -1,8 +1,5 @@
 #include "ModuleSupport.h"
 
-#include <future>
-
-#include "av/AVAudioSession.h"
 #include "engine/AudioRecorder.h"
 
 namespace pell::moduletest {
@@ -34,13 +31,7 @@ bool HandleCalls::waitForCount(std::size_t n, std::chrono::milliseconds timeout)
     return state_->changed.wait_for(lock, timeout, [&] { return state_->calls.size() >= n; });
 }
 
-bool drainPermissionAnswers() {
-    auto answered = std::make_shared<std::promise<void>>();
-    auto done = answered->get_future();
-    if (!av::AVAudioSession::sharedInstance()->requestRecordPermission([answered](bool) { answered->set_value(); }))
-        return false;
-    return done.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
-}
+bool drainPermissionAnswers() { return av::testing::ScriptedPlatform::drainPermissionAnswers(); }
 
 void ModuleTest::SetUp() {
     platform = std::make_unique<av::testing::ScriptedPlatform>();

@@ -16,7 +16,7 @@ struct AVAudioSession::State {
     AVAudioSessionCategory category = AVAudioSessionCategory::SoloAmbient;  // guarded by mutex
     bool active = false;                                                    // guarded by mutex
 
-    std::mutex queueMutex;
+    mutable std::mutex queueMutex;
     std::deque<std::function<void(bool)>> pending;  // guarded by queueMutex
     bool answering = false;                         // guarded by queueMutex
 
@@ -97,6 +97,11 @@ bool AVAudioSession::requestRecordPermission(std::function<void(bool granted)> r
 AVAudioSessionCategory AVAudioSession::category() const {
     std::lock_guard lock(state_->mutex);
     return state_->category;
+}
+
+bool AVAudioSession::isAnswering() const {
+    std::lock_guard lock(state_->queueMutex);
+    return state_->answering;
 }
 
 bool AVAudioSession::isActive() const {

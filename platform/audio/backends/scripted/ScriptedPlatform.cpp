@@ -1,6 +1,7 @@
 #include "av/testing/ScriptedPlatform.h"
 
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <system_error>
 
@@ -30,6 +31,8 @@ struct ScriptedPlatform::State {
     std::optional<std::uint32_t> blockFrames;
     kest::NSErrorRef openFailure, startFailure;
     bool notRunning = false;
+    bool holdStarts = false;
+    int heldStarts = 0;
     int opened = 0;
 
     CaptureSink* sink = nullptr;  // the started device's sink
@@ -101,7 +104,12 @@ public:
     }
 
     kest::NSErrorRef start(CaptureSink& sink) override {
-        std::lock_guard lock(state_->mutex);
+        std::unique_lock lock(state_->mutex);
+        if (state_->holdStarts) {
+            ++state_->heldStarts;
+            state_->changed.notify_all();
+            state_->changed.wait(lock, [&] { return !state_->holdStarts; });
+        }
         if (state_->startFailure) return state_->startFailure;
         state_->sink = &sink;
         state_->sinkChannels = format_.channelCount;
@@ -156,6 +164,7 @@ ScriptedPlatform::~ScriptedPlatform() {
     {
         std::lock_guard lock(state_->mutex);
         state_->holdAnswers = false;
+        state_->holdStarts = false;
     }
     state_->changed.notify_all();
     auto& platform = AudioPlatform::shared();
@@ -209,6 +218,21 @@ std::thread::id ScriptedPlatform::answerThread() const {
     return state_->answerThread;
 }
 
+bool ScriptedPlatform::drainPermissionAnswers(std::chrono::milliseconds timeout) {
+    auto answered = std::make_shared<std::promise<void>>();
+    auto done = answered->get_future();
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    auto session = AVAudioSession::sharedInstance();
+    if (!session->requestRecordPermission([answered](bool) { answered->set_value(); })) return false;
+    if (done.wait_until(deadline) != std::future_status::ready) return false;
+    // The answer thread ends once it finds nothing more to answer; the next request makes a new one.
+    while (session->isAnswering()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
 void ScriptedPlatform::failPermissionRequests(kest::NSErrorRef error) {
     std::lock_guard lock(state_->mutex);
     state_->requestFailure = std::move(error);
@@ -234,6 +258,17 @@ void ScriptedPlatform::failDeviceOpen(kest::NSErrorRef error) {
 void ScriptedPlatform::failDeviceStart(kest::NSErrorRef error) {
     std::lock_guard lock(state_->mutex);
     state_->startFailure = std::move(error);
+}
+void ScriptedPlatform::holdDeviceStarts(bool hold) {
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->holdStarts = hold;
+    }
+    state_->changed.notify_all();
+}
+bool ScriptedPlatform::waitForHeldDeviceStart(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(state_->mutex);
+    return state_->changed.wait_for(lock, timeout, [&] { return state_->heldStarts > 0; });
 }
 void ScriptedPlatform::reportNotRunning(bool notRunning) {
     std::lock_guard lock(state_->mutex);

@@ -34,6 +34,8 @@ public:
 
     AVAudioSessionCategory category() const;
     bool isActive() const;
+    // Whether an answer thread is at work: requests are pending or being answered.
+    bool isAnswering() const;
 
     ~AVAudioSession();
 

@@ -46,6 +46,10 @@ public:
     int permissionRequestCount() const;
     // The thread that gave the latest answer (the session's answer thread).
     std::thread::id answerThread() const;
+    // Returns once every permission request made before the call has been answered and handled
+    // (answers come one at a time, in the order asked) and the answer thread has ended; false on
+    // timeout. Answers must not be held.
+    static bool drainPermissionAnswers(std::chrono::milliseconds timeout = std::chrono::seconds(10));
     // The platform refuses to take permission requests, with this error, until given nothing.
     void failPermissionRequests(kest::NSErrorRef error);
 
@@ -58,6 +62,10 @@ public:
     void setBlockFrames(std::optional<std::uint32_t> frames);
     void failDeviceOpen(kest::NSErrorRef error);
     void failDeviceStart(kest::NSErrorRef error);
+    // Device starts wait, inside the start, until released by holdDeviceStarts(false).
+    void holdDeviceStarts(bool hold);
+    // Waits until a device start is held; false if none came within the timeout.
+    bool waitForHeldDeviceStart(std::chrono::milliseconds timeout = std::chrono::seconds(5));
     // A device that starts but reports that it is not running.
     void reportNotRunning(bool notRunning);
     int devicesOpened() const;
