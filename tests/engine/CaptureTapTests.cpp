@@ -44,6 +44,23 @@ TEST_F(CaptureTapBlocks, TwoChannelsDeliverChannelZeroOnly) {
     ASSERT_TRUE(platform->deliver({sine(1000, 48000, 1920), std::vector<float>(1920, 0.9f)}));
     ASSERT_EQ(reports.frameCount(), 1u);
     EXPECT_EQ(reports.frames.front()->size(), 2u * 640u);
+    // The tone of channel 0, not the steady level of channel 1; past the filter's start-up.
+    EXPECT_NEAR(pelltest::zeroCrossingFrequency(samplesOf(*reports.frames.front()), 16000, 160), 1000, 10);
+}
+
+// Host code may swap or clear onFrame while it records: each block reads the member anew.
+TEST_F(CaptureTapBlocks, OnFrameIsReadForEveryBlock) {
+    Reports reports;
+    auto options = reports.options();
+    startRecording(reports, options);
+    ASSERT_TRUE(platform->deliver({sine(1000, 48000, 1920)}));
+    std::atomic<int> replacementFrames{0};
+    options->setOnFrame(OnFrameCallback::make([&](kest::Value) { ++replacementFrames; }));
+    ASSERT_TRUE(platform->deliver({sine(1000, 48000, 1920)}));
+    options->setOnFrame(nullptr);
+    ASSERT_TRUE(platform->deliver({sine(1000, 48000, 1920)}));
+    EXPECT_EQ(reports.frameCount(), 1u);
+    EXPECT_EQ(replacementFrames.load(), 1);
 }
 
 TEST_F(CaptureTapBlocks, FrameLengthIsTwiceTheCapacityForOddBlocks) {

@@ -1,7 +1,9 @@
 #include <atomic>
+#include <random>
 #include <stdexcept>
 
 #include "EngineFixture.h"
+#include "av/AVAudioSession.h"
 
 namespace pell::testing {
 namespace {
@@ -10,17 +12,39 @@ class Concurrency : public EngineTest {};
 
 // Several threads start and stop while blocks keep arriving. Nothing may tear: once the last stop
 // has returned, no callback follows and the module is idle.
-TEST_F(Concurrency, StartsAndStopsFromManyThreadsWhileBlocksFlow) {
+struct StressRow {
+    const char* name;
+    int rounds;                        // per thread
+    bool randomOrder;                  // one stop to five starts, at random; else the threads alternate
+    std::chrono::microseconds onStartSleep, onFrameSleep;  // at most, drawn per call
+};
+
+void PrintTo(const StressRow& row, std::ostream* out) { *out << row.name; }
+
+class Stress : public EngineTest, public ::testing::WithParamInterface<StressRow> {};
+
+TEST_P(Stress, StartsAndStopsFromManyThreadsWhileBlocksFlow) {
+    const StressRow row = GetParam();
     constexpr int kThreads = 4;
-    constexpr int kRounds = 500;
     std::atomic<bool> finished{false};
-    std::atomic<int> lateCallbacks{0};
+    std::atomic<int> lateCallbacks{0}, starts{0}, frames{0};
+    auto sleepUpTo = [](std::chrono::microseconds most) {
+        if (most.count() == 0) return;
+        thread_local std::minstd_rand random(std::hash<std::thread::id>{}(std::this_thread::get_id()));
+        std::this_thread::sleep_for(std::chrono::microseconds(random() % most.count()));
+    };
 
     auto options = std::make_shared<StartAudioRecordOptions>();
-    options->setOnStart(OnStartCallback::make([&](AudioStartResRef) { if (finished) ++lateCallbacks; }));
+    options->setOnStart(OnStartCallback::make([&](AudioStartResRef) {
+        if (finished) ++lateCallbacks;
+        ++starts;
+        sleepUpTo(row.onStartSleep);
+    }));
     options->setOnFrame(OnFrameCallback::make([&](kest::Value v) {
         if (finished) ++lateCallbacks;
-        ASSERT_TRUE(v.as<kest::ByteArray>());
+        ++frames;
+        EXPECT_TRUE(v.as<kest::ByteArray>());
+        sleepUpTo(row.onFrameSleep);
     }));
     options->setOnError(OnErrorCallback::make([&](AudioErrorResRef) { if (finished) ++lateCallbacks; }));
 
@@ -35,9 +59,12 @@ TEST_F(Concurrency, StartsAndStopsFromManyThreadsWhileBlocksFlow) {
     std::vector<std::thread> workers;
     for (int t = 0; t < kThreads; ++t)
         workers.emplace_back([&, t] {
-            for (int round = 0; round < kRounds; ++round) {
-                if ((round + t) % 2 == 0) startAudioRecord(options);
+            std::minstd_rand random(static_cast<unsigned>(t + 1));
+            for (int round = 0; round < row.rounds; ++round) {
+                const bool start = row.randomOrder ? random() % 6 != 0 : (round + t) % 2 == 0;
+                if (start) startAudioRecord(options);
                 else stopAudioRecord();
+                if (row.randomOrder) std::this_thread::sleep_for(std::chrono::microseconds(random() % 4000));
             }
         });
     for (auto& w : workers) w.join();
@@ -52,7 +79,17 @@ TEST_F(Concurrency, StartsAndStopsFromManyThreadsWhileBlocksFlow) {
     EXPECT_FALSE(isRecording());
     EXPECT_EQ(audioEngine(), nullptr);
     EXPECT_FALSE(platform->deviceStarted());
+    EXPECT_FALSE(av::AVAudioSession::sharedInstance()->isActive());
+    RecordProperty("starts", starts.load());
+    RecordProperty("frames", frames.load());
 }
+
+using std::chrono::microseconds;
+INSTANTIATE_TEST_SUITE_P(
+    Orders, Stress,
+    ::testing::Values(StressRow{"AlternatingQuickCallbacks", 500, false, microseconds(0), microseconds(0)},
+                      StressRow{"RandomWithSleepingCallbacks", 150, true, microseconds(2000), microseconds(1000)}),
+    [](const auto& row) { return std::string(row.param.name); });
 
 TEST_F(Concurrency, StartFromInsideOnFrameWhileAStopWaitsDoesNotDeadlock) {
     Reports reports;

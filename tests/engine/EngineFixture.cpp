@@ -56,12 +56,14 @@ void EngineTest::SetUp() {
 void EngineTest::TearDown() {
     platform->holdPermissionAnswers(false);
     stopAudioRecord();
+    // A late answer must not reach the next test.
+    EXPECT_TRUE(av::testing::ScriptedPlatform::drainPermissionAnswers());
     setTargetSampleRate(16000.0);
     console.reset();
     platform.reset();
 }
 
-void EngineTest::startRecording(Reports& reports) {
+void EngineTest::startRecording(Reports& reports, StartAudioRecordOptionsRef options) {
     // The start is complete once its running check has been logged, after the engine started.
     auto startsLogged = [this] {
         std::size_t n = 0;
@@ -69,7 +71,7 @@ void EngineTest::startRecording(Reports& reports) {
         return n;
     };
     const std::size_t before = startsLogged();
-    startAudioRecord(reports.options());
+    startAudioRecord(options ? std::move(options) : reports.options());
     ASSERT_TRUE(reports.waitFor([](const Reports& r) { return r.startCount() == 1; }));
     ASSERT_TRUE(eventually([&] { return startsLogged() == before + 1; }));
     ASSERT_TRUE(isRecording() && platform->deviceStarted());

@@ -57,8 +57,9 @@ protected:
     void SetUp() override;
     void TearDown() override;
 
-    // Starts with permission granted and waits until the engine is up.
-    void startRecording(Reports& reports);
+    // Starts with permission granted and waits until the engine is up; with the options given, or
+    // else with options that report to reports.
+    void startRecording(Reports& reports, StartAudioRecordOptionsRef options = nullptr);
 
     std::unique_ptr<av::testing::ScriptedPlatform> platform;
     std::unique_ptr<ConsoleCapture> console;

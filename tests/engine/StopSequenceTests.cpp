@@ -141,5 +141,48 @@ TEST_F(StopSequence, StopFromInsideOnFrameNeitherDeadlocksNorDeliversMore) {
     EXPECT_EQ(reports.frameCount(), 1u);
 }
 
+// The engine is stopped while its tap is still installed, and only when it reports running; an
+// engine that does not run is let go, device and all, once the tap is gone and the state cleared.
+struct StopOrderRow {
+    const char* name;
+    bool engineReportsRunning;
+    bool tapInstalledAtDeviceStop;
+};
+
+void PrintTo(const StopOrderRow& row, std::ostream* out) { *out << row.name; }
+
+class StopOrder : public StopSequence, public ::testing::WithParamInterface<StopOrderRow> {};
+
+TEST_P(StopOrder, StopsTheDeviceBeforeTheTapGoesOnlyWhenItRuns) {
+    platform->reportNotRunning(!GetParam().engineReportsRunning);
+    Reports reports;
+    // The installed tap is the options' only holder once the answer has been handled, so whether
+    // they are still alive tells whether the tap is still installed.
+    std::weak_ptr<StartAudioRecordOptions> heldByTheTap;
+    {
+        auto options = reports.options();
+        heldByTheTap = options;
+        startRecording(reports, std::move(options));
+    }
+    ASSERT_TRUE(av::testing::ScriptedPlatform::drainPermissionAnswers());
+    ASSERT_FALSE(heldByTheTap.expired());
+
+    std::atomic<int> deviceStops{0};
+    std::atomic<bool> tapInstalled{false}, tapRemovalLogged{false};
+    platform->observeDeviceStops([&] {
+        ++deviceStops;
+        tapInstalled = !heldByTheTap.expired();
+        tapRemovalLogged = console->find("移除音频回调").has_value();
+    });
+    stopAudioRecord();
+    ASSERT_EQ(deviceStops.load(), 1);
+    EXPECT_EQ(tapInstalled.load(), GetParam().tapInstalledAtDeviceStop);
+    EXPECT_EQ(tapRemovalLogged.load(), !GetParam().tapInstalledAtDeviceStop);
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, StopOrder,
+                         ::testing::Values(StopOrderRow{"Running", true, true}, StopOrderRow{"NotRunning", false, false}),
+                         [](const auto& row) { return std::string(row.param.name); });
+
 }  // namespace
 }  // namespace pell::testing

@@ -18,8 +18,8 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
 // Loading the module registers its classes and runs its registration from the shipped config.json;
-// unloading and loading it again registers nothing more and leaves no class behind that points
-// into unmapped code.
+// unloading and loading it again registers nothing more, not even when the fresh copy is sent
+// "load", and leaves no class behind that points into unmapped code.
 TEST(ModuleLoad, RegistersTheShippedComponentsOnceAcrossUnloadAndReload) {
     kest::JxSDKEngine::resetRegistrations();
     kest::ZqZelBridge::resetRegistrations();
@@ -33,14 +33,20 @@ TEST(ModuleLoad, RegistersTheShippedComponentsOnceAcrossUnloadAndReload) {
     EXPECT_THAT(log.lines(), ElementsAre("Success register component name:pell-recording class:KestSDKModulesPellRecordingIndex @1"));
     EXPECT_TRUE(kest::NSClassFromString("KestSDKModulesPellRecordingIndex"));
     EXPECT_TRUE(kest::NSBundle::bundleForClass("CorvelKestConfig"));
+    EXPECT_TRUE(kest::ObjectRuntime::shared().send("CorvelKestConfig", "load").ok());
+    EXPECT_EQ(log.lines().size(), 1u);
 
     ASSERT_EQ(::dlclose(module), 0);
-    if (void* stillMapped = ::dlopen(PELL_MODULE_LIBRARY, RTLD_NOW | RTLD_NOLOAD)) ::dlclose(stillMapped);
-    else EXPECT_FALSE(kest::NSClassFromString("KestSDKModulesPellRecordingIndex")) << "a class outlived its library";
+    // Really unmapped, so that the next load makes a fresh copy with fresh statics.
+    void* stillMapped = ::dlopen(PELL_MODULE_LIBRARY, RTLD_NOW | RTLD_NOLOAD);
+    if (stillMapped) ::dlclose(stillMapped);
+    ASSERT_EQ(stillMapped, nullptr) << "the module stayed mapped after its last dlclose";
+    EXPECT_FALSE(kest::NSClassFromString("KestSDKModulesPellRecordingIndex")) << "a class outlived its library";
 
     module = ::dlopen(PELL_MODULE_LIBRARY, RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(module, nullptr) << ::dlerror();
     EXPECT_TRUE(kest::NSClassFromString("KestSDKModulesPellRecordingIndex"));
+    EXPECT_TRUE(kest::ObjectRuntime::shared().send("CorvelKestConfig", "load").ok());
     EXPECT_THAT(registeredComponents(), ElementsAre(expected));
     EXPECT_EQ(log.lines().size(), 1u);
     ::dlclose(module);
