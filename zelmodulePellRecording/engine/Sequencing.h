@@ -20,7 +20,8 @@
 // - A stop waits only for platform work of a start in progress (its session setup, a session
 //   deactivation, its engine's launch) and for another stop, never for onStart, onError or a
 //   permission callback. Its tap removal waits for an onFrame call already running, as the
-//   platform's removal does. From inside onFrame it waits for nothing: whoever is at work ends it.
+//   platform's removal does. From inside onFrame it does not wait for a launch or another stop,
+//   which may be waiting for that very call: that work ends the capture instead.
 // - Each start holds a ticket, and a stop ends every ticket given out before it. Before it acts
 //   or calls onStart, onFrame or onError, a start checks that its ticket is still live. So once a
 //   stop has returned, nothing of a start it ended begins: no onStart, no frame, no onError
