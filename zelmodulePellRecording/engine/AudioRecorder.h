@@ -21,7 +21,7 @@ void preRequestRecordPermission(std::shared_ptr<PermissionCallback> callback);
 // then one onFrame per captured block, follow on the answer and capture threads. Errors reach
 // onError: 9010002 when the session cannot be prepared or permission cannot be asked (on the
 // caller's thread) or is refused, 9010023 when the capture cannot start (on the answer thread).
-// Never waits for another thread (Sequencing.h).
+// Waits for no host code (Sequencing.h).
 void startAudioRecord(StartAudioRecordOptionsRef options);
 
 // Stops the recording and releases its engine, tap and session. Runs to its end on the caller's

@@ -14,8 +14,9 @@ std::mutex mutex;
 std::condition_variable settled;
 Ticket lastTicket = 0;                 // guarded by mutex; the latest admitted start
 std::atomic<Ticket> liveTicket{0};     // written under mutex; 0 once a stop has ended every start
-int platformWork = 0;                  // guarded by mutex; launches included
+int platformWork = 0;                  // guarded by mutex; launches and releases included
 int launches = 0;                      // guarded by mutex
+int sessionReleases = 0;               // guarded by mutex; ended starts letting go of the session
 bool stopping = false;                 // guarded by mutex
 thread_local bool insideTap = false;
 
@@ -28,10 +29,11 @@ bool waitsForTheTap() { return launches > 0 || stopping; }
 
 // The classes' private constructors, for this file alone.
 struct Access {
-    static PlatformWork work(bool launch = false) {
+    static PlatformWork work(PlatformWork::Kind kind = PlatformWork::Kind::Other) {
         ++platformWork;
-        launches += launch;
-        return PlatformWork(launch);
+        launches += kind == PlatformWork::Kind::Launch;
+        sessionReleases += kind == PlatformWork::Kind::SessionRelease;
+        return PlatformWork(kind);
     }
     static StopTurn stop() { return StopTurn(); }
 };
@@ -41,13 +43,16 @@ void PlatformWork::end() {
     {
         std::lock_guard lock(mutex);
         --platformWork;
-        launches -= launch_;
+        launches -= kind_ == Kind::Launch;
+        sessionReleases -= kind_ == Kind::SessionRelease;
     }
     settled.notify_all();
 }
 
 std::optional<Admission> admitStart() {
-    std::lock_guard lock(mutex);
+    std::unique_lock lock(mutex);
+    // A session release must be done before this start activates the session.
+    settled.wait(lock, [] { return sessionReleases == 0; });
     if (isRecording() || busy()) return std::nullopt;
     const Ticket ticket = ++lastTicket;
     liveTicket.store(ticket);
@@ -78,13 +83,13 @@ std::optional<PlatformWork> workWhileLive(Ticket ticket) {
 std::optional<PlatformWork> launchWhileLive(Ticket ticket) {
     std::lock_guard lock(mutex);
     if (liveTicket.load() != ticket) return std::nullopt;
-    return Access::work(/*launch=*/true);
+    return Access::work(PlatformWork::Kind::Launch);
 }
 
 std::optional<PlatformWork> workOnEndedStartsSession(Ticket ticket) {
     std::lock_guard lock(mutex);
     if (lastTicket != ticket) return std::nullopt;
-    return Access::work();
+    return Access::work(PlatformWork::Kind::SessionRelease);
 }
 
 bool publishEngine(Ticket ticket, std::shared_ptr<av::AVAudioEngine> engine, std::shared_ptr<av::AVAudioInputNode> node) {

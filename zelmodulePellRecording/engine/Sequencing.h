@@ -15,8 +15,10 @@
 //   answer handler runs on the session's answer thread, the tap on the engine's capture thread.
 // - One mutex guards the bookkeeping below and is held for that alone: no platform call, no log
 //   line and no callback runs under it.
-// - A start never waits. Its guard and its claim on the recording are one locked step, so two
-//   starts never both proceed; a start is refused while another is under way or a stop runs.
+// - A start waits for nothing but a session deactivation in progress for a start that a stop
+//   ended (a platform call), so that it comes before this start's activation. Its guard and its
+//   claim on the recording are one locked step, so two starts never both proceed; a start is
+//   refused while another is under way or a stop runs.
 // - A stop waits only for platform work of a start in progress (its session setup, a session
 //   deactivation, its engine's launch) and for another stop, never for onStart, onError or a
 //   permission callback. Its tap removal waits for an onFrame call already running, as the
@@ -30,20 +32,22 @@ namespace pell::sequencing {
 
 using Ticket = std::uint64_t;
 
-// Platform work of a start in progress. While one exists a stop waits and starts are refused.
+// Platform work of a start in progress. While one exists a stop waits, and a start is refused
+// (or, for a session release, waits).
 class PlatformWork {
 public:
+    enum class Kind { Other, Launch, SessionRelease };
     PlatformWork(PlatformWork&& other) noexcept
-        : active_(std::exchange(other.active_, false)), launch_(other.launch_) {}
+        : active_(std::exchange(other.active_, false)), kind_(other.kind_) {}
     PlatformWork& operator=(PlatformWork&&) = delete;
     ~PlatformWork() { end(); }
     void end();
 
 private:
     friend struct Access;
-    explicit PlatformWork(bool launch) : active_(true), launch_(launch) {}
+    explicit PlatformWork(Kind kind) : active_(true), kind_(kind) {}
     bool active_;
-    bool launch_;
+    Kind kind_;
 };
 
 struct Admission {
@@ -73,7 +77,7 @@ std::optional<PlatformWork> workWhileLive(Ticket ticket);
 std::optional<PlatformWork> launchWhileLive(Ticket ticket);
 
 // Work on the session of a start that a stop has ended: nothing when a newer start has been
-// admitted since, for the session is then that start's.
+// admitted since, for the session is then that start's. A start admitted meanwhile waits for it.
 std::optional<PlatformWork> workOnEndedStartsSession(Ticket ticket);
 
 // Stores a granted start's engine and node in the recorder state; false, storing nothing, when a
