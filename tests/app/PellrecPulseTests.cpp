@@ -5,7 +5,9 @@
 
 #include <cmath>
 #include <fstream>
+#include <future>
 #include <numbers>
+#include <thread>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -93,6 +95,45 @@ TEST(PellrecOnPulseAudio, RecordsTheServersSineAtTheTargetRate) {
     EXPECT_GT(explained, 0.999);
     // module-sine plays at half scale.
     EXPECT_NEAR(amplitude, 16384, 16384 * 0.02);
+}
+
+std::string contents(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// A server that goes away mid-recording, as a crash would: what came is kept in a finished file,
+// the failure is named, and the exit status says that the recording is incomplete.
+TEST(PellrecOnPulseAudio, AServerThatGoesAwayFailsTheRecordingAndKeepsWhatCame) {
+    if (!PulseServer::installed()) GTEST_SKIP() << "PulseAudio is not installed";
+    std::string why;
+    auto server = PulseServer::start(&why, {kServerRate, 2500ms});
+    ASSERT_NE(server, nullptr) << why;
+    ASSERT_EQ(server->run({"pactl", "load-module", "module-sine", "sink=capture", "frequency=1000"}, nullptr), 0);
+
+    const auto wavPath = server->dir() / "vanish.wav";
+    const auto eventsPath = server->dir() / "vanish.jsonl";
+    auto recording = std::async(std::launch::async, [&] {
+        return server->run({PELLREC_PATH, "record", "-D", "portaudio:default", "-o", wavPath.string(), "--events", eventsPath.string()},
+                           nullptr, 60s);
+    });
+    const auto frameLines = [&] {
+        const std::string events = contents(eventsPath);
+        std::size_t lines = 0;
+        for (std::size_t at = events.find("\"frame\""); at != std::string::npos; at = events.find("\"frame\"", at + 1)) ++lines;
+        return lines;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (frameLines() < 25 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    ASSERT_GE(frameLines(), 25u) << "no second of audio came";
+    server->killServer();
+
+    EXPECT_EQ(recording.get(), 1) << "see " << (server->dir() / "clients.log");
+    EXPECT_NE(contents(server->dir() / "clients.log").find("pellrec: the source failed: PortAudio ended the stream"), std::string::npos);
+    const Wav wav = readWav(wavPath);
+    EXPECT_EQ(wav.rate, kTargetRate);
+    ASSERT_GE(wav.samples.size(), std::size_t{kTargetRate});
+    EXPECT_GT(sineFit(wav.samples, kTargetRate / 2, 1000, kTargetRate).second, 0.999);
 }
 
 // The first column of pellrec devices, between its heading and the line after the table.
