@@ -95,8 +95,8 @@ std::filesystem::path inputPath;
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    char dir[] = "/tmp/pell-fuzz-file-XXXXXX";
-    check(::mkdtemp(dir) != nullptr, "no temporary directory");
+    std::string dir = (std::filesystem::temp_directory_path() / "pell-fuzz-file-XXXXXX").string();
+    check(::mkdtemp(dir.data()) != nullptr, "no temporary directory");
     inputPath = std::filesystem::path(dir) / "input";
     std::atexit([] { std::filesystem::remove_all(inputPath.parent_path()); });
 
