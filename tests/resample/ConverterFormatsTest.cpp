@@ -103,7 +103,6 @@ TEST(ConverterFormats, FloatAnd32BitOutputsHoldTheFilteredValues) {
 }
 
 TEST(ConverterFormats, RefusesFormatsItCannotConvert) {
-    EXPECT_FALSE(av::AVAudioConverter::initFromFormat(floatFormat(48000, 2), int16Format(16000, 1)));
     EXPECT_FALSE(av::AVAudioConverter::initFromFormat(floatFormat(48000, 1), int16Format(16000, 2)));
     EXPECT_FALSE(av::AVAudioConverter::initFromFormat(format(av::AVAudioPCMFormatFloat64, 48000), int16Format(16000)));
     EXPECT_FALSE(av::AVAudioConverter::initFromFormat(nullptr, int16Format(16000)));
@@ -118,6 +117,22 @@ TEST(ConverterFormats, SixtyFourChannelsAreEachConvertedAlone) {
     const Converted all = convertOnce(block, int16Format(16000, 64), 800);
     const Converted one = convertOnce(mono, int16Format(16000, 1), 800);
     for (std::size_t k = 0; k < 800; ++k) ASSERT_EQ(all.out->int16ChannelData()[37][k], one.out->int16ChannelData()[0][k]) << k;
+}
+
+
+TEST(ConverterFormats, FewerOutputChannelsTakeTheFirstInputChannelsBitForBit) {
+    // Channel 0 of a stereo block into a mono output, primed with a mono tail: what a mono
+    // conversion of channel 0 alone gives, and channel 1 is never read (it holds NaN here).
+    auto stereo = floatBuffer(22050, 2, 1985, [](unsigned c, std::size_t i) {
+        return c ? NAN : float(sine(0.4, 997, double(i) / 22050));
+    });
+    auto mono = floatBuffer(22050, 1, 1985, [](unsigned, std::size_t i) { return float(sine(0.4, 997, double(i) / 22050)); });
+    auto tail = floatBuffer(22050, 1, 300, [](unsigned, std::size_t i) { return float(sine(0.4, 997, (double(i) - 300) / 22050)); });
+    const Converted fromStereo = convertOnce(stereo, int16Format(16000, 1), 1440, tail.get());
+    const Converted fromMono = convertOnce(mono, int16Format(16000, 1), 1440, tail.get());
+    ASSERT_EQ(fromStereo.out->frameLength(), 1440u);
+    for (std::size_t k = 0; k < 1440; ++k)
+        ASSERT_EQ(fromStereo.out->int16ChannelData()[0][k], fromMono.out->int16ChannelData()[0][k]) << k;
 }
 
 }  // namespace

@@ -16,6 +16,8 @@ using resample::ChannelView;
 constexpr std::size_t kScratchFrames = 8192;   // input window, at least the longest filter
 constexpr std::size_t kOutputChunk = 1024;
 
+static_assert(AVAudioConverter::kLongestFilterFrames == resample::kMaxTaps);
+
 constexpr long kErrorFormat = -50;
 constexpr long kErrorNoInput = -51;
 
@@ -25,13 +27,20 @@ void fail(kest::NSErrorRef* error, long code, const char* text) {
 
 bool sameRate(double a, double b) { return a == b; }
 
+using Wide = unsigned __int128;
+
+// ceil(a x b / c), exact for any 64-bit terms.
+std::uint64_t ceilMulDiv(std::uint64_t a, std::uint64_t b, std::uint64_t c) {
+    return static_cast<std::uint64_t>((Wide(a) * b + c - 1) / c);
+}
+
 }  // namespace
 
 AVAudioConverter::AVAudioConverter(AVAudioFormatRef from, AVAudioFormatRef to) : from_(std::move(from)), to_(std::move(to)) {}
 
 std::optional<AVAudioConverter> AVAudioConverter::initFromFormat(const AVAudioFormatRef& from, const AVAudioFormatRef& to) {
     if (!from || !to) return std::nullopt;
-    if (from->channelCount() != to->channelCount()) return std::nullopt;
+    if (to->channelCount() > from->channelCount()) return std::nullopt;
     if (!resample::isConvertibleType(from->commonFormat()) || !resample::isConvertibleType(to->commonFormat()))
         return std::nullopt;
     AVAudioConverter converter(from, to);
@@ -42,7 +51,14 @@ std::optional<AVAudioConverter> AVAudioConverter::initFromFormat(const AVAudioFo
     return converter;
 }
 
-AVAudioFrameCount AVAudioConverter::primingFrameCount() const { return design_ ? design_->primingFrames() : 0; }
+void AVAudioConverter::setStreamPosition(std::uint64_t inputFrame, std::uint64_t outputFrame) {
+    inputFrame_ = inputFrame;
+    outputFrame_ = outputFrame;
+}
+
+AVAudioFrameCount AVAudioConverter::primingFrameCount() const {
+    return design_ ? static_cast<AVAudioFrameCount>(std::min<std::uint64_t>(design_->primingFrames(), UINT32_MAX)) : 0;
+}
 
 double AVAudioConverter::latencyFrames() const { return design_ ? design_->latencyFrames() : 0.0; }
 
@@ -50,7 +66,7 @@ void AVAudioConverter::primeWithPrecedingInput(const AVAudioPCMBuffer& preceding
 
 AVAudioConverterOutputStatus AVAudioConverter::convertToBuffer(AVAudioPCMBuffer& output, kest::NSErrorRef* error,
                                                                const InputBlock& inputBlock) {
-    const AVAudioChannelCount channels = from_->channelCount();
+    const AVAudioChannelCount channels = to_->channelCount();
     const std::size_t capacity = output.frameCapacity();
     const AVAudioFormat& outFormat = *output.format();
     if (outFormat.channelCount() != channels || !resample::isConvertibleType(outFormat.commonFormat())) {
@@ -82,12 +98,12 @@ AVAudioConverterOutputStatus AVAudioConverter::convertToBuffer(AVAudioPCMBuffer&
         return AVAudioConverterOutputStatus::Error;
     }
     const AVAudioFormat& inFormat = *input->format();
-    if (inFormat.channelCount() != channels || !resample::isConvertibleType(inFormat.commonFormat())) {
+    if (inFormat.channelCount() != from_->channelCount() || !resample::isConvertibleType(inFormat.commonFormat())) {
         silenceFrom(0);
         fail(error, kErrorFormat, "input buffer format does not match the converter");
         return AVAudioConverterOutputStatus::Error;
     }
-    const bool primed = preceding_ && preceding_->format() && preceding_->format()->channelCount() == channels &&
+    const bool primed = preceding_ && preceding_->format() && preceding_->format()->channelCount() >= channels &&
                         resample::isConvertibleType(preceding_->format()->commonFormat());
     if (preceding_ && !primed) {
         silenceFrom(0);
@@ -109,10 +125,16 @@ AVAudioConverterOutputStatus AVAudioConverter::convertToBuffer(AVAudioPCMBuffer&
     const resample::FilterDesign& d = *design_;
     const std::uint64_t up = d.ratio.up, down = d.ratio.down;
     const std::int64_t reach = static_cast<std::int64_t>(d.taps) - 1;
-    // Outputs whose newest input frame, floor(k * down / up), the block holds.
-    const std::size_t written = static_cast<std::size_t>(std::min<std::uint64_t>(capacity, (frames * up + down - 1) / down));
-    // The first output whose window lies wholly inside the block.
-    const std::uint64_t firstInside = (std::uint64_t(reach) * up + down - 1) / down;
+    const std::uint64_t i0 = inputFrame_, n0 = outputFrame_;
+    // Output n of the stream sits at input instant n x down / up; its newest input frame is the
+    // floor of that, and this block holds input frames [i0, i0 + frames).
+    auto outputsBefore = [&](std::uint64_t inputFrame) {
+        const std::uint64_t n = ceilMulDiv(inputFrame, up, down);
+        return n > n0 ? n - n0 : 0;
+    };
+    // Outputs whose newest input frame the block holds, and the first whose window lies wholly inside it.
+    const std::size_t written = static_cast<std::size_t>(std::min<std::uint64_t>(capacity, outputsBefore(i0 + frames)));
+    const std::uint64_t firstInside = outputsBefore(i0 + static_cast<std::uint64_t>(reach));
     const std::uint64_t maxChunkFromScratch = (kScratchFrames - d.taps - 1) * up / down + 1;
 
     alignas(32) float window[kScratchFrames];
@@ -123,9 +145,10 @@ AVAudioConverterOutputStatus AVAudioConverter::convertToBuffer(AVAudioPCMBuffer&
         const ChannelView out = outChannel(c);
         const bool direct = in.type == AVAudioPCMFormatFloat32 && in.stride == 1;
         for (std::uint64_t k = 0; k < written;) {
-            const std::uint64_t base = k * down / up;
-            const std::uint64_t phase = k * down % up;
-            const std::int64_t start = static_cast<std::int64_t>(base) - reach;
+            const Wide instant = Wide(n0 + k) * down;
+            const std::uint64_t phase = static_cast<std::uint64_t>(instant % up);
+            const std::int64_t base = static_cast<std::int64_t>(static_cast<std::uint64_t>(instant / up) - i0);
+            const std::int64_t start = base - reach;
             std::uint64_t count = std::min<std::uint64_t>(written - k, kOutputChunk);
             const float* x;
             if (direct && start >= 0) {
@@ -133,8 +156,8 @@ AVAudioConverterOutputStatus AVAudioConverter::convertToBuffer(AVAudioPCMBuffer&
             } else {
                 count = std::min(count, maxChunkFromScratch);
                 if (direct) count = std::min(count, firstInside - k);
-                const std::uint64_t last = (k + count - 1) * down / up;
-                const auto span = static_cast<std::size_t>(static_cast<std::int64_t>(last) - start + 1);
+                const auto last = static_cast<std::int64_t>(static_cast<std::uint64_t>(Wide(n0 + k + count - 1) * down / up) - i0);
+                const auto span = static_cast<std::size_t>(last - start + 1);
                 // The window may begin before the block: those frames are the preceding input's tail.
                 if (start < 0) {
                     const auto head = static_cast<std::size_t>(std::min<std::int64_t>(-start, std::int64_t(span)));

@@ -21,11 +21,16 @@ constexpr double kStopbandDb = 90.0;
 // that stopping at 8 kHz would need.
 constexpr double kStopbandEdge = 1.125;
 constexpr double kTransition = 0.25;
-constexpr std::uint32_t kMaxTaps = 4096;
 // Ratios with more phases than this are served by blended, evenly spaced phases.
 constexpr std::uint64_t kMaxExactPhases = 1024;
 constexpr std::size_t kMaxExactFloats = std::size_t{1} << 20;
+// Blended phases per input frame for a full-band filter (cutoff near the input's Nyquist). The
+// error of blending two neighbours grows with the square of the phase step times the cutoff, so
+// a filter with a lower cutoff needs proportionally fewer phases for the same accuracy; and its
+// taps grow as its cutoff falls, so the table stays near 48 000 coefficients (190 kB) at any
+// ratio, about 1 MB at most where the taps reach their cap.
 constexpr std::uint32_t kBlendedPhases = 1024;
+constexpr std::uint32_t kMinBlendedPhases = 64;
 
 double besselI0(double x) {
     // Power series; converges fast for the beta values used here (about 10).
@@ -120,7 +125,9 @@ std::unique_ptr<FilterDesign> buildFilterDesign(RateRatio ratio) {
 
     const bool exact = ratio.up <= kMaxExactPhases && std::size_t(ratio.up) * taps <= kMaxExactFloats;
     d->blended = !exact;
-    d->rows = exact ? static_cast<std::uint32_t>(ratio.up) : kBlendedPhases + 1;
+    const auto blendedPhases = static_cast<std::uint32_t>(
+        std::clamp(std::ceil(double(kBlendedPhases) * lowNyquist / 0.5), double(kMinBlendedPhases), double(kBlendedPhases)));
+    d->rows = exact ? static_cast<std::uint32_t>(ratio.up) : blendedPhases + 1;
     const std::size_t floats = std::size_t(d->rows) * taps;
     float* coeffs = static_cast<float*>(std::aligned_alloc(32, floats * sizeof(float)));
     if (!coeffs) throw std::bad_alloc();
@@ -129,7 +136,7 @@ std::unique_ptr<FilterDesign> buildFilterDesign(RateRatio ratio) {
 
     std::vector<double> row(taps);
     for (std::uint32_t r = 0; r < d->rows; ++r) {
-        const double phase = exact ? double(r) / double(ratio.up) : double(r) / double(kBlendedPhases);
+        const double phase = exact ? double(r) / double(ratio.up) : double(r) / double(blendedPhases);
         double sum = 0.0;
         for (std::uint32_t i = 0; i < taps; ++i) {
             row[i] = g(phase + double(taps - 1 - i));

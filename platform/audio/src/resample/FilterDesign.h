@@ -23,9 +23,13 @@ RateRatio reduceRates(double inRate, double outRate);
 // Output frame k sits at input time t = k * down / up (in input frames). With base = floor(t)
 // it reads the `taps` input frames ending at base, [base - taps + 1, base], weighted by one row
 // of `coefficients`: the row of phase (k * down) mod up when the ratio has few enough phases to
-// tabulate them all, otherwise a blend of the two nearest of `rows - 1` evenly spaced phases.
+// tabulate them all, otherwise a blend of the two nearest of `rows - 1` evenly spaced phases
+// (as many as the cutoff needs: the lower the cutoff, the smoother the response between them).
 // The filter is causal and linear-phase, centred taps / 2 input frames back, which is the
 // converter's fixed delay.
+// The longest filter designed, in taps.
+constexpr std::uint32_t kMaxTaps = 4096;
+
 struct FilterDesign {
     RateRatio ratio;
     std::uint32_t taps = 0;        // per output, a multiple of 8
@@ -39,8 +43,10 @@ struct FilterDesign {
     std::unique_ptr<float, Free> storage;
 
     const float* row(std::uint64_t r) const { return coefficients + r * taps; }
-    // Input frames before a block's first frame that its first output reads.
-    std::uint32_t primingFrames() const { return taps - 1; }
+    // Input frames before a block's first frame that its first output reads. A stream cut into
+    // blocks delivers each output with the block that completes it (floor of input x ratio), so
+    // the first output of a block can sit up to ceil(down / up) frames before the block.
+    std::uint64_t primingFrames() const { return taps - 1 + (ratio.down + ratio.up - 1) / ratio.up; }
     // Output frames by which the output lags the input.
     double latencyFrames() const { return 0.5 * taps * double(ratio.up) / double(ratio.down); }
 };
