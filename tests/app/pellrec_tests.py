@@ -266,6 +266,60 @@ class EndingTests(TempDirTest):
         self.assertEqual(len(read_wav(self, self.path("out.wav"))[1]), 2 * TARGET_RATE)
 
 
+class RateTests(TempDirTest):
+    """Files at rates whose blocks fit no whole number of output frames, recorded through the
+    real engine: whole, in time and clean at every block edge and at a loop's joint."""
+
+    RATES = (11025, 22050, 44056, 47999)
+
+    def assertCleanTone(self, samples, frequency, skip):
+        """The samples are the tone and 16-bit rounding: a time slip anywhere (a block edge, a
+        loop's joint) would leave a residual of thousands of steps."""
+        y = samples[skip:]
+        w = 2 * math.pi * frequency / TARGET_RATE
+        c = [math.cos(w * (i + skip)) for i in range(len(y))]
+        s = [math.sin(w * (i + skip)) for i in range(len(y))]
+        cc, ss, cs = sum(v * v for v in c), sum(v * v for v in s), sum(a * b for a, b in zip(c, s))
+        yc, ys = sum(a * b for a, b in zip(y, c)), sum(a * b for a, b in zip(y, s))
+        det = cc * ss - cs * cs
+        a, b = (yc * ss - ys * cs) / det, (ys * cc - yc * cs) / det
+        residual = [v - a * ci - b * si for v, ci, si in zip(y, c, s)]
+        worst = max(range(len(residual)), key=lambda i: abs(residual[i]))
+        snr = 10 * math.log10(sum(v * v for v in y) / sum(r * r for r in residual))
+        self.assertLess(abs(residual[worst]), 8, "a jump at output frame %d" % (worst + skip))
+        self.assertGreater(snr, 85)
+
+    def test_file_played_once_comes_back_whole_and_clean(self):
+        # Lengths that fill no whole number of blocks at any of the rates.
+        for speed, seconds in (("0", 1.03), ("1", 0.43)):
+            for rate in self.RATES:
+                with self.subTest(rate=rate, speed=speed):
+                    frames = int(rate * seconds)
+                    write_sine_wav(self.path("in.wav"), 997, rate, seconds, 0.5)
+                    result = self.record("-D", "file:in.wav?speed=" + speed, "-o", "out.wav")
+                    self.assertSucceeded(result)
+                    self.assertIn("source ended", result.stderr.decode())
+                    out_rate, samples = read_wav(self, self.path("out.wav"))
+                    self.assertEqual(out_rate, TARGET_RATE)
+                    # Every input frame counts: the last, shorter block too. The last frames hold
+                    # the converter's delay (about 24 frames) of the tone fading out.
+                    self.assertEqual(len(samples), frames * TARGET_RATE // rate)
+                    self.assertCleanTone(samples[: len(samples) - 64], 997, 200)
+
+    def test_looping_file_joins_without_a_click(self):
+        for rate in self.RATES:
+            with self.subTest(rate=rate):
+                # A quarter second holding whole cycles of the tone, so that its end meets its start.
+                frames = rate // 4
+                frequency = round(997 * frames / rate) * rate / frames
+                write_sine_wav(self.path("loop.wav"), frequency, rate, frames / rate, 0.5)
+                result = self.record("-D", "file:loop.wav?speed=0&loop=1", "-d", "1", "-o", "out.wav")
+                self.assertSucceeded(result)
+                _, samples = read_wav(self, self.path("out.wav"))
+                self.assertEqual(len(samples), TARGET_RATE)
+                self.assertCleanTone(samples, frequency, 200)
+
+
 class FailureTests(TempDirTest):
     """Bad input and refused recordings: one clear line, a non-zero exit, nothing left behind."""
 

@@ -81,10 +81,14 @@ struct BlockRow {
     std::uint32_t requested, expected;
 };
 
-TEST(TapBlockFrames, WholeTenMillisecondPeriodsNearestTheRequest) {
+TEST(TapBlockFrames, WholeTenMillisecondPeriodsOfWholeFramesNearestTheRequest) {
     const BlockRow rows[] = {
-        {48000, 2048, 1920}, {44100, 2048, 2205}, {16000, 2048, 2080}, {8000, 2048, 2080},  {96000, 2048, 1920},
-        {192000, 2048, 1920}, {22050, 2048, 1985}, {48000, 100, 480},   {48000, 0, 480},     {11025, 2048, 2095},
+        {48000, 2048, 1920}, {44100, 2048, 2205}, {16000, 2048, 2080}, {8000, 2048, 2080},   {96000, 2048, 1920},
+        {192000, 2048, 1920}, {48000, 100, 480},  {48000, 0, 480},     {384000, 2048, 3840}, {88200, 2048, 1764},
+        // 220.5 frames per 10 ms: whole frames come in 20 ms runs of 441.
+        {22050, 2048, 2205}, {11025, 2048, 2205},
+        // No whole run within 100 ms, or not whole hertz: the request as it is.
+        {44056, 2048, 2048}, {47999, 2048, 2048}, {47999, 0, 1}, {44100.5, 2048, 2048},
     };
     for (const auto& row : rows) EXPECT_EQ(av::tapBlockFrames(row.rate, row.requested), row.expected) << row.rate << " " << row.requested;
 }

@@ -1,6 +1,7 @@
 #include "CaptureEngine.h"
 
 #include <cmath>
+#include <numeric>
 
 #include "CaptureCounters.h"
 #include "kest/Foundation.h"
@@ -21,10 +22,16 @@ kest::NSErrorRef engineError(long code, std::string text) {
 }  // namespace
 
 std::uint32_t tapBlockFrames(double sampleRate, std::uint32_t requestedFrames) {
-    const double period = sampleRate / 100.0;
-    if (!(period >= 1.0) || !std::isfinite(period)) return requestedFrames ? requestedFrames : 1;
-    const double periods = std::max(1.0, std::round(requestedFrames / period));
-    return static_cast<std::uint32_t>(std::lround(periods * period));
+    const std::uint32_t requested = requestedFrames ? requestedFrames : 1;
+    constexpr double kWholeRateLimit = 4294967296.0;
+    if (!(sampleRate >= 1.0) || sampleRate >= kWholeRateLimit || sampleRate != std::floor(sampleRate)) return requested;
+    // The shortest run of whole 10 ms periods that is whole frames: 480 frames at 48 kHz, 441 at
+    // 44.1, 22.05 and 11.025 kHz. Where it is longer than 100 ms (44 056 Hz: 11 014 frames,
+    // 47 999 Hz: 479 990) the request stands: the tap keeps blocks of any length exact.
+    const auto rate = static_cast<std::uint64_t>(sampleRate);
+    const std::uint64_t run = rate / std::gcd(rate, std::uint64_t{100});
+    if (10 * run > rate) return requested;
+    return static_cast<std::uint32_t>(std::max<std::uint64_t>(1, (requested + run / 2) / run) * run);
 }
 
 CaptureEngine::CaptureEngine() {
@@ -192,7 +199,12 @@ bool CaptureEngine::waitUntilDrained(std::chrono::milliseconds timeout) noexcept
     SpscRing* ring = activeRing_.load();
     return drained_.wait_for(lock, timeout, [&] {
         if (drainAbandoned_) return true;
-        return !cutting_ && (!ring || ring->available() < blockFrames());
+        if (cutting_) return false;
+        if (!ring) return true;
+        // Once the device has ended, its last frames make a block of their own.
+        const bool ended = deviceEnded_.load();
+        const std::size_t left = ring->available();
+        return ended ? left == 0 : left < blockFrames();
     });
 }
 
@@ -227,11 +239,18 @@ void CaptureEngine::captureLoop(SpscRing* ring, std::shared_ptr<std::atomic<bool
     bool tapThrew = false;
 
     while (!stopRequested->load()) {
-        const std::uint32_t block = blockFrames();
+        std::uint32_t block = blockFrames();
         reportOverflow(*ring, reportedDrops, inOverflow);
-        if (ring->available() < block) {
-            std::this_thread::sleep_for(kPollInterval);
-            continue;
+        // Read before the ring: a device that has ended has put all its frames in by then.
+        const bool ended = deviceEnded_.load();
+        const std::size_t available = ring->available();
+        if (available < block) {
+            // What a device that ended left is the recording's last, shorter block.
+            if (!ended || available == 0) {
+                std::this_thread::sleep_for(kPollInterval);
+                continue;
+            }
+            block = static_cast<std::uint32_t>(available);
         }
         {
             std::lock_guard lock(drainMutex_);

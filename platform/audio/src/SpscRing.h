@@ -73,9 +73,10 @@ private:
     alignas(64) std::atomic<std::uint64_t> dropped_{0};
 };
 
-// The engine's block size: a whole number of 10 ms periods of the input rate, the nearest to the
-// requested size and at least one period, so that at rates that are multiples of 100 Hz every
-// block converts to a whole number of frames at any such output rate.
+// The engine's block size: the whole number of 10 ms periods nearest the requested size that is
+// whole frames (at least one such run), so that every block converts to a whole number of frames
+// at any output rate that is a multiple of 100 Hz. Rates whose shortest such run is longer than
+// 100 ms, and rates that are not whole hertz, take the requested size.
 std::uint32_t tapBlockFrames(double sampleRate, std::uint32_t requestedFrames);
 
 }  // namespace av

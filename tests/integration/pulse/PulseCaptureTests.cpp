@@ -362,7 +362,12 @@ TEST(PulseServerLoss, CaptureEndsCleanlyWhenTheServerIsKilled) {
     EXPECT_FALSE(engine->isRunning()) << "the engine still runs 10 s after its server died";
     const std::size_t blocksAtEnd = taps.arrivals().size();
     std::this_thread::sleep_for(200ms);
-    EXPECT_EQ(taps.arrivals().size(), blocksAtEnd) << "blocks kept coming after the device ended";
+    // What the device captured before it ended and that fills no whole block comes last, shorter.
+    const auto arrivals = taps.arrivals();
+    EXPECT_LE(arrivals.size(), blocksAtEnd + 1) << "blocks kept coming after the device ended";
+    if (arrivals.size() > blocksAtEnd) {
+        EXPECT_LT(arrivals.back().second, arrivals.front().second);
+    }
 
     double stopMs = 0;
     EXPECT_TRUE(returnsWithin([&] {
