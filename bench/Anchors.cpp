@@ -12,6 +12,7 @@
 #endif
 
 #include "av/AVAudioConverter.h"
+#include "av/ConversionTimeline.h"
 
 namespace bench {
 namespace {
@@ -25,9 +26,14 @@ public:
           to_(av::AVAudioFormat::initWithCommonFormat(av::AVAudioPCMFormatInt16, outRate, channels, false)),
           primed_(primed) {}
     std::size_t convert(const AVAudioPCMBuffer& block, const AVAudioPCMBuffer* previous, AVAudioPCMBuffer& out) override {
-        // As the capture tap does: a new converter for every block.
+        // As the capture tap does: a new converter for every block, started where the block
+        // before ended (primed) or afresh.
         auto converter = av::AVAudioConverter::initFromFormat(from_, to_);
-        if (primed_ && previous) converter->primeWithPrecedingInput(*previous);
+        if (primed_) {
+            if (previous) converter->primeWithPrecedingInput(*previous);
+            converter->setStreamPosition(timeline_.inputFrame(), timeline_.outputFrame());
+            timeline_.advance(block.frameLength());
+        }
         current_ = &block;
         converter->convertToBuffer(out, nullptr, input_);
         return out.frameLength();
@@ -36,6 +42,7 @@ public:
 private:
     av::AVAudioFormatRef from_, to_;
     bool primed_;
+    av::ConversionTimeline timeline_ = *av::ConversionTimeline::forRates(from_->sampleRate(), to_->sampleRate());
     const AVAudioPCMBuffer* current_ = nullptr;
     // The block is not owned: hand it out through an aliasing pointer that owns nothing.
     av::AVAudioConverter::InputBlock input_ = [this](av::AVAudioPacketCount, av::AVAudioConverterInputStatus* status) {

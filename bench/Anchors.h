@@ -21,7 +21,9 @@ class BlockConverter {
 public:
     virtual ~BlockConverter() = default;
     // Converts `block` (float32, planar) into out (int16, planar, frameCapacity = the block's
-    // capacity). `previous` is the block before, or null for the first. Returns frames written.
+    // capacity: the output frames its input completes, as ConversionTimeline counts them, blocks
+    // being fed in order). `previous` is the block before, or null for the first. Returns frames
+    // written.
     virtual std::size_t convert(const av::AVAudioPCMBuffer& block, const av::AVAudioPCMBuffer* previous,
                                 av::AVAudioPCMBuffer& out) = 0;
     // A stream converter's output is read as the frames it produced, back to back: it cannot
