@@ -278,5 +278,73 @@ TEST_P(CaptureTapDrawnRates, EachPairGivesTheWholeConversionInAnyBlocks) {
 
 INSTANTIATE_TEST_SUITE_P(Seeded, CaptureTapDrawnRates, ::testing::Range<std::size_t>(0, kDrawnGroups));
 
+// A change of targetSampleRate mid-recording: up to the change the frames are the recording's
+// conversion at the start rate; from the block the change is read for, they are one conversion
+// at the new rate of the rest of the recording, primed with the audio before it, and as long as
+// that rest times the new ratio.
+TEST(CaptureTapRateChange, FramesAfterAChangeAreACleanConversionAtTheNewRate) {
+    TargetRateGuard restore;
+    struct Row {
+        std::uint32_t device, before, after;
+    };
+    for (const Row row : {Row{44100, 16000, 8000}, Row{22050, 16000, 12345}, Row{47999, 16000, 48000}}) {
+        SCOPED_TRACE(std::to_string(row.device) + ": " + std::to_string(row.before) + " -> " + std::to_string(row.after));
+        const RatePair first{row.device, row.before}, second{row.device, row.after};
+        const std::size_t frames = 3 * row.device;
+        const Signal s = makeSignal(second, frames, true);
+        const auto lengths = schedule("varying", frames, row.device);
+        const std::size_t changeAt = lengths.size() / 2;
+        const std::size_t changeFrame = std::accumulate(lengths.begin(), lengths.begin() + changeAt, std::size_t{0});
+
+        setTargetSampleRate(row.before);
+        std::vector<std::int16_t> delivered;
+        std::size_t deliveredBefore = 0;
+        auto options = std::make_shared<StartAudioRecordOptions>();
+        options->setOnFrame(OnFrameCallback::make([&](kest::Value v) {
+            const auto samples = pelltest::samplesOf(*v.as<kest::ByteArray>());
+            delivered.insert(delivered.end(), samples.begin(), samples.end());
+        }));
+        const auto in = floatFormat(row.device, 1);
+        CaptureTap tap(in, int16Format(row.before, 1), options);
+        std::size_t at = 0;
+        for (std::size_t b = 0; b < lengths.size(); ++b) {
+            if (b == changeAt) {
+                deliveredBefore = delivered.size();
+                setTargetSampleRate(row.after);
+            }
+            auto block = av::AVAudioPCMBuffer::initWithPCMFormat(in, lengths[b]);
+            block->setFrameLength(lengths[b]);
+            std::copy_n(s.channel0.begin() + at, lengths[b], block->floatChannelData()[0]);
+            tap(block, av::AVAudioTime{});
+            at += lengths[b];
+        }
+
+        const auto wholeBefore = wholeConversion(first, s, frames * row.before / row.device);
+        ASSERT_EQ(deliveredBefore, changeFrame * std::uint64_t{row.before} / row.device);
+        EXPECT_TRUE(std::equal(delivered.begin(), delivered.begin() + deliveredBefore, wholeBefore.begin()));
+
+        // The rest in one conversion at the new rate, primed with everything before it.
+        const std::size_t rest = frames - changeFrame;
+        const std::size_t restFrames = static_cast<std::size_t>(rest * std::uint64_t{row.after} / row.device);
+        auto past = av::AVAudioPCMBuffer::initWithPCMFormat(in, static_cast<av::AVAudioFrameCount>(changeFrame));
+        past->setFrameLength(static_cast<av::AVAudioFrameCount>(changeFrame));
+        std::copy_n(s.channel0.begin(), changeFrame, past->floatChannelData()[0]);
+        auto remainder = av::AVAudioPCMBuffer::initWithPCMFormat(in, static_cast<av::AVAudioFrameCount>(rest));
+        remainder->setFrameLength(static_cast<av::AVAudioFrameCount>(rest));
+        std::copy_n(s.channel0.begin() + changeFrame, rest, remainder->floatChannelData()[0]);
+        auto expected = av::AVAudioPCMBuffer::initWithPCMFormat(int16Format(row.after, 1), static_cast<av::AVAudioFrameCount>(restFrames));
+        auto converter = av::AVAudioConverter::initFromFormat(in, expected->format());
+        converter->primeWithPrecedingInput(*past);
+        converter->convertToBuffer(*expected, nullptr, [&](av::AVAudioPacketCount, av::AVAudioConverterInputStatus* status) {
+            *status = av::AVAudioConverterInputStatus::HaveData;
+            return remainder;
+        });
+        ASSERT_EQ(delivered.size() - deliveredBefore, restFrames);
+        const std::vector<std::int16_t> after(delivered.begin() + deliveredBefore, delivered.end());
+        EXPECT_TRUE(std::equal(after.begin(), after.end(), expected->int16ChannelData()[0]));
+        EXPECT_GE(passbandSnrDb(after, 64, s.toneHz, second), 90.0);
+    }
+}
+
 }  // namespace
 }  // namespace pell::testing
