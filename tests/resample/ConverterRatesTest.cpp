@@ -9,6 +9,7 @@
 #include <string>
 
 #include "ConverterTestSupport.h"
+#include "av/ConversionTimeline.h"
 
 namespace {
 
@@ -185,6 +186,43 @@ TEST(ConverterDelay, AnImpulseComesOutCentredOnTheStatedDelay) {
         const double latency = av::AVAudioConverter::initFromFormat(block->format(), floatFormat(out))->latencyFrames();
         EXPECT_NEAR(moment / energy, double(at) * out / in + latency, 0.25) << in << " -> " << out;
     }
+}
+
+}  // namespace
+
+namespace {
+
+// Ten hours of blocks of varying length: the capacities add up to the whole recording times the
+// ratio, exactly, and the positions stay within one cycle of the ratio.
+TEST(ConversionTimeline, CapacitiesAddUpToTheWholeRecordingForHours) {
+    struct Row {
+        double in, out;
+        std::uint64_t up, down;
+    };
+    for (const Row row : {Row{44100, 16000, 160, 441}, Row{47999, 16000, 16000, 47999}, Row{8000, 48000, 6, 1},
+                          Row{384000, 12345, 823, 25600}, Row{48000, 48000, 1, 1}}) {
+        auto timeline = av::ConversionTimeline::forRates(row.in, row.out);
+        ASSERT_TRUE(timeline);
+        std::uint32_t seed = 7;
+        std::uint64_t total = 0, delivered = 0;
+        const auto hours = static_cast<std::uint64_t>(10 * 3600 * row.in);
+        while (total < hours) {
+            seed = seed * 1664525u + 1013904223u;
+            const std::uint64_t frames = 1 + (seed >> 8) % 4096;
+            const std::uint64_t capacity = timeline->capacityOf(frames);
+            // The block's own truncated product, or one frame more.
+            const auto alone = static_cast<std::uint64_t>(double(frames) * (row.out / row.in));
+            ASSERT_TRUE(capacity == alone || capacity == alone + 1) << row.in << " -> " << row.out;
+            timeline->advance(frames);
+            total += frames;
+            delivered += capacity;
+            ASSERT_LT(timeline->inputFrame(), row.down + 4096);
+        }
+        EXPECT_EQ(delivered, static_cast<std::uint64_t>((unsigned __int128)total * row.up / row.down)) << row.in << " -> " << row.out;
+    }
+    EXPECT_FALSE(av::ConversionTimeline::forRates(0, 16000));
+    EXPECT_FALSE(av::ConversionTimeline::forRates(48000, -16000));
+    EXPECT_FALSE(av::ConversionTimeline::forRates(48000, INFINITY));
 }
 
 }  // namespace

@@ -31,9 +31,9 @@ void runBlended(const Kernels& kernels, const FilterDesign& d, std::uint64_t pha
         const double position = double(phase) * rowsPerPhase;
         const auto r = static_cast<std::uint64_t>(position);
         const float t = static_cast<float>(position - double(r));
-        const float y0 = kernels.dot(d.row(r), x, d.taps);
-        const float y1 = kernels.dot(d.row(r + 1), x, d.taps);
-        out[k] = y0 + t * (y1 - y0);
+        float y[2];
+        kernels.dot2(d.row(r), d.row(r + 1), x, d.taps, y);
+        out[k] = y[0] + t * (y[1] - y[0]);
         x += d.stepWhole;
         phase += d.stepPhase;
         if (phase >= d.ratio.up) {

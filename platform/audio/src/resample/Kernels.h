@@ -22,6 +22,9 @@ struct Kernels {
     void (*runExact)(const FilterDesign& design, std::uint64_t phase, const float* window, std::size_t count, float* out);
     // One dot product of `taps` (a multiple of 8) coefficients with input.
     float (*dot)(const float* row, const float* input, std::uint32_t taps);
+    // dot() of two rows with the same input, each the same sum in the same order as dot(),
+    // reading the input once.
+    void (*dot2)(const float* row0, const float* row1, const float* input, std::uint32_t taps, float* out);
     // Float samples (full scale +-1) to 16-bit: round to nearest even, saturate, NaN gives 0.
     void (*toInt16)(const float* in, std::size_t count, std::int16_t* out);
 };

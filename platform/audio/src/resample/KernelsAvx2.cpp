@@ -41,6 +41,26 @@ PELL_AVX2 float dotAvx2(const float* h, const float* x, std::uint32_t taps) {
     return reduce1(a0, a1);
 }
 
+// Two rows over one window: each input block is loaded once for both.
+PELL_AVX2 void dot2Avx2(const float* h0, const float* h1, const float* x, std::uint32_t taps, float* out) {
+    __m256 a0 = _mm256_setzero_ps(), a1 = a0, b0 = a0, b1 = a0;
+    std::uint32_t i = 0;
+    for (; i + 16 <= taps; i += 16) {
+        const __m256 x0 = _mm256_loadu_ps(x + i), x1 = _mm256_loadu_ps(x + i + 8);
+        a0 = _mm256_fmadd_ps(_mm256_load_ps(h0 + i), x0, a0);
+        b0 = _mm256_fmadd_ps(_mm256_load_ps(h1 + i), x0, b0);
+        a1 = _mm256_fmadd_ps(_mm256_load_ps(h0 + i + 8), x1, a1);
+        b1 = _mm256_fmadd_ps(_mm256_load_ps(h1 + i + 8), x1, b1);
+    }
+    if (i < taps) {
+        const __m256 x0 = _mm256_loadu_ps(x + i);
+        a0 = _mm256_fmadd_ps(_mm256_load_ps(h0 + i), x0, a0);
+        b0 = _mm256_fmadd_ps(_mm256_load_ps(h1 + i), x0, b0);
+    }
+    out[0] = reduce1(a0, a1);
+    out[1] = reduce1(b0, b1);
+}
+
 // Four windows under one row: the row is loaded once for all four.
 PELL_AVX2 inline void dot4Shared(const float* h, const float* xa, const float* xb, const float* xc, const float* xd,
                                  std::uint32_t taps, float* out) {
@@ -273,7 +293,7 @@ PELL_AVX2 void toInt16Avx2(const float* in, std::size_t count, std::int16_t* out
 }  // namespace
 
 const Kernels* avx2Kernels() {
-    static const Kernels k{"avx2-fma", runExactAvx2, dotAvx2, toInt16Avx2};
+    static const Kernels k{"avx2-fma", runExactAvx2, dotAvx2, dot2Avx2, toInt16Avx2};
     static const bool supported = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
     return supported ? &k : nullptr;
 }

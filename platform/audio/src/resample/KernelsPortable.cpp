@@ -19,6 +19,11 @@ float dotPortable(const float* h, const float* x, std::uint32_t taps) {
     return (h4[0] + h4[1]) + (h4[2] + h4[3]);
 }
 
+void dot2Portable(const float* h0, const float* h1, const float* x, std::uint32_t taps, float* out) {
+    out[0] = dotPortable(h0, x, taps);
+    out[1] = dotPortable(h1, x, taps);
+}
+
 void runExactPortable(const FilterDesign& d, std::uint64_t phase, const float* x, std::size_t count, float* out) {
     for (std::size_t k = 0; k < count; ++k) {
         out[k] = dotPortable(d.row(phase), x, d.taps);
@@ -38,7 +43,7 @@ void toInt16Portable(const float* in, std::size_t count, std::int16_t* out) {
 }  // namespace
 
 const Kernels& portableKernels() {
-    static const Kernels k{"portable", runExactPortable, dotPortable, toInt16Portable};
+    static const Kernels k{"portable", runExactPortable, dotPortable, dot2Portable, toInt16Portable};
     return k;
 }
 
