@@ -155,6 +155,10 @@ TEST_P(ConverterRates, WritesTheFramesItsInputReachesAndZeroesTheRest) {
 
 INSTANTIATE_TEST_SUITE_P(Pairs, ConverterRates, testing::ValuesIn(allPairs()), pairName);
 INSTANTIATE_TEST_SUITE_P(Pairs, ConverterDownRates, testing::ValuesIn(downPairs()), pairName);
+// Ratios with many phases: tabulated (823:3200) and blended (16000:47999, 2000:5507, 823:25600).
+INSTANTIATE_TEST_SUITE_P(LargeRatios, ConverterDownRates,
+                         testing::Values(Pair{48000, 12345}, Pair{47999, 16000}, Pair{44056, 16000}, Pair{384000, 12345}),
+                         pairName);
 
 TEST(ConverterDelay, CapturePairsLagByAFixedFewFramesAndPrimeWithAFewHundred) {
     for (double in : {48000.0, 44100.0}) {
