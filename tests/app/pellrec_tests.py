@@ -747,12 +747,10 @@ class DropTests(TempDirTest):
         drops = [e for e in read_events(self, self.path("ev.jsonl")) if e["event"] == "drop"]
         self.assertEqual(sum(e["frames"] for e in drops if e["where"] == "capture"), dropped)
         self.assertEqual(drops[-1]["total"], dropped)
-        # What was not dropped is in the file, but for the last part-block the engine never cuts.
+        # What was not dropped is in the file, to the last frame: what fills no whole block at the
+        # end comes as a shorter block.
         written = len(read_wav(self, self.path("out.wav"))[1])
-        block = 2080
-        self.assertGreaterEqual(frames - dropped - written, 0)
-        self.assertLess(frames - dropped - written, block)
-        self.assertEqual(written % block, 0)
+        self.assertEqual(written, frames - dropped)
 
 
 class CommandTests(TempDirTest):
