@@ -2,34 +2,34 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <mutex>
 
 #include "engine/RecorderState.h"
+#include "pell/ThreadSafety.h"
 
 namespace pell::sequencing {
 
 namespace {
 
-std::mutex mutex;
+Mutex mutex;
 std::condition_variable settled;
-Ticket lastTicket = 0;                 // guarded by mutex; the latest admitted start
-std::atomic<Ticket> liveTicket{0};     // written under mutex; 0 once a stop has ended every start
-int platformWork = 0;                  // guarded by mutex; launches and releases included
-int launches = 0;                      // guarded by mutex
-int sessionReleases = 0;               // guarded by mutex; ended starts letting go of the session
-bool stopping = false;                 // guarded by mutex
+Ticket lastTicket PELL_GUARDED_BY(mutex) = 0;  // the latest admitted start
+std::atomic<Ticket> liveTicket{0};             // written under mutex; 0 once a stop has ended every start
+int platformWork PELL_GUARDED_BY(mutex) = 0;   // launches and releases included
+int launches PELL_GUARDED_BY(mutex) = 0;
+int sessionReleases PELL_GUARDED_BY(mutex) = 0;  // ended starts letting go of the session
+bool stopping PELL_GUARDED_BY(mutex) = false;
 thread_local bool insideTap = false;
 
-bool busy() { return platformWork > 0 || stopping; }
+bool busy() PELL_REQUIRES(mutex) { return platformWork > 0 || stopping; }
 // Work that may be waiting for a tap call to return: a launch whose engine failed to start joins
 // its capture thread, and a stop removes the tap.
-bool waitsForTheTap() { return launches > 0 || stopping; }
+bool waitsForTheTap() PELL_REQUIRES(mutex) { return launches > 0 || stopping; }
 
 }  // namespace
 
 // The classes' private constructors, for this file alone.
 struct Access {
-    static PlatformWork work(PlatformWork::Kind kind = PlatformWork::Kind::Other) {
+    static PlatformWork work(PlatformWork::Kind kind = PlatformWork::Kind::Other) PELL_REQUIRES(mutex) {
         ++platformWork;
         launches += kind == PlatformWork::Kind::Launch;
         sessionReleases += kind == PlatformWork::Kind::SessionRelease;
@@ -41,7 +41,7 @@ struct Access {
 void PlatformWork::end() {
     if (!std::exchange(active_, false)) return;
     {
-        std::lock_guard lock(mutex);
+        MutexLock lock(mutex);
         --platformWork;
         launches -= kind_ == Kind::Launch;
         sessionReleases -= kind_ == Kind::SessionRelease;
@@ -50,9 +50,12 @@ void PlatformWork::end() {
 }
 
 std::optional<Admission> admitStart() {
-    std::unique_lock lock(mutex);
+    MutexLock lock(mutex);
     // A session release must be done before this start activates the session.
-    settled.wait(lock, [] { return sessionReleases == 0; });
+    lock.wait(settled, [] {
+        mutex.assertHeld();
+        return sessionReleases == 0;
+    });
     if (isRecording() || busy()) return std::nullopt;
     const Ticket ticket = ++lastTicket;
     liveTicket.store(ticket);
@@ -62,12 +65,12 @@ std::optional<Admission> admitStart() {
 bool isLive(Ticket ticket) { return liveTicket.load() == ticket; }
 
 void beginRecording(Ticket ticket) {
-    std::lock_guard lock(mutex);
+    MutexLock lock(mutex);
     if (liveTicket.load() == ticket) setIsRecording(true);
 }
 
 bool endRecording(Ticket ticket) {
-    std::lock_guard lock(mutex);
+    MutexLock lock(mutex);
     if (liveTicket.load() != ticket) return false;
     liveTicket.store(0);
     setIsRecording(false);
@@ -75,26 +78,26 @@ bool endRecording(Ticket ticket) {
 }
 
 std::optional<PlatformWork> workWhileLive(Ticket ticket) {
-    std::lock_guard lock(mutex);
+    MutexLock lock(mutex);
     if (liveTicket.load() != ticket) return std::nullopt;
     return Access::work();
 }
 
 std::optional<PlatformWork> launchWhileLive(Ticket ticket) {
-    std::lock_guard lock(mutex);
+    MutexLock lock(mutex);
     if (liveTicket.load() != ticket) return std::nullopt;
     return Access::work(PlatformWork::Kind::Launch);
 }
 
 std::optional<PlatformWork> workOnEndedStartsSession(Ticket ticket) {
-    std::lock_guard lock(mutex);
+    MutexLock lock(mutex);
     if (lastTicket != ticket) return std::nullopt;
     return Access::work(PlatformWork::Kind::SessionRelease);
 }
 
 bool publishEngine(Ticket ticket, std::shared_ptr<av::AVAudioEngine> engine, std::shared_ptr<av::AVAudioInputNode> node) {
     std::shared_ptr<av::AVAudioEngine> earlier;  // dropped unlocked: dropping an engine joins its thread
-    std::lock_guard lock(mutex);
+    MutexLock lock(mutex);
     if (liveTicket.load() != ticket) return false;
     earlier = audioEngine();
     setAudioEngine(std::move(engine));
@@ -103,7 +106,7 @@ bool publishEngine(Ticket ticket, std::shared_ptr<av::AVAudioEngine> engine, std
 }
 
 bool finishLaunch(Ticket ticket, bool started) {
-    std::lock_guard lock(mutex);
+    MutexLock lock(mutex);
     if (liveTicket.load() != ticket) return false;
     setIsRecording(started);
     return true;
@@ -112,7 +115,7 @@ bool finishLaunch(Ticket ticket, bool started) {
 StopTurn::~StopTurn() {
     if (!active_) return;
     {
-        std::lock_guard lock(mutex);
+        MutexLock lock(mutex);
         setIsRecording(false);
         stopping = false;
     }
@@ -120,14 +123,17 @@ StopTurn::~StopTurn() {
 }
 
 std::optional<StopTurn> beginStop() {
-    std::unique_lock lock(mutex);
+    MutexLock lock(mutex);
     if (insideTap && waitsForTheTap()) {
         // That work may be waiting for this very tap call to return; it ends what it holds.
         liveTicket.store(0);
         setIsRecording(false);
         return std::nullopt;
     }
-    settled.wait(lock, [] { return !busy(); });
+    lock.wait(settled, [] {
+        mutex.assertHeld();
+        return !busy();
+    });
     liveTicket.store(0);
     stopping = true;
     return Access::stop();
