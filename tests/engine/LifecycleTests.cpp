@@ -269,6 +269,26 @@ TEST_F(Lifecycle, StopDuringTheEngineStartWaitsForItAndLeavesTheDeviceOff) {
     EXPECT_EQ(render(platform->sessionCalls()), "C A D0");
 }
 
+// A start made while a late answer lets go of the session is neither refused as a duplicate nor
+// undone by that release: it waits for the release, then activates the session.
+TEST_F(Lifecycle, StartDuringALateAnswersReleaseWaitsForItAndRecords) {
+    start(A);
+    stopAudioRecord();
+    platform->holdDeactivations(true);
+    answer(true);
+    ASSERT_TRUE(platform->waitForHeldDeactivation());
+    auto started = std::async(std::launch::async, [&] { start(B); });
+    EXPECT_EQ(started.wait_for(200ms), std::future_status::timeout) << "the start did not wait for the release";
+    platform->holdDeactivations(false);
+    ASSERT_EQ(started.wait_for(5s), std::future_status::ready);
+    answer(true);
+    awaitCapture();
+    settle();
+    EXPECT_EQ(render(platform->sessionCalls()), "C A D1 C A");
+    EXPECT_EQ(timeline.events(), std::vector<std::string>{"B:start"});
+    EXPECT_TRUE(av::AVAudioSession::sharedInstance()->isActive());
+}
+
 // A permission request that cannot be made is a failure to report, not a throw or a wedge.
 struct RequestFailure {
     const char* name;

@@ -33,6 +33,8 @@ struct ScriptedPlatform::State {
     bool notRunning = false;
     bool holdStarts = false;
     int heldStarts = 0;
+    bool holdDeactivations = false;
+    int heldDeactivations = 0;
     int opened = 0;
 
     CaptureSink* sink = nullptr;  // the started device's sink
@@ -53,7 +55,12 @@ public:
     }
 
     kest::NSErrorRef setActive(bool active, AVAudioSessionSetActiveOptions options) override {
-        std::lock_guard lock(state_->mutex);
+        std::unique_lock lock(state_->mutex);
+        if (!active && state_->holdDeactivations) {
+            ++state_->heldDeactivations;
+            state_->changed.notify_all();
+            state_->changed.wait(lock, [&] { return !state_->holdDeactivations; });
+        }
         auto failure = active ? state_->activationFailure : state_->deactivationFailure;
         state_->calls.push_back({SessionCall::SetActive, AVAudioSessionCategory::SoloAmbient, active, options,
                                  failure != nullptr});
@@ -165,6 +172,7 @@ ScriptedPlatform::~ScriptedPlatform() {
         std::lock_guard lock(state_->mutex);
         state_->holdAnswers = false;
         state_->holdStarts = false;
+        state_->holdDeactivations = false;
     }
     state_->changed.notify_all();
     auto& platform = AudioPlatform::shared();
@@ -258,6 +266,17 @@ void ScriptedPlatform::failDeviceOpen(kest::NSErrorRef error) {
 void ScriptedPlatform::failDeviceStart(kest::NSErrorRef error) {
     std::lock_guard lock(state_->mutex);
     state_->startFailure = std::move(error);
+}
+void ScriptedPlatform::holdDeactivations(bool hold) {
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->holdDeactivations = hold;
+    }
+    state_->changed.notify_all();
+}
+bool ScriptedPlatform::waitForHeldDeactivation(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(state_->mutex);
+    return state_->changed.wait_for(lock, timeout, [&] { return state_->heldDeactivations > 0; });
 }
 void ScriptedPlatform::holdDeviceStarts(bool hold) {
     {

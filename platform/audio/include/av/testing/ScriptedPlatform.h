@@ -37,6 +37,10 @@ public:
     void failActivation(kest::NSErrorRef error);
     void failDeactivation(kest::NSErrorRef error);
     std::vector<SessionCall> sessionCalls() const;
+    // Deactivations wait, before they are recorded, until released by holdDeactivations(false).
+    void holdDeactivations(bool hold);
+    // Waits until a deactivation is held; false if none came within the timeout.
+    bool waitForHeldDeactivation(std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
     // Permission: answered at once with the set answer, or held until the test releases it.
     void setPermissionAnswer(bool granted);
