@@ -35,9 +35,11 @@ trap cleanup EXIT
 PELL_AUDIO_DEVICE= "$pellrec" record -q -D 'tone:440?rate=44100&speed=0' -d 1 --rate 44100 -o "$work/loop.wav"
 
 export PELL_MIC_PERMISSION=granted
-"$pellrec" record -q -D tone:1000 -o "$work/tone.wav" 2>"$work/tone.err" &
+# Not quiet: the summary at the end tells what was recorded and lost (stderr is no terminal, so
+# there is no meter).
+"$pellrec" record -D tone:1000 -o "$work/tone.wav" 2>"$work/tone.err" &
 pids+=($!)
-"$pellrec" record -q -D "file:$work/loop.wav?loop=1&speed=4" -o - 2>"$work/file.err" >/dev/null &
+"$pellrec" record -D "file:$work/loop.wav?loop=1&speed=4" -o - 2>"$work/file.err" >/dev/null &
 pids+=($!)
 names=(tone file)
 
@@ -80,7 +82,7 @@ done
 for i in "${!pids[@]}"; do
   kill -INT "${pids[$i]}"
   if ! wait "${pids[$i]}"; then echo "soak: the ${names[$i]} recorder did not stop cleanly:"; cat "$work/${names[$i]}.err"; failed=1; fi
-  grep -E 'saved|drop' "$work/${names[$i]}.err" | sed "s/^/soak: ${names[$i]}: /"
+  grep -E 'saved|drop' "$work/${names[$i]}.err" | sed "s/^/soak: ${names[$i]}: /" || true
 done
 pids=()
 # The WAV's header must describe the whole file.
