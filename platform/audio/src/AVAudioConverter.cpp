@@ -27,11 +27,10 @@ void fail(kest::NSErrorRef* error, long code, const char* text) {
 
 bool sameRate(double a, double b) { return a == b; }
 
-using Wide = unsigned __int128;
-
-// ceil(a x b / c), exact for any 64-bit terms.
+// ceil(a x b / c), exact.
 std::uint64_t ceilMulDiv(std::uint64_t a, std::uint64_t b, std::uint64_t c) {
-    return static_cast<std::uint64_t>((Wide(a) * b + c - 1) / c);
+    const resample::Quotient q = resample::mulDiv(a, b, c);
+    return q.quotient + (q.remainder != 0);
 }
 
 }  // namespace
@@ -145,9 +144,9 @@ AVAudioConverterOutputStatus AVAudioConverter::convertToBuffer(AVAudioPCMBuffer&
         const ChannelView out = outChannel(c);
         const bool direct = in.type == AVAudioPCMFormatFloat32 && in.stride == 1;
         for (std::uint64_t k = 0; k < written;) {
-            const Wide instant = Wide(n0 + k) * down;
-            const std::uint64_t phase = static_cast<std::uint64_t>(instant % up);
-            const std::int64_t base = static_cast<std::int64_t>(static_cast<std::uint64_t>(instant / up) - i0);
+            const resample::Quotient instant = resample::mulDiv(n0 + k, down, up);
+            const std::uint64_t phase = instant.remainder;
+            const auto base = static_cast<std::int64_t>(instant.quotient - i0);
             const std::int64_t start = base - reach;
             std::uint64_t count = std::min<std::uint64_t>(written - k, kOutputChunk);
             const float* x;
@@ -156,7 +155,7 @@ AVAudioConverterOutputStatus AVAudioConverter::convertToBuffer(AVAudioPCMBuffer&
             } else {
                 count = std::min(count, maxChunkFromScratch);
                 if (direct) count = std::min(count, firstInside - k);
-                const auto last = static_cast<std::int64_t>(static_cast<std::uint64_t>(Wide(n0 + k + count - 1) * down / up) - i0);
+                const auto last = static_cast<std::int64_t>(resample::mulDiv(n0 + k + count - 1, down, up).quotient - i0);
                 const auto span = static_cast<std::size_t>(last - start + 1);
                 // The window may begin before the block: those frames are the preceding input's tail.
                 if (start < 0) {

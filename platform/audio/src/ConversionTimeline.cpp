@@ -18,8 +18,7 @@ ConversionTimeline::ConversionTimeline(double inRate, double outRate, std::uint6
     : inRate_(inRate), outRate_(outRate), up_(up), down_(down) {}
 
 std::uint64_t ConversionTimeline::capacityOf(std::uint64_t frames) const {
-    const auto completed = static_cast<std::uint64_t>((unsigned __int128)(inputFrame_ + frames) * up_ / down_);
-    return completed - outputFrame_;
+    return resample::mulDiv(inputFrame_ + frames, up_, down_).quotient - outputFrame_;
 }
 
 void ConversionTimeline::advance(std::uint64_t frames) {

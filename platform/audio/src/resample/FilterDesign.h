@@ -13,6 +13,18 @@ struct RateRatio {
     bool operator==(const RateRatio&) const = default;
 };
 
+// a x b / c (c > 0) and its remainder, exact for any 64-bit terms whose quotient fits 64 bits; in
+// plain 64-bit arithmetic whenever the product fits, as it does for every position of a recording.
+struct Quotient {
+    std::uint64_t quotient, remainder;
+};
+inline Quotient mulDiv(std::uint64_t a, std::uint64_t b, std::uint64_t c) {
+    std::uint64_t product;
+    if (!__builtin_mul_overflow(a, b, &product)) return {product / c, product % c};
+    const unsigned __int128 wide = static_cast<unsigned __int128>(a) * b;
+    return {static_cast<std::uint64_t>(wide / c), static_cast<std::uint64_t>(wide % c)};
+}
+
 // Reduce two rates to the smallest ratio, so 44100 -> 16000 becomes 160:441 and 96000 -> 32000
 // shares 48000 -> 16000's 1:3. Rates that are not whole hertz are approximated by a fraction
 // with terms below 2^24, close enough that the drift stays far below a frame per hour.
