@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake pkg-config clang libclang-rt-14-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  portaudio19-dev libsndfile1-dev
+  portaudio19-dev libpulse-dev libsndfile1-dev
   libsoxr-dev libsamplerate0-dev libspeexdsp-dev
   pulseaudio pulseaudio-utils libasound2-plugins alsa-utils
   python3 man-db groff-base

@@ -22,6 +22,7 @@ public:
         tell(reason, true);
     }
     bool waitUntilDrained(std::chrono::milliseconds timeout) noexcept override { return sink_->waitUntilDrained(timeout); }
+    std::uint32_t deliveryFrames() const noexcept override { return sink_->deliveryFrames(); }
 
 private:
     void tell(const std::string& reason, bool failed) noexcept {

@@ -1,5 +1,5 @@
 // pellrec against a real PulseAudio server that the test starts itself: the recording a user
-// makes from the system's default input, through PortAudio and ALSA's pulse plugin.
+// makes from the server's source, natively and through PortAudio and ALSA's pulse plugin.
 #include <gtest/gtest.h>
 #include <sndfile.h>
 
@@ -76,25 +76,32 @@ TEST(PellrecOnPulseAudio, RecordsTheServersSineAtTheTargetRate) {
     std::string sine;
     ASSERT_EQ(server->run({"pactl", "load-module", "module-sine", "sink=capture", "frequency=1000"}, &sine), 0);
 
-    const auto wavPath = server->dir() / "pulse.wav";
-    const auto eventsPath = server->dir() / "pulse.jsonl";
-    const int code = server->run({PELLREC_PATH, "record", "-q", "-D", "portaudio:default", "-d", "2", "-o", wavPath.string(), "--events",
-                                  eventsPath.string()},
-                                 nullptr, 60s);
-    ASSERT_EQ(code, 0) << "pellrec failed; see " << (server->dir() / "clients.log");
+    // What a user types: the device as `pellrec devices` lists it, natively or through ALSA.
+    std::string listing;
+    ASSERT_EQ(server->run({PELLREC_PATH, "devices"}, &listing), 0);
+    EXPECT_NE(listing.find("pulse:capture.monitor"), std::string::npos) << listing;
+    for (const char* device : {"pulse:capture.monitor", "portaudio:default"}) {
+        SCOPED_TRACE(device);
+        const auto wavPath = server->dir() / "pulse.wav";
+        const auto eventsPath = server->dir() / "pulse.jsonl";
+        const int code = server->run({PELLREC_PATH, "record", "-q", "-D", device, "-d", "2", "-o", wavPath.string(), "--events",
+                                      eventsPath.string()},
+                                     nullptr, 60s);
+        ASSERT_EQ(code, 0) << "pellrec failed; see " << (server->dir() / "clients.log");
 
-    // The server's own rate, which no fallback source has: the audio came from PulseAudio.
-    EXPECT_NE(firstLine(eventsPath).find("\"sampleRate\":44100"), std::string::npos) << firstLine(eventsPath);
-    const Wav wav = readWav(wavPath);
-    EXPECT_EQ(wav.rate, kTargetRate);
-    EXPECT_EQ(wav.channels, 1);
-    ASSERT_EQ(wav.samples.size(), 2u * kTargetRate);
-    // Past the first half second, where the sine's sink input may still be starting.
-    const auto [amplitude, explained] = sineFit(wav.samples, kTargetRate / 2, 1000, kTargetRate);
-    std::printf("[ measured ] pellrec on PulseAudio: 1 kHz amplitude %.0f, %.6f of the energy\n", amplitude, explained);
-    EXPECT_GT(explained, 0.999);
-    // module-sine plays at half scale.
-    EXPECT_NEAR(amplitude, 16384, 16384 * 0.02);
+        // The server's own rate, which no fallback source has: the audio came from PulseAudio.
+        EXPECT_NE(firstLine(eventsPath).find("\"sampleRate\":44100"), std::string::npos) << firstLine(eventsPath);
+        const Wav wav = readWav(wavPath);
+        EXPECT_EQ(wav.rate, kTargetRate);
+        EXPECT_EQ(wav.channels, 1);
+        ASSERT_EQ(wav.samples.size(), 2u * kTargetRate);
+        // Past the first half second, where the sine's sink input may still be starting.
+        const auto [amplitude, explained] = sineFit(wav.samples, kTargetRate / 2, 1000, kTargetRate);
+        std::printf("[ measured ] pellrec on PulseAudio with %s: 1 kHz amplitude %.0f, %.6f of the energy\n", device, amplitude, explained);
+        EXPECT_GT(explained, 0.999);
+        // module-sine plays at half scale.
+        EXPECT_NEAR(amplitude, 16384, 16384 * 0.02);
+    }
 }
 
 std::string contents(const std::filesystem::path& path) {

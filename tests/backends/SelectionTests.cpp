@@ -13,27 +13,47 @@ namespace {
 using namespace pelltest;
 using backendCode = CaptureErrorCode;
 
-// Stands for a PortAudio device in selection tests.
+// Stands for a PortAudio device or a PulseAudio source in selection tests.
 class NamedDevice final : public CaptureDevice {
 public:
-    explicit NamedDevice(std::string name) : name_(std::move(name)) {}
-    std::string description() const override { return "portaudio: " + name_; }
+    explicit NamedDevice(std::string name, std::string backend = "portaudio") : name_(std::move(name)), backend_(std::move(backend)) {}
+    std::string description() const override { return backend_ + ": " + name_; }
     CaptureFormat format() const override { return {44100, 2}; }
     kest::NSErrorRef start(CaptureSink&) override { return nullptr; }
     void stop() noexcept override {}
 
 private:
     std::string name_;
+    std::string backend_;
 };
 
 // A machine as the selection sees it through PortAudio: which devices it has, what asking for
 // one by name gives.
 struct FakeMachine {
     enum class Default { Present, None, Broken } defaultInput = Default::Present;
+    // A PulseAudio server: none answers, it answers with sources, with none, or refuses us.
+    enum class Server { None, Up, Empty, Refusing } server = Server::None;
     std::vector<std::string> asked;
+    std::vector<std::string> pulseAsked;
+
+    static CaptureDeviceOrError error(backendCode code, const char* text) {
+        return kest::NSError::make(std::string(kCaptureErrorDomain), long(code), text);
+    }
 
     CaptureBackends backends() {
         CaptureBackends b;
+        b.pulse = [this](std::string_view name) -> CaptureDeviceOrError {
+            pulseAsked.emplace_back(name);
+            switch (server) {
+                case Server::None: return error(backendCode::NoServer, "no PulseAudio server answers");
+                case Server::Empty: return error(backendCode::NoCaptureDevice, "the PulseAudio server has no source");
+                case Server::Refusing: return error(backendCode::DeviceOpenFailed, "the PulseAudio server refused the connection");
+                case Server::Up: break;
+            }
+            if (name.empty() || name == "default") return std::make_unique<NamedDevice>("default", "pulse");
+            if (name != "mic") return error(backendCode::DeviceNotFound, "no source named that");
+            return std::make_unique<NamedDevice>(std::string(name), "pulse");
+        };
         b.portAudio = [this](std::string_view name) -> CaptureDeviceOrError {
             asked.emplace_back(name);
             const bool wantsDefault = name.empty() || name == "default";
@@ -54,8 +74,19 @@ struct FakeMachine {
 };
 
 TEST(BackendSelection, ChoosesByDeviceStringAndLogsTheChoiceOnce) {
-    struct Row { const char* text; const char* description; const char* portAudioAsked; };
+    struct Row {
+        const char* text;
+        const char* description;
+        const char* portAudioAsked;
+        FakeMachine::Server server = FakeMachine::Server::None;
+    };
     const Row rows[] = {
+        {"default", "pulse: default", nullptr, FakeMachine::Server::Up},
+        {"", "pulse: default", nullptr, FakeMachine::Server::Up},
+        {"default", "portaudio: default", "", FakeMachine::Server::Empty},
+        {"pulse", "pulse: default", nullptr, FakeMachine::Server::Up},
+        {"pulse:", "pulse: default", nullptr, FakeMachine::Server::Up},
+        {"pulse:mic", "pulse: mic", nullptr, FakeMachine::Server::Up},
         {"default", "portaudio: default", ""},
         {"", "portaudio: default", ""},
         {"portaudio", "portaudio: default", "default"},
@@ -69,6 +100,7 @@ TEST(BackendSelection, ChoosesByDeviceStringAndLogsTheChoiceOnce) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.text);
         FakeMachine machine;
+        machine.server = row.server;
         LogCapture log;
         auto device = deviceOf(openDevice(row.text, machine.backends()));
         ASSERT_TRUE(device);
@@ -80,12 +112,20 @@ TEST(BackendSelection, ChoosesByDeviceStringAndLogsTheChoiceOnce) {
 }
 
 TEST(BackendSelection, DefaultFallsBackToTheToneOnlyOnAMachineWithoutDevices) {
-    for (bool portAudioBuilt : {true, false}) {
-        SCOPED_TRACE(portAudioBuilt ? "no device" : "PortAudio not built");
+    struct Row { bool portAudioBuilt; bool pulseBuilt; FakeMachine::Server server; };
+    const Row rows[] = {
+        {true, true, FakeMachine::Server::None},   {true, true, FakeMachine::Server::Empty}, {false, true, FakeMachine::Server::None},
+        {true, false, FakeMachine::Server::None},  {false, false, FakeMachine::Server::None},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(testing::Message() << "PortAudio " << row.portAudioBuilt << ", PulseAudio " << row.pulseBuilt << ", server "
+                                        << static_cast<int>(row.server));
         FakeMachine machine;
         machine.defaultInput = FakeMachine::Default::None;
+        machine.server = row.server;
         CaptureBackends backends = machine.backends();
-        if (!portAudioBuilt) backends.portAudio = nullptr;
+        if (!row.portAudioBuilt) backends.portAudio = nullptr;
+        if (!row.pulseBuilt) backends.pulse = nullptr;
         LogCapture log;
         auto device = deviceOf(openDevice("default", backends));
         ASSERT_TRUE(device);
@@ -100,9 +140,23 @@ TEST(BackendSelection, DefaultFallsBackToTheToneOnlyOnAMachineWithoutDevices) {
 }
 
 TEST(BackendSelection, NamedOrBrokenDevicesAreErrorsNotFallbacks) {
-    struct Row { const char* text; FakeMachine::Default machine; bool portAudioBuilt; backendCode code; };
+    struct Row {
+        const char* text;
+        FakeMachine::Default machine;
+        bool portAudioBuilt;
+        backendCode code;
+        FakeMachine::Server server = FakeMachine::Server::None;
+        bool pulseBuilt = true;
+    };
     const Row rows[] = {
         {"default", FakeMachine::Default::Broken, true, backendCode::DeviceOpenFailed},
+        // A server that is there but will not have us is an error, not a reason to look elsewhere.
+        {"default", FakeMachine::Default::Present, true, backendCode::DeviceOpenFailed, FakeMachine::Server::Refusing},
+        {"pulse", FakeMachine::Default::Present, true, backendCode::NoServer},
+        {"pulse:", FakeMachine::Default::Present, true, backendCode::NoCaptureDevice, FakeMachine::Server::Empty},
+        {"pulse:headset", FakeMachine::Default::Present, true, backendCode::DeviceNotFound, FakeMachine::Server::Up},
+        {"pulse:mic", FakeMachine::Default::Present, true, backendCode::BackendUnavailable, FakeMachine::Server::Up, false},
+        {"pulsemic", FakeMachine::Default::Present, true, backendCode::BadDeviceString, FakeMachine::Server::Up},
         {"portaudio:default", FakeMachine::Default::None, true, backendCode::NoCaptureDevice},
         {"portaudio", FakeMachine::Default::None, true, backendCode::NoCaptureDevice},
         {"portaudio:Headset", FakeMachine::Default::Present, true, backendCode::DeviceNotFound},
@@ -119,8 +173,10 @@ TEST(BackendSelection, NamedOrBrokenDevicesAreErrorsNotFallbacks) {
         SCOPED_TRACE(row.text);
         FakeMachine machine;
         machine.defaultInput = row.machine;
+        machine.server = row.server;
         CaptureBackends backends = machine.backends();
         if (!row.portAudioBuilt) backends.portAudio = nullptr;
+        if (!row.pulseBuilt) backends.pulse = nullptr;
         LogCapture log;
         const auto error = errorOf(openDevice(row.text, backends));
         ASSERT_NE(error, nullptr);
@@ -156,7 +212,7 @@ TEST(CaptureDeviceList, EndsWithTheBuiltInSources) {
     for (const auto& d : devices) {
         defaults += d.isDefault;
         tone = tone || (d.device == "tone" && d.builtIn);
-        if (!d.builtIn) {
+        if (!d.builtIn && d.device.rfind("pulse:", 0) != 0) {
             EXPECT_EQ(d.device, "portaudio:" + d.name);
             EXPECT_GT(d.channels, 0u);
             EXPECT_GT(d.defaultSampleRate, 0);

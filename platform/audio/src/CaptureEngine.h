@@ -44,6 +44,7 @@ public:
     void deliver(const float* const* channels, std::uint32_t frames) noexcept override;
     void deviceEnded(const std::string& reason) noexcept override;
     void deviceFailed(const std::string& reason) noexcept override;
+    std::uint32_t deliveryFrames() const noexcept override { return blockFrames(); }
     bool waitUntilDrained(std::chrono::milliseconds timeout) noexcept override;
 
 private:

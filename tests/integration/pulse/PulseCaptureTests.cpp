@@ -1,5 +1,6 @@
-// Capture from a real PulseAudio server that the test starts itself, through PortAudio and
-// ALSA's pulse plugin: first the device alone, then the engine and its tap.
+// Capture from a real PulseAudio server that the test starts itself: natively through the pulse
+// backend, and through PortAudio and ALSA's pulse plugin; first the devices alone, then the engine
+// and its tap.
 #include <gtest/gtest.h>
 #include <sndfile.h>
 
@@ -11,11 +12,14 @@
 #include <numbers>
 #include <thread>
 
+#include <unistd.h>
+
 #include "PulseServer.h"
 #include "av/AVAudioEngine.h"
 #include "av/AudioPlatform.h"
 #include "kest/Foundation.h"
 #include "portaudio/PortAudioDevice.h"
+#include "pulse/PulseDevice.h"
 #include "selection/BackendSelection.h"
 #include "support/LogCapture.h"
 #include "support/Signals.h"
@@ -64,6 +68,7 @@ public:
         changed_.notify_all();
     }
     bool waitUntilDrained(std::chrono::milliseconds) noexcept override { return true; }
+    std::uint32_t deliveryFrames() const noexcept override { return blockFrames; }
 
     bool waitForFrames(std::size_t frames, std::chrono::milliseconds limit) {
         std::unique_lock lock(mutex_);
@@ -76,6 +81,8 @@ public:
     std::vector<float> left() const { std::lock_guard lock(mutex_); return left_; }
     std::vector<std::pair<Clock::time_point, std::uint32_t>> arrivals() const { std::lock_guard lock(mutex_); return arrivals_; }
     std::vector<std::string> endReasons() const { std::lock_guard lock(mutex_); return endReasons_; }
+
+    std::uint32_t blockFrames = 0;  // what the sink asks devices to deliver at a time
 
 private:
     mutable std::mutex mutex_;
@@ -155,10 +162,11 @@ protected:
 PulseServer* PulseCapture::server_ = nullptr;
 std::string PulseCapture::why_;
 
-// An engine on the platform's default device, which is the test's server.
-std::shared_ptr<AVAudioEngine> engineOnTheDefaultDevice() {
+// An engine on the platform's device named by device (by default the default, which is the
+// test's server).
+std::shared_ptr<AVAudioEngine> engineOn(const std::string& device = "default") {
     AudioSettings settings;
-    settings.device = "default";
+    settings.device = device;
     AudioPlatform::shared().setSettings(settings);
     return std::make_shared<AVAudioEngine>();
 }
@@ -177,6 +185,28 @@ CaptureDeviceRef openDefault() {
         return nullptr;
     }
     return std::move(std::get<CaptureDeviceRef>(result));
+}
+
+// Runs a pactl command on the test's server; whether it succeeded.
+bool pactl(PulseServer& server, std::vector<std::string> args, std::string* output = nullptr) {
+    args.insert(args.begin(), "pactl");
+    return server.run(args, output) == 0;
+}
+
+std::string trimmed(std::string text) {
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
+    return text;
+}
+
+// The latency that the clients of a source ask of it ("configured"), in microseconds; -1 if
+// the source is not listed.
+long latencyRequestedOf(const std::string& source, PulseServer& server) {
+    std::string listing;
+    if (!pactl(server, {"list", "sources"}, &listing)) return -1;
+    const auto at = listing.find("Name: " + source + "\n");
+    if (at == std::string::npos) return -1;
+    const auto configured = listing.find("configured ", at);
+    return configured == std::string::npos ? -1 : std::stol(listing.substr(configured + 11));
 }
 
 TEST_F(PulseCapture, DeviceDeliversTheServersSineInRealTime) {
@@ -292,6 +322,9 @@ TEST_F(PulseCapture, ListedDevicesOpenByTheirDeviceStrings) {
         EXPECT_NE(std::get<CaptureDeviceRef>(device)->description().find(d.name), std::string::npos);
     }
     EXPECT_TRUE(pulse) << "ALSA's pulse device is missing: is libasound2-plugins installed?";
+    bool native = false;
+    for (const auto& d : devices) native = native || (d.device == "pulse:capture.monitor" && d.isDefault && d.channels == 2);
+    EXPECT_TRUE(native) << "the server's default source is not listed as the default";
     EXPECT_EQ(defaults, 1);
     // Part of a name, in any case, finds the one device it belongs to.
     auto partial = openDevice("portaudio:PULS", CaptureBackends::builtIn());
@@ -299,9 +332,199 @@ TEST_F(PulseCapture, ListedDevicesOpenByTheirDeviceStrings) {
     EXPECT_NE(std::get<CaptureDeviceRef>(partial)->description().find("pulse"), std::string::npos);
 }
 
+CaptureDeviceRef openPulse(std::string_view name) {
+    auto result = PulseDevice::open(name);
+    if (auto* error = std::get_if<kest::NSErrorRef>(&result)) {
+        ADD_FAILURE() << (*error)->localizedDescription();
+        return nullptr;
+    }
+    return std::move(std::get<CaptureDeviceRef>(result));
+}
+
+TEST_F(PulseCapture, NativeSourceDeliversAPlayedWavBitExactOneFragmentABlock) {
+    std::size_t leadIn = 0;
+    const auto wavPath = server_->dir() / "probe-native.wav";
+    const auto played = writeProbeWav(wavPath, &leadIn);
+    auto device = openPulse("capture.monitor");
+    ASSERT_TRUE(device);
+    // The source's own format, as the server has it.
+    EXPECT_EQ(device->format().sampleRate, kRate);
+    EXPECT_EQ(device->format().channelCount, 2u);
+
+    TimedSink sink;
+    sink.blockFrames = 2205;
+    ASSERT_EQ(device->start(sink), nullptr);
+    const auto started = Clock::now();
+    ASSERT_TRUE(sink.waitForFrames(static_cast<std::size_t>(0.3 * kRate), 10s));
+    const long requestedLatency = latencyRequestedOf("capture.monitor", *server_);
+    const pid_t paplay = server_->spawn({"paplay", "--device=capture", wavPath.string()});
+    ASSERT_GT(paplay, 0);
+    EXPECT_TRUE(server_->waitFor(paplay, 10s));
+    const std::size_t have = sink.left().size();
+    ASSERT_TRUE(sink.waitForFrames(have + static_cast<std::size_t>(0.5 * kRate), 10s));
+    double stopMs = 0;
+    ASSERT_TRUE(returnsWithin([&] { device->stop(); }, 5s, &stopMs)) << "stop hung";
+    EXPECT_LT(stopMs, 100);
+
+    const auto got = sink.left();
+    std::size_t onset = 0;
+    while (onset < got.size() && got[onset] == 0.0f) ++onset;
+    ASSERT_LT(onset + (played.size() - leadIn), got.size()) << "the played sound is not all in the capture";
+    std::size_t differ = 0;
+    for (std::size_t k = 0; k < played.size() - leadIn; ++k) differ += played[leadIn + k] != got[onset + k];
+    // Float in, float out, no resampling: nothing touches the samples.
+    EXPECT_EQ(differ, 0u) << "of " << played.size() - leadIn << " samples";
+
+    const Pace pace = paceOf(sink.arrivals(), started);
+    report("native", pace);
+    expectRealTime(pace);
+    EXPECT_TRUE(sink.endReasons().empty());
+    // The stream asked the server for one fragment a block: the source runs at the block's
+    // latency (where no other client wants less) and wakes us once a block.
+    EXPECT_EQ(requestedLatency, 50000) << "usec: 2205 frames at 44.1 kHz";
+}
+
+TEST_F(PulseCapture, NativeDefaultFollowsAChangedDefaultSource) {
+    std::string sinkModule, sineHere, sineThere;
+    ASSERT_TRUE(pactl(*server_, {"load-module", "module-null-sink", "sink_name=second", "format=float32le", "channels=1", "rate=44100"}, &sinkModule));
+    sinkModule = trimmed(sinkModule);
+    sineHere = loadSine(1000);
+    ASSERT_TRUE(pactl(*server_, {"load-module", "module-sine", "sink=second", "frequency=440"}, &sineThere));
+    sineThere = trimmed(sineThere);
+
+    auto device = openPulse("");
+    ASSERT_TRUE(device);
+    EXPECT_NE(device->description().find("capture.monitor"), std::string::npos) << device->description();
+    TimedSink sink;
+    sink.blockFrames = 2205;
+    ASSERT_EQ(device->start(sink), nullptr);
+    ASSERT_TRUE(sink.waitForFrames(static_cast<std::size_t>(1.0 * kRate), 10s));
+    const std::size_t switchedAt = sink.left().size();
+    ASSERT_TRUE(pactl(*server_, {"set-default-source", "second.monitor"}));
+    ASSERT_TRUE(sink.waitForFrames(switchedAt + static_cast<std::size_t>(1.5 * kRate), 10s));
+    device->stop();
+    EXPECT_TRUE(pactl(*server_, {"set-default-source", "capture.monitor"}));
+    EXPECT_TRUE(pactl(*server_, {"unload-module", sineThere}));
+    EXPECT_TRUE(pactl(*server_, {"unload-module", sineHere}));
+    EXPECT_TRUE(pactl(*server_, {"unload-module", sinkModule}));
+
+    const auto x = sink.left();
+    const auto before = zeroCrossingFrequency(x, kRate, static_cast<std::size_t>(0.5 * kRate), switchedAt);
+    // Half a second for the move to happen.
+    const auto after = zeroCrossingFrequency(x, kRate, switchedAt + static_cast<std::size_t>(0.5 * kRate), x.size());
+    std::printf("[ measured ] default source followed: %.1f Hz before the change, %.1f Hz after\n", before, after);
+    EXPECT_NEAR(before, 1000, 1);
+    EXPECT_NEAR(after, 440, 1) << "the stream stayed on the old default source";
+    EXPECT_TRUE(sink.endReasons().empty());
+}
+
+// A named source that goes away, or is suspended, ends the capture within a second, with the
+// reason; stop afterwards still returns at once.
+TEST_F(PulseCapture, NativeNamedSourceThatGoesEndsTheCapture) {
+    struct Row { const char* what; std::vector<std::string> command; const char* reason; };
+    const Row rows[] = {
+        {"removed", {"unload-module", "MODULE"}, "the source was removed"},
+        {"suspended", {"suspend-sink", "doomed", "1"}, "the source was suspended"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        std::string sinkModule, sine;
+        ASSERT_TRUE(pactl(*server_, {"load-module", "module-null-sink", "sink_name=doomed", "format=float32le", "channels=1", "rate=44100"}, &sinkModule));
+        sinkModule = trimmed(sinkModule);
+        ASSERT_TRUE(pactl(*server_, {"load-module", "module-sine", "sink=doomed", "frequency=440"}, &sine));
+        sine = trimmed(sine);
+        auto device = openPulse("doomed.monitor");
+        ASSERT_TRUE(device);
+        EXPECT_EQ(device->format().channelCount, 1u);
+        TimedSink sink;
+        sink.blockFrames = 2205;
+        ASSERT_EQ(device->start(sink), nullptr);
+        ASSERT_TRUE(sink.waitForFrames(static_cast<std::size_t>(0.3 * kRate), 10s));
+
+        std::vector<std::string> command = row.command;
+        for (auto& arg : command) if (arg == "MODULE") arg = sinkModule;
+        const auto when = Clock::now();
+        ASSERT_TRUE(pactl(*server_, command));
+        EXPECT_TRUE(sink.waitForEnd(1s)) << "still capturing a second after the source was " << row.what;
+        std::printf("[ measured ] source %s: the device ended %.0f ms later\n", row.what, ms(Clock::now() - when));
+        EXPECT_FALSE(device->isRunning());
+        const auto reasons = sink.endReasons();
+        ASSERT_EQ(reasons.size(), 1u);
+        EXPECT_NE(reasons[0].find(row.reason), std::string::npos) << reasons[0];
+        EXPECT_NE(reasons[0].find("doomed.monitor"), std::string::npos) << reasons[0];
+        double stopMs = 0;
+        EXPECT_TRUE(returnsWithin([&] { device->stop(); }, 5s, &stopMs)) << "stop hung after the end";
+        device.reset();
+        server_->run({"pactl", "unload-module", sine});
+        server_->run({"pactl", "unload-module", sinkModule});
+    }
+}
+
+TEST_F(PulseCapture, NativeOpenErrorsSayWhatIsWrong) {
+    // A TCP socket that wants a cookie this process does not have (on the unix socket the server
+    // lets in any client of its own user).
+    const int port = 20000 + static_cast<int>(::getpid() % 20000);
+    std::string tcpModule;
+    ASSERT_TRUE(pactl(*server_, {"load-module", "module-native-protocol-tcp", "port=" + std::to_string(port), "listen=127.0.0.1",
+                                 "auth-anonymous=0", "auth-cookie-enabled=1", "auth-cookie=" + (server_->dir() / "server-cookie").string()},
+                      &tcpModule));
+    struct Row { const char* device; const char* server; CaptureErrorCode code; const char* says; };
+    const std::string ours = server_->socketAddress(), lockedAddress = "tcp:127.0.0.1:" + std::to_string(port);
+    const std::string nowhere = "unix:" + (server_->dir() / "no-such-socket").string();
+    const Row rows[] = {
+        {"pulse:no-such-source", ours.c_str(), CaptureErrorCode::DeviceNotFound, "\"capture.monitor\""},
+        {"pulse:", nowhere.c_str(), CaptureErrorCode::NoServer, "no PulseAudio server answers"},
+        {"pulse:capture.monitor", lockedAddress.c_str(), CaptureErrorCode::DeviceOpenFailed, "refused"},
+        {"default", lockedAddress.c_str(), CaptureErrorCode::DeviceOpenFailed, "refused"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.device) + " on " + row.server);
+        ::setenv("PULSE_SERVER", row.server, 1);
+        auto result = openDevice(row.device, CaptureBackends::builtIn());
+        ::setenv("PULSE_SERVER", ours.c_str(), 1);
+        auto* error = std::get_if<kest::NSErrorRef>(&result);
+        ASSERT_TRUE(error && *error) << "opened " << std::get<CaptureDeviceRef>(result)->description();
+        EXPECT_EQ((*error)->code(), static_cast<long>(row.code)) << (*error)->localizedDescription();
+        EXPECT_NE((*error)->localizedDescription().find(row.says), std::string::npos) << (*error)->localizedDescription();
+    }
+    EXPECT_TRUE(pactl(*server_, {"unload-module", trimmed(tcpModule)}));
+}
+
+TEST_F(PulseCapture, EngineOnTheDefaultDeviceRecordsTheServerNatively) {
+    const std::string sine = loadSine(1000);
+    auto engine = engineOn("default");
+    const auto node = engine->inputNode();
+    const auto format = node->inputFormatForBus(0);
+    ASSERT_TRUE(format) << "the engine found no device";
+    EXPECT_NE(engine->deviceDescription().find("pulse: capture.monitor"), std::string::npos) << engine->deviceDescription();
+    EXPECT_EQ(format->sampleRate(), kRate);
+
+    TimedSink taps;
+    tapInto(*node, format, taps);
+    kest::NSErrorRef error;
+    const auto started = Clock::now();
+    ASSERT_TRUE(engine->startAndReturnError(&error)) << (error ? error->localizedDescription() : "");
+    ASSERT_TRUE(taps.waitForFrames(static_cast<std::size_t>(2.5 * kRate), 10s));
+    double stopMs = 0;
+    ASSERT_TRUE(returnsWithin([&] {
+        node->removeTapOnBus(0);
+        engine->stop();
+    }, 5s, &stopMs)) << "stop hung";
+    EXPECT_EQ(server_->run({"pactl", "unload-module", sine}), 0);
+    const auto arrivals = taps.arrivals();
+    for (const auto& [when, frames] : arrivals) EXPECT_EQ(frames, 2205u);
+    const Pace pace = paceOf(arrivals, started);
+    report("native engine", pace);
+    expectRealTime(pace);
+    const auto x = taps.left();
+    EXPECT_NEAR(zeroCrossingFrequency(x, kRate, static_cast<std::size_t>(0.5 * kRate), x.size()), 1000, 0.5);
+    EXPECT_EQ(engine->droppedFrameCount(), 0u);
+    AudioPlatform::shared().setSettings(AudioSettings{});
+}
+
 TEST_F(PulseCapture, EngineTapGetsTenMillisecondBlocksOfTheSine) {
     const std::string sine = loadSine(1000);
-    auto engine = engineOnTheDefaultDevice();
+    auto engine = engineOn("portaudio:default");
     const auto node = engine->inputNode();
     const auto format = node->inputFormatForBus(0);
     ASSERT_TRUE(format) << "the engine found no device";
@@ -335,58 +558,69 @@ TEST_F(PulseCapture, EngineTapGetsTenMillisecondBlocksOfTheSine) {
 }
 
 // A server that dies mid-recording ends the capture: the tap stops receiving blocks, the
-// platform log says why, the engine no longer runs, and stop still returns at once.
+// platform log says why, the engine no longer runs, and stop still returns at once. The native
+// backend hears of it from the server's socket at once; PortAudio only once ALSA gives up.
 TEST(PulseServerLoss, CaptureEndsCleanlyWhenTheServerIsKilled) {
-    std::string why;
+    struct Row { const char* device; const char* description; const char* logSays; std::chrono::milliseconds within; };
+    const Row rows[] = {
+        {"portaudio:default", "portaudio", "PortAudio ended the stream", 10s},
+        {"default", "pulse: capture.monitor", "the PulseAudio server went away", 1s},
+    };
     if (!PulseServer::installed()) GTEST_SKIP() << "PulseAudio is not installed";
-    auto server = PulseServer::start(&why);
-    ASSERT_TRUE(server) << why;
-    server->useInThisProcess();
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.device);
+        std::string why;
+        auto server = PulseServer::start(&why);
+        ASSERT_TRUE(server) << why;
+        server->useInThisProcess();
 
-    auto log = std::make_unique<pelltest::LogCapture>();
-    auto engine = engineOnTheDefaultDevice();
-    const auto node = engine->inputNode();
-    const auto format = node->inputFormatForBus(0);
-    ASSERT_TRUE(format) << "the engine found no device";
-    TimedSink taps;
-    tapInto(*node, format, taps);
-    kest::NSErrorRef error;
-    ASSERT_TRUE(engine->startAndReturnError(&error)) << (error ? error->localizedDescription() : "");
-    ASSERT_TRUE(taps.waitForFrames(static_cast<std::size_t>(0.5 * kRate), 10s));
+        auto log = std::make_unique<pelltest::LogCapture>();
+        auto engine = engineOn(row.device);
+        const auto node = engine->inputNode();
+        const auto format = node->inputFormatForBus(0);
+        ASSERT_TRUE(format) << "the engine found no device";
+        EXPECT_NE(engine->deviceDescription().find(row.description), std::string::npos) << engine->deviceDescription();
+        TimedSink taps;
+        tapInto(*node, format, taps);
+        kest::NSErrorRef error;
+        ASSERT_TRUE(engine->startAndReturnError(&error)) << (error ? error->localizedDescription() : "");
+        ASSERT_TRUE(taps.waitForFrames(static_cast<std::size_t>(0.5 * kRate), 10s));
 
-    const auto killed = Clock::now();
-    server->killServer();
-    const auto deadline = killed + 10s;
-    while (engine->isRunning() && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
-    const double endedMs = ms(Clock::now() - killed);
-    EXPECT_FALSE(engine->isRunning()) << "the engine still runs 10 s after its server died";
-    const std::size_t blocksAtEnd = taps.arrivals().size();
-    std::this_thread::sleep_for(200ms);
-    // What the device captured before it ended and that fills no whole block comes last, shorter.
-    const auto arrivals = taps.arrivals();
-    EXPECT_LE(arrivals.size(), blocksAtEnd + 1) << "blocks kept coming after the device ended";
-    if (arrivals.size() > blocksAtEnd) {
-        EXPECT_LT(arrivals.back().second, arrivals.front().second);
+        const auto killed = Clock::now();
+        server->killServer();
+        const auto deadline = killed + 10s;
+        while (engine->isRunning() && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+        const auto ended = Clock::now() - killed;
+        EXPECT_FALSE(engine->isRunning()) << "the engine still runs 10 s after its server died";
+        EXPECT_LE(ended, row.within) << "the end took " << ms(ended) << " ms";
+        const std::size_t blocksAtEnd = taps.arrivals().size();
+        std::this_thread::sleep_for(200ms);
+        // What the device captured before it ended and that fills no whole block comes last, shorter.
+        const auto arrivals = taps.arrivals();
+        EXPECT_LE(arrivals.size(), blocksAtEnd + 1) << "blocks kept coming after the device ended";
+        if (arrivals.size() > blocksAtEnd) {
+            EXPECT_LT(arrivals.back().second, arrivals.front().second);
+        }
+
+        double stopMs = 0;
+        EXPECT_TRUE(returnsWithin([&] {
+            node->removeTapOnBus(0);
+            engine->stop();
+        }, 5s, &stopMs)) << "stop hung after the server died";
+        const auto logLines = log->lines();
+        log.reset();
+        AudioPlatform::shared().setSettings(AudioSettings{});
+
+        std::string said;
+        for (const auto& line : logLines) {
+            if (line.find(row.logSays) != std::string::npos) said = line;
+        }
+        std::printf("[ measured ] %s: engine stopped running %.0f ms after the server was killed; stop took %.1f ms; log: %s\n", row.device,
+                    ms(ended), stopMs, said.c_str());
+        EXPECT_FALSE(said.empty()) << "no log line says why the capture ended";
+        server->stop();
+        EXPECT_TRUE(server->allEnded());
     }
-
-    double stopMs = 0;
-    EXPECT_TRUE(returnsWithin([&] {
-        node->removeTapOnBus(0);
-        engine->stop();
-    }, 5s, &stopMs)) << "stop hung after the server died";
-    const auto logLines = log->lines();
-    log.reset();
-    AudioPlatform::shared().setSettings(AudioSettings{});
-
-    std::string said;
-    for (const auto& line : logLines) {
-        if (line.find("PortAudio ended the stream") != std::string::npos) said = line;
-    }
-    std::printf("[ measured ] engine stopped running %.0f ms after the server was killed; stop took %.1f ms; log: %s\n", endedMs, stopMs,
-                said.c_str());
-    EXPECT_FALSE(said.empty()) << "no log line says why the capture ended";
-    server->stop();
-    EXPECT_TRUE(server->allEnded());
 }
 
 }  // namespace

@@ -24,6 +24,7 @@ enum class CaptureErrorCode : long {
     FileUnreadable = 7,      // missing, unreadable or not an audio file
     FileMalformed = 8,       // an audio file whose format cannot be captured from
     AlreadyStarted = 9,      // start called on a device that is running
+    NoServer = 10,           // the sound server the device needs does not answer
 };
 
 // A short name for a code, for logs ("device not found").
@@ -31,9 +32,9 @@ const char* captureErrorText(CaptureErrorCode code);
 
 // One source that PELL_AUDIO_DEVICE (or AudioSettings::device) can name.
 struct CaptureDeviceInfo {
-    std::string device;             // the device string that selects it, e.g. "portaudio:pulse"
+    std::string device;             // the device string that selects it, e.g. "pulse:mic.monitor"
     std::string name;               // the device's own name, or a description of a built-in source
-    std::string hostApi;            // "ALSA", "JACK"...; "built-in" for the tone and file sources
+    std::string hostApi;            // the server ("pulseaudio"), "ALSA", "JACK"...; "built-in" for the tone and file sources
     double defaultSampleRate = 0;   // Hz; 0 where the source takes its rate from elsewhere (files)
     std::uint32_t channels = 0;     // channels the device offers; 0 for files (the file's own)
     bool isDefault = false;         // what "default" opens on this machine
@@ -41,8 +42,9 @@ struct CaptureDeviceInfo {
     bool placeholder = false;       // a form to fill in ("file:PATH"), not a string that opens as it is
 };
 
-// The input devices PortAudio sees (none when it is not built in), then the built-in "tone" and
-// "file:PATH" sources. Opens and closes PortAudio on the caller's thread; may take a moment.
+// The sources of the PulseAudio server, when one answers, then the input devices PortAudio sees
+// (none when it is not built in), then the built-in "tone" and "file:PATH" sources. Connects to
+// the server and opens and closes PortAudio on the caller's thread; may take a moment.
 std::vector<CaptureDeviceInfo> listCaptureDevices();
 
 }  // namespace av

@@ -6,6 +6,9 @@
 #if PELL_HAVE_PORTAUDIO
 #include "portaudio/PortAudioDevice.h"
 #endif
+#if PELL_HAVE_PULSE
+#include "pulse/PulseDevice.h"
+#endif
 #if PELL_HAVE_SNDFILE
 #include "file/FileDevice.h"
 #endif
@@ -25,15 +28,18 @@ CaptureDeviceOrError chosen(CaptureDeviceOrError result) {
     return result;
 }
 
+bool hasCode(const kest::NSErrorRef& error, CaptureErrorCode code) { return error && error->code() == static_cast<long>(code); }
+
+// The first backend in the list that has a default device. Only a machine without one (no server,
+// no device) moves on to the next; a device that is there but fails is the user's to know about.
 CaptureDeviceOrError openDefault(const CaptureBackends& backends) {
-    std::string why = "PortAudio is not built in";
-    if (backends.portAudio) {
-        CaptureDeviceOrError device = backends.portAudio("");
+    std::string why = "neither PulseAudio nor PortAudio is built in";
+    for (const auto* opener : {&backends.pulse, &backends.portAudio}) {
+        if (!*opener) continue;
+        CaptureDeviceOrError device = (*opener)("");
         if (!holdsError(device)) return chosen(std::move(device));
         const kest::NSErrorRef& error = std::get<kest::NSErrorRef>(device);
-        // A device that is there but fails is the user's to know about; only an empty machine
-        // falls back.
-        if (error->code() != static_cast<long>(CaptureErrorCode::NoCaptureDevice)) return device;
+        if (!hasCode(error, CaptureErrorCode::NoCaptureDevice) && !hasCode(error, CaptureErrorCode::NoServer)) return device;
         why = error->localizedDescription();
     }
     CaptureDeviceOrError tone = openToneDevice(fallbackTone(), backends.clock);
@@ -54,12 +60,16 @@ const char* captureErrorText(CaptureErrorCode code) {
         case CaptureErrorCode::FileUnreadable: return "file cannot be read";
         case CaptureErrorCode::FileMalformed: return "file cannot be captured from";
         case CaptureErrorCode::AlreadyStarted: return "device already started";
+        case CaptureErrorCode::NoServer: return "no sound server";
     }
     return "unknown capture error";
 }
 
 CaptureBackends CaptureBackends::builtIn() {
     CaptureBackends backends;
+#if PELL_HAVE_PULSE
+    backends.pulse = [](std::string_view name) { return PulseDevice::open(name); };
+#endif
 #if PELL_HAVE_PORTAUDIO
     backends.portAudio = [](std::string_view name) { return PortAudioDevice::open(name); };
 #endif
@@ -87,6 +97,10 @@ CaptureDeviceOrError openDevice(std::string_view text, const CaptureBackends& ba
         const std::string_view name = text == "portaudio" ? std::string_view("default") : text.substr(10);
         return chosen(backends.portAudio(name.empty() ? std::string_view("default") : name));
     }
+    if (text == "pulse" || startsWith(text, "pulse:")) {
+        if (!backends.pulse) return captureError(CaptureErrorCode::BackendUnavailable, "\"" + std::string(text) + "\": PulseAudio is not built in");
+        return chosen(backends.pulse(text == "pulse" ? std::string_view("default") : text.substr(6)));
+    }
     if (startsWith(text, "file:")) {
         if (!backends.haveFiles) return captureError(CaptureErrorCode::BackendUnavailable, "\"" + std::string(text) + "\": libsndfile is not built in");
 #if PELL_HAVE_SNDFILE
@@ -104,7 +118,7 @@ CaptureDeviceOrError openDevice(std::string_view text, const CaptureBackends& ba
         return captureError(CaptureErrorCode::BadDeviceString, "\"scripted\" is the platform's test device; it is not opened from settings here");
     }
     return captureError(CaptureErrorCode::BadDeviceString,
-                        "unknown capture device \"" + std::string(text) + "\" (expected default, portaudio:NAME, file:PATH or tone:SIGNAL)");
+                        "unknown capture device \"" + std::string(text) + "\" (expected default, pulse:SOURCE, portaudio:NAME, file:PATH or tone:SIGNAL)");
 }
 
 std::optional<std::filesystem::path> AudioSettings::sourceFile() const {
@@ -120,11 +134,19 @@ CaptureDeviceOrError openDeviceFromSettings(const AudioSettings& settings) { ret
 
 std::vector<CaptureDeviceInfo> listCaptureDevices() {
     std::vector<CaptureDeviceInfo> devices;
-#if PELL_HAVE_PORTAUDIO
-    devices = listPortAudioDevices();
+#if PELL_HAVE_PULSE
+    devices = listPulseSources();
 #endif
     bool anyDefault = false;
     for (const auto& d : devices) anyDefault = anyDefault || d.isDefault;
+#if PELL_HAVE_PORTAUDIO
+    // "default" opens PortAudio's default input only where no server gave one.
+    for (auto& d : listPortAudioDevices()) {
+        d.isDefault = d.isDefault && !anyDefault;
+        devices.push_back(std::move(d));
+    }
+    for (const auto& d : devices) anyDefault = anyDefault || d.isDefault;
+#endif
     const ToneSignal tone = fallbackTone();
     devices.push_back({"tone", "built-in generated source (tone:1000, tone:sweep, tone:noise, tone:silence)", "built-in", tone.sampleRate,
                        tone.channels, !anyDefault, true});

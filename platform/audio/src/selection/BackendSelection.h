@@ -11,8 +11,12 @@
 namespace av {
 
 // The backends the device selection can reach. builtIn() is what this build has; tests replace
-// the PortAudio opener to stand for machines with and without capture devices.
+// the PulseAudio and PortAudio openers to stand for machines with and without a sound server and
+// capture devices.
 struct CaptureBackends {
+    // Opens a PulseAudio source by name ("" for the server's default, as PulseDevice::open).
+    // Empty when PulseAudio is not built in.
+    std::function<CaptureDeviceOrError(std::string_view name)> pulse;
     // Opens a PortAudio input by name ("" for the default input, as PortAudioDevice::open).
     // Empty when PortAudio is not built in.
     std::function<CaptureDeviceOrError(std::string_view name)> portAudio;
@@ -27,8 +31,12 @@ struct CaptureBackends {
 ToneSignal fallbackTone();
 
 // The one place that turns a device string into a device:
-//   "" or "default"          PortAudio's default input; the fallback tone when the machine has
-//                            no capture device at all or PortAudio is not built in
+//   "" or "default"          the PulseAudio server's default source when a server answers and
+//                            has one, else PortAudio's default input; the fallback tone when the
+//                            machine has no capture device at all
+//   "pulse[:NAME]"           a PulseAudio source by its server's name ("default", "@DEFAULT_SOURCE@"
+//                            or none: the server's default, followed when it changes); missing is
+//                            an error, never a fallback
 //   "portaudio[:NAME]"       a PortAudio input by name ("default" or none: the default input);
 //                            missing is an error, never a fallback
 //   "file:PATH[?OPTIONS]"    a sound file (FileDevice.h)

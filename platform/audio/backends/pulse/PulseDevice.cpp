@@ -1,0 +1,472 @@
+#include "pulse/PulseDevice.h"
+
+#include <pulse/pulseaudio.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <optional>
+#include <system_error>
+#include <utility>
+
+#include "BackendSupport.h"
+
+namespace av {
+
+using backend::captureError;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// How long a server may take to answer each step; a server that accepts the connection and then
+// says nothing must not hold the caller for ever.
+constexpr auto kConnectTimeout = 3s;
+constexpr auto kListTimeout = 1s;
+constexpr auto kStreamTimeout = 5s;
+// The fragment when the sink names no block: 50 ms, the engine's own block at most rates.
+constexpr double kDefaultFragmentSeconds = 0.05;
+
+std::string pulseText(int error) { return std::string(pa_strerror(error)) + " (PulseAudio " + std::to_string(error) + ")"; }
+
+bool isDefaultName(std::string_view name) { return name.empty() || name == "default" || name == "@DEFAULT_SOURCE@"; }
+
+void signalLoop(pa_context*, void* loop) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0); }
+
+struct SourceInfo {
+    std::string name;
+    std::string description;
+    pa_sample_spec spec{};
+    pa_channel_map map{};
+};
+
+}  // namespace
+
+// A threaded main loop and a context connected on it. Every use of the context holds the loop's
+// lock; the context's callbacks run on the loop's thread with that lock held.
+struct PulseDevice::Connection {
+    pa_threaded_mainloop* loop = nullptr;
+    pa_context* context = nullptr;
+    std::string serverName;
+    std::string defaultSource;
+    pa_channel_map map{};  // of the device's source, for its stream
+
+    ~Connection() {
+        if (!loop) return;
+        if (context) {
+            pa_threaded_mainloop_lock(loop);
+            pa_context_set_state_callback(context, nullptr, nullptr);
+            pa_context_set_subscribe_callback(context, nullptr, nullptr);
+            pa_context_disconnect(context);
+            pa_threaded_mainloop_unlock(loop);
+        }
+        pa_threaded_mainloop_stop(loop);
+        if (context) pa_context_unref(context);
+        pa_threaded_mainloop_free(loop);
+    }
+
+    struct Lock {
+        explicit Lock(pa_threaded_mainloop* l) : loop(pa_threaded_mainloop_in_thread(l) ? nullptr : l) {
+            if (loop) pa_threaded_mainloop_lock(loop);
+        }
+        ~Lock() {
+            if (loop) pa_threaded_mainloop_unlock(loop);
+        }
+        Lock(const Lock&) = delete;
+        Lock& operator=(const Lock&) = delete;
+        pa_threaded_mainloop* loop;
+    };
+
+    // With the lock held: waits on the loop until done() or the limit passes; whether done().
+    bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+        struct Timer {
+            pa_threaded_mainloop* loop;
+            bool expired = false;
+        } timer{loop};
+        pa_time_event* event = pa_context_rttime_new(
+            context, pa_rtclock_now() + static_cast<pa_usec_t>(limit.count()) * PA_USEC_PER_MSEC,
+            [](pa_mainloop_api*, pa_time_event*, const struct timeval*, void* self) {
+                auto* t = static_cast<Timer*>(self);
+                t->expired = true;
+                pa_threaded_mainloop_signal(t->loop, 0);
+            },
+            &timer);
+        while (!done() && !timer.expired) pa_threaded_mainloop_wait(loop);
+        if (event) pa_threaded_mainloop_get_api(loop)->time_free(event);
+        return done();
+    }
+
+    // With the lock held: runs an introspection operation to its end; false if it did not end in time.
+    bool complete(pa_operation* operation, std::chrono::milliseconds limit) {
+        if (!operation) return false;
+        const bool done = waitFor([&] { return pa_operation_get_state(operation) != PA_OPERATION_RUNNING; }, limit);
+        if (!done) pa_operation_cancel(operation);
+        pa_operation_unref(operation);
+        return done;
+    }
+
+    // With the lock held: the server's name and default source; false when it does not answer.
+    bool readServerInfo(std::chrono::milliseconds limit) {
+        struct Result {
+            pa_threaded_mainloop* loop;
+            Connection* self;
+        } result{loop, this};
+        return complete(pa_context_get_server_info(
+                            context,
+                            [](pa_context*, const pa_server_info* info, void* r) {
+                                auto* res = static_cast<Result*>(r);
+                                if (info) {
+                                    res->self->serverName = info->server_name ? info->server_name : "PulseAudio";
+                                    res->self->defaultSource = info->default_source_name ? info->default_source_name : "";
+                                }
+                                pa_threaded_mainloop_signal(res->loop, 0);
+                            },
+                            &result),
+                        limit);
+    }
+
+    // With the lock held: every source, or only the one named.
+    std::optional<std::vector<SourceInfo>> readSources(const char* onlyName, std::chrono::milliseconds limit) {
+        struct Result {
+            pa_threaded_mainloop* loop;
+            std::vector<SourceInfo> sources;
+        } result{loop, {}};
+        auto onSource = [](pa_context*, const pa_source_info* info, int eol, void* r) {
+            auto* res = static_cast<Result*>(r);
+            if (eol == 0 && info) {
+                res->sources.push_back({info->name ? info->name : "", info->description ? info->description : "", info->sample_spec,
+                                        info->channel_map});
+            }
+            if (eol != 0) pa_threaded_mainloop_signal(res->loop, 0);
+        };
+        pa_operation* op = onlyName ? pa_context_get_source_info_by_name(context, onlyName, onSource, &result)
+                                    : pa_context_get_source_info_list(context, onSource, &result);
+        if (!complete(op, limit)) return std::nullopt;
+        return std::move(result.sources);
+    }
+
+    // A connection to the server the environment names (PULSE_SERVER, client.conf, or the user's
+    // own), never one autospawned for us.
+    static std::variant<std::unique_ptr<Connection>, kest::NSErrorRef> open(std::chrono::milliseconds limit) {
+        auto c = std::make_unique<Connection>();
+        c->loop = pa_threaded_mainloop_new();
+        if (!c->loop) return captureError(CaptureErrorCode::NoServer, "PulseAudio: cannot make a main loop");
+        c->context = pa_context_new(pa_threaded_mainloop_get_api(c->loop), "pell-recording");
+        if (!c->context) return captureError(CaptureErrorCode::NoServer, "PulseAudio: cannot make a context");
+        pa_context_set_state_callback(c->context, &signalLoop, c->loop);
+        if (pa_threaded_mainloop_start(c->loop) < 0) return captureError(CaptureErrorCode::NoServer, "PulseAudio: cannot start the main loop thread");
+
+        Lock lock(c->loop);
+        if (pa_context_connect(c->context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+            return captureError(CaptureErrorCode::NoServer, "no PulseAudio server answers: " + pulseText(pa_context_errno(c->context)));
+        }
+        pa_context_state_t state = PA_CONTEXT_CONNECTING;
+        c->waitFor([&] { return (state = pa_context_get_state(c->context)) == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state); }, limit);
+        if (state != PA_CONTEXT_READY) {
+            const int error = PA_CONTEXT_IS_GOOD(state) ? PA_ERR_TIMEOUT : pa_context_errno(c->context);
+            // A server that is there but will not have us is the user's to know about.
+            if (error == PA_ERR_ACCESS || error == PA_ERR_AUTHKEY)
+                return captureError(CaptureErrorCode::DeviceOpenFailed, "the PulseAudio server refused the connection: " + pulseText(error));
+            return captureError(CaptureErrorCode::NoServer, "no PulseAudio server answers: " + pulseText(error));
+        }
+        if (!c->readServerInfo(limit)) {
+            return captureError(CaptureErrorCode::NoServer, "the PulseAudio server does not answer: " + pulseText(pa_context_errno(c->context)));
+        }
+        return c;
+    }
+};
+
+CaptureDeviceOrError PulseDevice::open(std::string_view name) {
+    auto connected = Connection::open(kConnectTimeout);
+    if (auto* error = std::get_if<kest::NSErrorRef>(&connected)) return *error;
+    auto connection = std::move(std::get<std::unique_ptr<Connection>>(connected));
+    const bool followDefault = isDefaultName(name);
+
+    std::optional<SourceInfo> source;
+    {
+        Connection::Lock lock(connection->loop);
+        const std::string wanted = followDefault ? connection->defaultSource : std::string(name);
+        if (!wanted.empty()) {
+            auto found = connection->readSources(wanted.c_str(), kConnectTimeout);
+            if (found && !found->empty()) source = found->front();
+        }
+        if (!source) {
+            auto all = connection->readSources(nullptr, kConnectTimeout);
+            if (!all) return captureError(CaptureErrorCode::NoServer, "the PulseAudio server does not answer");
+            if (all->empty()) return captureError(CaptureErrorCode::NoCaptureDevice, "the PulseAudio server has no source");
+            if (followDefault) {
+                // Between two questions the default went away; take the server's next choice.
+                return captureError(CaptureErrorCode::NoCaptureDevice, "the PulseAudio server has no default source");
+            }
+            std::string known;
+            for (const auto& s : *all) known += (known.empty() ? "\"" : ", \"") + s.name + "\"";
+            return captureError(CaptureErrorCode::DeviceNotFound,
+                                "the PulseAudio server has no source named \"" + std::string(name) + "\"; there are: " + known);
+        }
+    }
+    if (!pa_sample_spec_valid(&source->spec) || source->spec.channels < 1) {
+        return captureError(CaptureErrorCode::DeviceOpenFailed, "PulseAudio source \"" + source->name + "\" reports no usable format");
+    }
+    connection->map = source->map;
+    if (!pa_channel_map_valid(&connection->map) || connection->map.channels != source->spec.channels) {
+        pa_channel_map_init_extend(&connection->map, source->spec.channels, PA_CHANNEL_MAP_DEFAULT);
+    }
+    const CaptureFormat format{static_cast<double>(source->spec.rate), source->spec.channels};
+    std::string description = "pulse: " + source->name + " (" + source->description + ", " + connection->serverName + ")";
+    if (followDefault) description += ", following the default source";
+    return std::make_unique<PulseDevice>(std::move(connection), source->name, followDefault, std::move(description), format);
+}
+
+PulseDevice::PulseDevice(std::unique_ptr<Connection> connection, std::string sourceName, bool followDefault, std::string description,
+                         CaptureFormat format)
+    : connection_(std::move(connection)),
+      sourceName_(std::move(sourceName)),
+      followDefault_(followDefault),
+      description_(std::move(description)),
+      format_(format) {}
+
+PulseDevice::~PulseDevice() {
+    stop();
+    std::lock_guard lock(controlMutex_);
+    if (watcher_.joinable()) {
+        if (watcher_.get_id() == std::this_thread::get_id()) watcher_.detach();
+        else watcher_.join();
+    }
+}
+
+kest::NSErrorRef PulseDevice::start(CaptureSink& sink) {
+    std::lock_guard control(controlMutex_);
+    if (running_.load()) return captureError(CaptureErrorCode::AlreadyStarted, description_ + " is already running");
+    if (watcher_.joinable()) {
+        if (watcher_.get_id() == std::this_thread::get_id())
+            return captureError(CaptureErrorCode::AlreadyStarted, description_ + " cannot restart from inside its own end");
+        watcher_.join();
+    }
+    const std::uint32_t channels = format_.channelCount;
+    const std::size_t frameBytes = sizeof(float) * channels;
+    std::uint32_t fragmentFrames = sink.deliveryFrames();
+    if (fragmentFrames == 0) fragmentFrames = static_cast<std::uint32_t>(std::max(1.0, format_.sampleRate * kDefaultFragmentSeconds));
+    {
+        std::lock_guard watchLock(watchMutex_);
+        watchStop_ = false;
+        endReason_.clear();
+    }
+    ended_.store(false);
+
+    Connection::Lock lock(connection_->loop);
+    pa_context* context = connection_->context;
+    if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(context))) {
+        return captureError(CaptureErrorCode::DeviceStartFailed, description_ + ": the PulseAudio server has gone away: " +
+                                                                     pulseText(pa_context_errno(context)));
+    }
+    // Made here, not in the read callback: a server chunk larger than this is handed over in pieces.
+    scratchFrames_ = std::max<std::size_t>(fragmentFrames, 256);
+    scratch_.assign(scratchFrames_ * channels, 0.0f);
+    channelPointers_.resize(channels);
+    for (std::uint32_t c = 0; c < channels; ++c) channelPointers_[c] = scratch_.data() + c * scratchFrames_;
+
+    const pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, static_cast<std::uint32_t>(format_.sampleRate), static_cast<std::uint8_t>(channels)};
+    pa_stream* stream = pa_stream_new(context, "pell-recording capture", &spec, &connection_->map);
+    if (!stream) return captureError(CaptureErrorCode::DeviceStartFailed, description_ + ": no record stream: " + pulseText(pa_context_errno(context)));
+    pa_stream_set_state_callback(stream, &PulseDevice::onStreamState, this);
+    pa_stream_set_read_callback(stream, &PulseDevice::onRead, this);
+    pa_stream_set_suspended_callback(stream, &PulseDevice::onSuspended, this);
+
+    pa_buffer_attr attr;
+    attr.maxlength = static_cast<std::uint32_t>(-1);
+    attr.tlength = static_cast<std::uint32_t>(-1);
+    attr.prebuf = static_cast<std::uint32_t>(-1);
+    attr.minreq = static_cast<std::uint32_t>(-1);
+    // One fragment a block, and the source's latency set to it: one wake-up a block.
+    attr.fragsize = static_cast<std::uint32_t>(fragmentFrames * frameBytes);
+    // A named source is the user's choice: if it goes, the recording ends rather than moving on.
+    const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | (followDefault_ ? 0 : PA_STREAM_DONT_MOVE));
+    sink_.store(&sink);
+    stream_ = stream;
+    pa_stream_state_t state = PA_STREAM_CREATING;
+    if (pa_stream_connect_record(stream, followDefault_ ? nullptr : sourceName_.c_str(), &attr, flags) == 0) {
+        connection_->waitFor([&] { return (state = pa_stream_get_state(stream)) == PA_STREAM_READY || !PA_STREAM_IS_GOOD(state); },
+                             kStreamTimeout);
+    } else {
+        state = PA_STREAM_FAILED;
+    }
+    if (state != PA_STREAM_READY) {
+        const int error = PA_STREAM_IS_GOOD(state) ? PA_ERR_TIMEOUT : pa_context_errno(context);
+        disconnectStream();
+        const std::string what = error == PA_ERR_ACCESS ? " refused by the server: " : " cannot be started: ";
+        return captureError(CaptureErrorCode::DeviceStartFailed, description_ + what + pulseText(error));
+    }
+    pa_context_set_state_callback(context, &PulseDevice::onContextState, this);
+    if (followDefault_) {
+        pa_context_set_subscribe_callback(
+            context, [](pa_context*, pa_subscription_event_type_t event, std::uint32_t, void* self) { onServerEvent(event, self); }, this);
+        if (pa_operation* op = pa_context_subscribe(context, PA_SUBSCRIPTION_MASK_SERVER, nullptr, nullptr)) pa_operation_unref(op);
+    }
+    running_.store(true);
+    try {
+        watcher_ = std::thread(&PulseDevice::watch, this, &sink);
+    } catch (const std::system_error& e) {
+        running_.store(false);
+        disconnectStream();
+        return captureError(CaptureErrorCode::DeviceStartFailed, description_ + " has no watcher thread: " + e.what());
+    }
+    return nullptr;
+}
+
+void PulseDevice::onRead(pa_stream* stream, std::size_t, void* user) {
+    auto* self = static_cast<PulseDevice*>(user);
+    CaptureSink* sink = self->sink_.load(std::memory_order_acquire);
+    const std::uint32_t channels = self->format_.channelCount;
+    const std::size_t frameBytes = sizeof(float) * channels;
+    const void* data = nullptr;
+    std::size_t bytes = 0;
+    while (pa_stream_peek(stream, &data, &bytes) == 0 && bytes > 0) {
+        std::size_t frames = bytes / frameBytes;
+        if (sink && channels == 1 && data) {
+            const float* mono = static_cast<const float*>(data);
+            sink->deliver(&mono, static_cast<std::uint32_t>(frames));
+        } else if (sink) {
+            // Interleaved to planar; a hole in the stream (no data) is silence.
+            const float* in = static_cast<const float*>(data);
+            while (frames > 0) {
+                const std::size_t piece = std::min(frames, self->scratchFrames_);
+                for (std::uint32_t c = 0; c < channels; ++c) {
+                    float* out = self->channelPointers_[c];
+                    if (in) {
+                        for (std::size_t i = 0; i < piece; ++i) out[i] = in[i * channels + c];
+                    } else {
+                        std::fill(out, out + piece, 0.0f);
+                    }
+                }
+                sink->deliver(self->channelPointers_.data(), static_cast<std::uint32_t>(piece));
+                if (in) in += piece * channels;
+                frames -= piece;
+            }
+        }
+        pa_stream_drop(stream);
+    }
+}
+
+void PulseDevice::onStreamState(pa_stream* stream, void* user) {
+    auto* self = static_cast<PulseDevice*>(user);
+    pa_threaded_mainloop_signal(self->connection_->loop, 0);
+    if (pa_stream_get_state(stream) == PA_STREAM_FAILED) {
+        const int error = pa_context_errno(pa_stream_get_context(stream));
+        self->endWith(error == PA_ERR_KILLED ? "the source was removed" : "the record stream failed: " + pulseText(error));
+    } else if (pa_stream_get_state(stream) == PA_STREAM_TERMINATED) {
+        self->endWith("the server ended the record stream");
+    }
+}
+
+void PulseDevice::onSuspended(pa_stream* stream, void* user) {
+    if (pa_stream_is_suspended(stream) == 1) static_cast<PulseDevice*>(user)->endWith("the source was suspended");
+}
+
+void PulseDevice::onContextState(pa_context* context, void* user) {
+    auto* self = static_cast<PulseDevice*>(user);
+    pa_threaded_mainloop_signal(self->connection_->loop, 0);
+    if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(context)))
+        self->endWith("the PulseAudio server went away: " + pulseText(pa_context_errno(context)));
+}
+
+void PulseDevice::onServerEvent(unsigned facility, void* user) {
+    if ((facility & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) == PA_SUBSCRIPTION_EVENT_SERVER) static_cast<PulseDevice*>(user)->followDefaultSource();
+}
+
+void PulseDevice::followDefaultSource() {
+    // Most servers move a stream that was not given a source themselves when the default changes;
+    // this covers the ones that do not, and does nothing where the move has happened.
+    pa_operation* op = pa_context_get_server_info(
+        connection_->context,
+        [](pa_context* context, const pa_server_info* info, void* user) {
+            auto* self = static_cast<PulseDevice*>(user);
+            if (!info || !info->default_source_name || !self->stream_) return;
+            const char* current = pa_stream_get_device_name(self->stream_);
+            if (current && std::strcmp(current, info->default_source_name) == 0) return;
+            if (pa_operation* move = pa_context_move_source_output_by_name(context, pa_stream_get_index(self->stream_), info->default_source_name,
+                                                                           nullptr, nullptr))
+                pa_operation_unref(move);
+        },
+        this);
+    if (op) pa_operation_unref(op);
+}
+
+void PulseDevice::endWith(std::string reason) {
+    ended_.store(true);
+    {
+        std::lock_guard lock(watchMutex_);
+        if (!endReason_.empty()) return;
+        endReason_ = std::move(reason);
+    }
+    watchWake_.notify_all();
+}
+
+void PulseDevice::watch(CaptureSink* sink) {
+    watcherId_.store(std::this_thread::get_id());
+    std::string reason;
+    {
+        std::unique_lock lock(watchMutex_);
+        watchWake_.wait(lock, [&] { return watchStop_ || !endReason_.empty(); });
+        if (!watchStop_) reason = endReason_;
+    }
+    if (!reason.empty()) {
+        {
+            Connection::Lock loopLock(connection_->loop);
+            sink_.store(nullptr);
+        }
+        sink->deviceEnded(description_ + ": " + reason);
+    }
+    watcherId_.store(std::thread::id{});
+}
+
+void PulseDevice::disconnectStream() noexcept {
+    Connection::Lock lock(connection_->loop);
+    sink_.store(nullptr);
+    pa_context* context = connection_->context;
+    pa_context_set_state_callback(context, &signalLoop, connection_->loop);
+    pa_context_set_subscribe_callback(context, nullptr, nullptr);
+    if (pa_stream* stream = std::exchange(stream_, nullptr)) {
+        pa_stream_set_state_callback(stream, nullptr, nullptr);
+        pa_stream_set_read_callback(stream, nullptr, nullptr);
+        pa_stream_set_suspended_callback(stream, nullptr, nullptr);
+        if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream))) pa_stream_disconnect(stream);
+        pa_stream_unref(stream);
+    }
+}
+
+void PulseDevice::stop() noexcept {
+    running_.store(false);
+    {
+        std::lock_guard lock(watchMutex_);
+        watchStop_ = true;
+    }
+    watchWake_.notify_all();
+    if (std::this_thread::get_id() == watcherId_.load()) {
+        // From inside deviceEnded: another stop may be joining this thread while holding
+        // controlMutex_, so only the stream is ended here; the next start or the destructor joins.
+        disconnectStream();
+        return;
+    }
+    std::lock_guard lock(controlMutex_);
+    if (watcher_.joinable()) watcher_.join();
+    disconnectStream();
+}
+
+std::vector<CaptureDeviceInfo> listPulseSources() {
+    std::vector<CaptureDeviceInfo> devices;
+    auto connected = PulseDevice::Connection::open(kListTimeout);
+    auto* connection = std::get_if<std::unique_ptr<PulseDevice::Connection>>(&connected);
+    if (!connection) return devices;
+    auto& c = **connection;
+    PulseDevice::Connection::Lock lock(c.loop);
+    auto sources = c.readSources(nullptr, kListTimeout);
+    if (!sources) return devices;
+    for (const auto& s : *sources) {
+        devices.push_back(CaptureDeviceInfo{"pulse:" + s.name, s.description, c.serverName, static_cast<double>(s.spec.rate), s.spec.channels,
+                                            s.name == c.defaultSource, false});
+    }
+    return devices;
+}
+
+}  // namespace av

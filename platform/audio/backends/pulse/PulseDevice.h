@@ -1,0 +1,103 @@
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "av/AudioPlatform.h"
+#include "av/CaptureDevices.h"
+
+struct pa_threaded_mainloop;
+struct pa_context;
+struct pa_stream;
+
+namespace av {
+
+// A source of a PulseAudio server (or PipeWire's PulseAudio server), reached natively through
+// libpulse's asynchronous API. Its format is the source's own rate and channel count in float32,
+// so the server converts nothing it need not.
+//
+// The default source (an empty name, "default" or "@DEFAULT_SOURCE@") is followed: when the
+// server's default source changes, the stream moves to the new one. A named source is pinned:
+// when it goes away the device ends.
+//
+// Threads: the device owns a libpulse threaded main loop. Its read callback only copies the
+// stream's audio into CaptureSink::deliver (through a scratch buffer made at start); it never
+// allocates, logs or takes a lock the capture thread can hold. The record stream asks the server
+// for fragments of the sink's block (CaptureSink::deliveryFrames), so the server wakes the
+// process once per block. A watcher thread of the device, asleep until the main loop tells it of
+// an end (the server went away, the source was removed or suspended, the stream failed), calls
+// deviceEnded with the reason. start and stop come from any thread but the main loop's.
+class PulseDevice final : public CaptureDevice {
+public:
+    struct Connection;
+
+    // The source named name, or the server's default source. NoServer when no server answers,
+    // DeviceOpenFailed when one answers but refuses us, NoCaptureDevice when the server has no
+    // source at all, DeviceNotFound when name names none of them.
+    static CaptureDeviceOrError open(std::string_view name);
+    ~PulseDevice() override;
+
+    std::string description() const override { return description_; }
+    CaptureFormat format() const override { return format_; }
+    // False once the stream has ended on its own, or after stop.
+    bool isRunning() const override { return running_.load() && !ended_.load(); }
+
+    kest::NSErrorRef start(CaptureSink& sink) override;
+    // Gates the read callback shut and disconnects the stream under the main loop's lock (so no
+    // callback is running once it returns), and joins the watcher. Called from inside deviceEnded
+    // (on the watcher) it does the same but leaves the watcher to the next start or the destructor.
+    void stop() noexcept override;
+
+    PulseDevice(std::unique_ptr<Connection> connection, std::string sourceName, bool followDefault, std::string description,
+                CaptureFormat format);
+
+private:
+    static void onStreamState(pa_stream* stream, void* self);
+    static void onRead(pa_stream* stream, std::size_t bytes, void* self);
+    static void onSuspended(pa_stream* stream, void* self);
+    static void onContextState(pa_context* context, void* self);
+    static void onServerEvent(unsigned facility, void* self);
+    void followDefaultSource();
+    // From main loop callbacks: tells the watcher that the stream ended, and why.
+    void endWith(std::string reason);
+    void watch(CaptureSink* sink);
+    void disconnectStream() noexcept;
+
+    const std::unique_ptr<Connection> connection_;
+    const std::string sourceName_;  // the server's name of the source; for the default, the one it was at open
+    const bool followDefault_;
+    const std::string description_;
+    const CaptureFormat format_;
+
+    std::mutex controlMutex_;      // start and stop from outside the watcher
+    std::thread watcher_;          // guarded by controlMutex_
+    std::atomic<std::thread::id> watcherId_{};
+
+    // Under the main loop's lock.
+    pa_stream* stream_ = nullptr;
+    std::vector<float> scratch_;         // planar frames for the read callback, made at start
+    std::vector<float*> channelPointers_;
+    std::size_t scratchFrames_ = 0;
+
+    // Read by the read callback: lock-free words only.
+    std::atomic<CaptureSink*> sink_{nullptr};
+    std::atomic<bool> running_{false};
+    std::atomic<bool> ended_{false};
+
+    std::mutex watchMutex_;
+    std::condition_variable watchWake_;
+    bool watchStop_ = false;     // guarded by watchMutex_
+    std::string endReason_;      // guarded by watchMutex_; set once per run
+};
+
+// The sources the server has, the default one marked, or an empty list when no server answers.
+std::vector<CaptureDeviceInfo> listPulseSources();
+
+}  // namespace av
