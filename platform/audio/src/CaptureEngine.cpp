@@ -12,9 +12,6 @@ namespace av {
 namespace {
 // The ring holds this much audio, so a tap that stalls for a moment loses nothing.
 constexpr double kRingSeconds = 2.0;
-// How often the capture thread looks for a whole block. The device thread never signals it:
-// waking another thread is a system call the real-time callback must not make.
-constexpr auto kPollInterval = std::chrono::milliseconds(1);
 
 kest::NSErrorRef engineError(long code, std::string text) {
     return kest::NSError::make("pell.audio.engine", code, std::move(text));
@@ -72,9 +69,13 @@ std::uint64_t CaptureEngine::droppedFrameCount() const {
 
 void CaptureEngine::installTap(AVAudioFrameCount bufferSize, AVAudioFormatRef, AVAudioNodeTapBlock block) {
     auto tap = block ? std::make_shared<const AVAudioNodeTapBlock>(std::move(block)) : nullptr;
-    std::lock_guard lock(tapMutex_);
-    tap_ = std::move(tap);
-    requestedBlockFrames_ = bufferSize;
+    {
+        std::lock_guard lock(tapMutex_);
+        tap_ = std::move(tap);
+        requestedBlockFrames_ = bufferSize;
+    }
+    // The block size may have changed: the capture thread looks again.
+    blockReady_.post();
 }
 
 void CaptureEngine::removeTap() {
@@ -168,6 +169,7 @@ void CaptureEngine::stop() {
             drainAbandoned_ = true;
         }
         drained_.notify_all();
+        blockReady_.post();
         if (!onCaptureThread()) toJoin = std::move(thread_);
     }
     device_->stop();
@@ -176,17 +178,24 @@ void CaptureEngine::stop() {
 
 void CaptureEngine::deliver(const float* const* channels, std::uint32_t frames) noexcept {
     const pell::contracts::DeviceCallbackScope realTime;
-    if (SpscRing* ring = activeRing_.load(std::memory_order_acquire)) {
-        const std::size_t kept = ring->write(channels, frames);
-        if (kept < frames) counters::addDroppedFrames(frames - kept);
-    }
+    SpscRing* ring = activeRing_.load(std::memory_order_acquire);
+    if (!ring) return;
+    const std::size_t kept = ring->write(channels, frames);
+    if (kept < frames) counters::addDroppedFrames(frames - kept);
+    // Pairs with the capture thread's fence: either it sees these frames or this sees its block size.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    // A futex wake at most, and only once a whole block is there: one wake-up a block.
+    if (ring->available() >= wakeFrames_.load(std::memory_order_relaxed)) blockReady_.post();
 }
 
 void CaptureEngine::deviceEnded(const std::string& reason) noexcept { logEnd("ended", reason); }
 void CaptureEngine::deviceFailed(const std::string& reason) noexcept { logEnd("failed", reason); }
 
 void CaptureEngine::logEnd(const char* how, const std::string& reason) noexcept {
-    if (!deviceEnded_.exchange(true)) {
+    const bool first = !deviceEnded_.exchange(true);
+    // After the flag: the capture thread it wakes sees the end and cuts the last, shorter block.
+    blockReady_.post();
+    if (first) {
         try {
             kest::NSLog("capture device %@: %@ (%@)", {std::string(how), deviceDescription(), reason});
         } catch (...) {
@@ -240,14 +249,18 @@ void CaptureEngine::captureLoop(SpscRing* ring, std::shared_ptr<std::atomic<bool
 
     while (!stopRequested->load()) {
         std::uint32_t block = blockFrames();
+        wakeFrames_.store(block, std::memory_order_relaxed);
+        std::atomic_thread_fence(std::memory_order_seq_cst);
         reportOverflow(*ring, reportedDrops, inOverflow);
+        const std::uint32_t seen = blockReady_.current();
         // Read before the ring: a device that has ended has put all its frames in by then.
         const bool ended = deviceEnded_.load();
         const std::size_t available = ring->available();
         if (available < block) {
             // What a device that ended left is the recording's last, shorter block.
             if (!ended || available == 0) {
-                std::this_thread::sleep_for(kPollInterval);
+                // Asleep until deliver() has a whole block, or stop, a new tap or the device's end posts.
+                if (!stopRequested->load()) blockReady_.waitPast(seen);
                 continue;
             }
             block = static_cast<std::uint32_t>(available);

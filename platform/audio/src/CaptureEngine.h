@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "SpscRing.h"
+#include "WakeSignal.h"
 #include "av/AVAudioInputNode.h"
 #include "av/AudioPlatform.h"
 #include "av/CaptureDevice.h"
@@ -69,6 +70,10 @@ private:
     std::unique_ptr<SpscRing> ring_;            // made at start, before the device starts
     std::atomic<SpscRing*> activeRing_{nullptr};  // what deliver() writes; null while stopped
     std::uint64_t droppedBefore_ = 0;           // drops of earlier runs; guarded by controlMutex_
+    // The capture thread sleeps on blockReady_ until deliver() has filled wakeFrames_ frames (the
+    // block it waits for), or a stop or a new tap wants it to look again.
+    WakeSignal blockReady_;
+    std::atomic<std::uint32_t> wakeFrames_{1};
 
     // The tap, and whether a call of it is running.
     mutable std::mutex tapMutex_;
