@@ -1,5 +1,6 @@
 #include "CaptureEngine.h"
 
+#include <algorithm>
 #include <cmath>
 #include <numeric>
 
@@ -113,7 +114,8 @@ bool CaptureEngine::start(kest::NSErrorRef* error) {
     if (running_) return true;
     if (ring_) droppedBefore_ += ring_->droppedFrames();
     const auto rate = hardwareFormat_->sampleRate();
-    const auto ringFrames = static_cast<std::size_t>(std::max(kRingSeconds * rate, 16384.0));
+    // Room for what an unpaced device hands over after a drain (eight blocks) and more.
+    const auto ringFrames = static_cast<std::size_t>(std::max({kRingSeconds * rate, 16384.0, 16.0 * blockFrames()}));
     ring_ = std::make_unique<SpscRing>(ringFrames, hardwareFormat_->channelCount());
     activeRing_.store(ring_.get());
     deviceEnded_.store(false);
@@ -182,10 +184,11 @@ void CaptureEngine::deliver(const float* const* channels, std::uint32_t frames) 
     if (!ring) return;
     const std::size_t kept = ring->write(channels, frames);
     if (kept < frames) counters::addDroppedFrames(frames - kept);
-    // Pairs with the capture thread's fence: either it sees these frames or this sees its block size.
-    std::atomic_thread_fence(std::memory_order_seq_cst);
+    // A read-modify-write, paired with the capture thread's exchange: either that thread sees these
+    // frames, or this sees the block size it is about to wait for.
+    const std::uint32_t wakeFrames = wakeFrames_.fetch_add(0, std::memory_order_acq_rel);
     // A futex wake at most, and only once a whole block is there: one wake-up a block.
-    if (ring->available() >= wakeFrames_.load(std::memory_order_relaxed)) blockReady_.post();
+    if (ring->available() >= wakeFrames) blockReady_.post();
 }
 
 void CaptureEngine::deviceEnded(const std::string& reason) noexcept { logEnd("ended", reason); }
@@ -249,8 +252,7 @@ void CaptureEngine::captureLoop(SpscRing* ring, std::shared_ptr<std::atomic<bool
 
     while (!stopRequested->load()) {
         std::uint32_t block = blockFrames();
-        wakeFrames_.store(block, std::memory_order_relaxed);
-        std::atomic_thread_fence(std::memory_order_seq_cst);
+        wakeFrames_.exchange(block, std::memory_order_acq_rel);
         reportOverflow(*ring, reportedDrops, inOverflow);
         const std::uint32_t seen = blockReady_.current();
         // Read before the ring: a device that has ended has put all its frames in by then.
@@ -303,7 +305,8 @@ void CaptureEngine::captureLoop(SpscRing* ring, std::shared_ptr<std::atomic<bool
             std::lock_guard lock(drainMutex_);
             cutting_ = false;
         }
-        drained_.notify_all();
+        // Only once drained: a device waiting for the drain wakes once, not once a block.
+        if (ring->available() < block) drained_.notify_all();
     }
     captureThreadId_.store(std::thread::id{});
 }
