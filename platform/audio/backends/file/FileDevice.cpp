@@ -2,6 +2,7 @@
 
 #include <sndfile.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <system_error>
@@ -47,9 +48,13 @@ bool headerPromisesMore(SNDFILE* file) {
     return false;
 }
 
+// Frames read from the file at a time: large reads, so that the system calls per block (a read
+// and libsndfile's seeks around it) are few; about 256 KiB whatever the channel count.
+std::size_t readChunkFrames(std::uint32_t channels) { return std::max<std::size_t>(1024, (std::size_t{1} << 16) / channels); }
+
 class FileSource final : public PacedSource {
 public:
-    FileSource(SndfileRef file, std::unique_ptr<StreamRelay> relay, const SF_INFO& info, bool loop, std::uint32_t blockFrames)
+    FileSource(SndfileRef file, std::unique_ptr<StreamRelay> relay, const SF_INFO& info, bool loop)
         : file_(std::move(file)),
           relay_(std::move(relay)),
           channels_(static_cast<std::uint32_t>(info.channels)),
@@ -57,18 +62,25 @@ public:
           // Some formats (Ogg, FLAC without a total) do not say how long they are.
           declaredFrames_(info.frames > 0 && info.frames != SF_COUNT_MAX ? info.frames : 0),
           cutShort_(headerPromisesMore(file_.get())),
-          interleaved_(std::size_t{blockFrames} * channels_) {}
+          chunkFrames_(readChunkFrames(channels_)),
+          chunk_(chunkFrames_ * channels_) {}
 
     std::uint32_t render(float* const* channels, std::uint32_t frames) noexcept override {
         std::uint32_t done = 0;
         while (done < frames && !ended_) {
-            const sf_count_t got = sf_readf_float(file_.get(), interleaved_.data(), frames - done);
+            if (chunkAt_ < chunkFill_) {
+                const auto n = static_cast<std::uint32_t>(std::min<std::size_t>(frames - done, chunkFill_ - chunkAt_));
+                deinterleave(channels, done, n);
+                done += n;
+                continue;
+            }
+            const sf_count_t got = sf_readf_float(file_.get(), chunk_.data(), static_cast<sf_count_t>(chunkFrames_));
             // A decoder that lost its way may find it again further on: everything it still
             // decodes is kept, and the first error is what the end reports.
             if (const int error = sf_error(file_.get()); error != SF_ERR_NO_ERROR && readError_ == SF_ERR_NO_ERROR) readError_ = error;
             if (got > 0) {
-                deinterleave(channels, done, static_cast<std::uint32_t>(got));
-                done += static_cast<std::uint32_t>(got);
+                chunkFill_ = static_cast<std::size_t>(got);
+                chunkAt_ = 0;
                 framesThisPass_ += got;
             } else if (readError_ != SF_ERR_NO_ERROR) {
                 end_ = End::ReadError;
@@ -103,6 +115,7 @@ public:
 
     void restart() noexcept override {
         sf_seek(file_.get(), 0, SEEK_SET);
+        chunkFill_ = chunkAt_ = 0;
         ended_ = false;
         readError_ = SF_ERR_NO_ERROR;
         end_ = End::EndOfFile;
@@ -130,10 +143,12 @@ private:
     }
 
     void deinterleave(float* const* channels, std::uint32_t at, std::uint32_t frames) noexcept {
-        const float* in = interleaved_.data();
-        for (std::uint32_t i = 0; i < frames; ++i) {
-            for (std::uint32_t c = 0; c < channels_; ++c) channels[c][at + i] = *in++;
+        const float* in = chunk_.data() + chunkAt_ * channels_;
+        for (std::uint32_t c = 0; c < channels_; ++c) {
+            float* out = channels[c] + at;
+            for (std::uint32_t i = 0; i < frames; ++i) out[i] = in[std::size_t{i} * channels_ + c];
         }
+        chunkAt_ += frames;
     }
 
     SndfileRef file_;
@@ -143,7 +158,10 @@ private:
     const bool loop_;
     const sf_count_t declaredFrames_;  // 0 when the file does not say
     const bool cutShort_;
-    std::vector<float> interleaved_;  // one block, made once
+    const std::size_t chunkFrames_;
+    std::vector<float> chunk_;   // interleaved frames read ahead, made once
+    std::size_t chunkFill_ = 0;  // frames in chunk_
+    std::size_t chunkAt_ = 0;    // the next of them to hand out
     bool ended_ = false;
     int readError_ = SF_ERR_NO_ERROR;
     End end_ = End::EndOfFile;
@@ -224,7 +242,7 @@ CaptureDeviceOrError openFileDevice(const FilePlayback& playback, std::shared_pt
     std::snprintf(detail, sizeof detail, " (%d Hz, %d ch%s%s)", info.samplerate, info.channels, playback.loop ? ", looping" : "",
                   playback.speed == 1.0 ? "" : playback.speed == 0 ? ", unpaced" : ", sped up");
     return std::make_unique<PacedDevice>("file: " + playback.path.string() + detail, format,
-                                         std::make_unique<FileSource>(std::move(file), std::move(relay), info, playback.loop, blockFrames),
+                                         std::make_unique<FileSource>(std::move(file), std::move(relay), info, playback.loop),
                                          PacingOptions{playback.speed, blockFrames, std::move(clock)});
 }
 

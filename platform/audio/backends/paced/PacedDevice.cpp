@@ -50,9 +50,14 @@ PacedDevice::PacedDevice(std::string description, CaptureFormat format, std::uni
       speed_(options.speed),
       blockFrames_(options.blockFrames ? options.blockFrames : defaultBlockFrames(format.sampleRate)),
       clock_(options.clock ? std::move(options.clock) : PacingClock::steady()),
-      scratch_(std::size_t{blockFrames_} * format.channelCount),
       channelPointers_(format.channelCount) {
-    for (std::uint32_t c = 0; c < format.channelCount; ++c) channelPointers_[c] = scratch_.data() + std::size_t{c} * blockFrames_;
+    makeScratch(blockFrames_);
+}
+
+void PacedDevice::makeScratch(std::uint32_t frames) {
+    scratch_.assign(std::size_t{frames} * format_.channelCount, 0.0f);
+    scratchFrames_ = frames;
+    for (std::uint32_t c = 0; c < format_.channelCount; ++c) channelPointers_[c] = scratch_.data() + std::size_t{c} * frames;
 }
 
 PacedDevice::~PacedDevice() {
@@ -75,6 +80,17 @@ kest::NSErrorRef PacedDevice::start(CaptureSink& sink) {
         thread_.join();
     }
     source_->restart();
+    // Unpaced, the device hands over several of the sink's blocks at a time: fewer hand-overs,
+    // each one a wake-up on both sides.
+    const std::uint32_t unpacedFrames = speed_ > 0 ? 0 : kUnpacedBlocks * sink.deliveryFrames();
+    deliveryFrames_ = std::max(blockFrames_, unpacedFrames);
+    if (deliveryFrames_ > scratchFrames_) {
+        try {
+            makeScratch(deliveryFrames_);
+        } catch (const std::bad_alloc&) {
+            deliveryFrames_ = blockFrames_;
+        }
+    }
     stopping_.store(false);
     ended_.store(false);
     running_.store(true);
@@ -102,8 +118,9 @@ void PacedDevice::run(CaptureSink* sink) noexcept {
     const PacingClock::Duration startTime = clock_->now();
     std::uint64_t framesDone = 0;
     bool ended = false;
+    const std::uint32_t chunk = deliveryFrames_;
     while (!stopping_.load()) {
-        const std::uint32_t frames = source_->render(channelPointers_.data(), blockFrames_);
+        const std::uint32_t frames = source_->render(channelPointers_.data(), chunk);
         if (speed_ > 0) {
             const auto due = startTime + PacingClock::Duration(static_cast<std::int64_t>(
                                              std::llround(static_cast<double>(framesDone + frames) * 1e9 / framesPerSecond)));
@@ -111,13 +128,18 @@ void PacedDevice::run(CaptureSink* sink) noexcept {
         }
         if (frames > 0) sink->deliver(channelPointers_.data(), frames);
         framesDone += frames;
-        if (frames < blockFrames_) {
+        if (frames < chunk) {
             ended = true;
             break;
         }
         if (speed_ == 0) {
             while (!stopping_.load() && !sink->waitUntilDrained(std::chrono::milliseconds(50))) {
             }
+        }
+    }
+    if (ended && speed_ == 0) {
+        // The engine has the last blocks before it hears of the end.
+        while (!stopping_.load() && !sink->waitUntilDrained(std::chrono::milliseconds(50))) {
         }
     }
     if (ended && !stopping_.load()) {

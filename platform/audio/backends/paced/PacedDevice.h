@@ -33,8 +33,9 @@ public:
 };
 
 struct PacingOptions {
-    // 1 is real time, 2 twice as fast. 0 is unpaced: the next block follows as soon as the sink
-    // has drained the last one (CaptureSink::waitUntilDrained), so nothing is dropped.
+    // 1 is real time, 2 twice as fast. 0 is unpaced: the device hands over kUnpacedBlocks of the
+    // sink's blocks at a time, the next as soon as the sink has drained the last
+    // (CaptureSink::waitUntilDrained), so nothing is dropped and nobody waits on a clock.
     double speed = 1.0;
     // Frames per delivery; 0 for 10 ms of the source's rate.
     std::uint32_t blockFrames = 0;
@@ -64,9 +65,12 @@ public:
     void stop() noexcept override;
 
     static std::uint32_t defaultBlockFrames(double sampleRate);
+    // Unpaced, the sink's blocks handed over at once (see CaptureSink::waitUntilDrained).
+    static constexpr std::uint32_t kUnpacedBlocks = 8;
 
 private:
     void run(CaptureSink* sink) noexcept;
+    void makeScratch(std::uint32_t frames);
 
     const std::string description_;
     const CaptureFormat format_;
@@ -75,8 +79,10 @@ private:
     const std::uint32_t blockFrames_;
     const std::shared_ptr<PacingClock> clock_;
 
-    std::vector<float> scratch_;         // blockFrames_ x channels, made once
+    std::vector<float> scratch_;         // scratchFrames_ x channels, made at construction or start
     std::vector<float*> channelPointers_;
+    std::uint32_t scratchFrames_ = 0;
+    std::uint32_t deliveryFrames_ = 0;   // frames a delivery; set by start before the thread runs
 
     std::mutex controlMutex_;            // start and stop from outside the pacing thread
     std::thread thread_;                 // guarded by controlMutex_

@@ -40,7 +40,9 @@ public:
     virtual std::uint32_t deliveryFrames() const noexcept { return 0; }
 
     // Waits until every whole block delivered so far has been handed to the tap and the tap has
-    // returned, or the timeout passes. For devices paced from outside, such as the test device.
+    // returned, or the timeout passes. For devices paced from outside, such as the test device and
+    // the unpaced sources. Once it returns true the sink takes at least eight blocks
+    // (deliveryFrames) without dropping any.
     virtual bool waitUntilDrained(std::chrono::milliseconds timeout) noexcept = 0;
 };
 
