@@ -47,4 +47,8 @@ if [ -f build/release/lib/pell_recording.node ]; then
   echo "== JavaScript binding (figures only; full run: node bench/node_binding.js --frames 10000 --seconds 60)"
   node bench/node_binding.js --frames 2000 --seconds 5
 fi
+if [ -x build/release/bin/pellrec ]; then
+  echo "== capture cost (figures only; bench/capture_cost.sh without --short for the full run)"
+  bench/capture_cost.sh build/release --short || echo "capture cost could not be measured"
+fi
 echo "== all tests passed"

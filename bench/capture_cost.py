@@ -1,0 +1,249 @@
+#!/usr/bin/env python3
+"""What capturing costs pellrec next to the system's own tools, measured side by side in one run.
+
+Starts a private PulseAudio server (a null sink at 44.1 kHz with a sine playing into it, nothing
+of the user's touched), then measures, each as the median of several runs:
+  - real-time capture: CPU and voluntary context switches per second of the whole process while
+    it records from the sink's monitor, pellrec next to parecord doing the same job (16 kHz mono
+    16-bit WAV), and peak RSS;
+  - launch to the first byte of audio on standard output, pellrec next to parecord;
+  - a full-speed file conversion (48 kHz mono WAV to 16 kHz), pellrec next to sox.
+Prints a table with the ratios. Figures only: it fails only when something cannot be run.
+"""
+import argparse
+import os
+import resource
+import shutil
+import signal
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+import wave
+import math
+import struct
+
+RATE = 44100
+PLAYER_LATENCY_MS = int(os.environ.get("PLAYER_LATENCY_MS", "50"))
+
+
+def tap_block_frames(rate, requested=2048):
+    period = rate / 100.0
+    return round(max(1, round(requested / period)) * period)
+
+
+class Server:
+    """A private PulseAudio server in its own directory, ended by its pid."""
+
+    def __init__(self, base):
+        self.base = base
+        self.runtime = os.path.join(base, "runtime")
+        os.makedirs(self.runtime, mode=0o700)
+        os.makedirs(os.path.join(base, "home"))
+        self.env = {k: v for k, v in os.environ.items()
+                    if k not in ("DBUS_SESSION_BUS_ADDRESS", "PULSE_SERVER", "DISPLAY", "PIPEWIRE_REMOTE")}
+        self.env.update(XDG_RUNTIME_DIR=self.runtime, PULSE_RUNTIME_PATH=self.runtime, HOME=os.path.join(base, "home"),
+                        XDG_CONFIG_HOME=os.path.join(base, "home", ".config"),
+                        PULSE_SERVER="unix:" + os.path.join(self.runtime, "native"))
+        log = open(os.path.join(base, "pulseaudio.log"), "w")
+        self.proc = subprocess.Popen(
+            ["pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no", "--realtime=no",
+             "--high-priority=no", "--log-target=stderr",
+             "-L", "module-null-sink sink_name=mic_sink rate=%d channels=1 channel_map=mono format=s16le" % RATE,
+             "-L", "module-native-protocol-unix socket=%s auth-anonymous=1" % os.path.join(self.runtime, "native")],
+            stdin=subprocess.DEVNULL, stdout=log, stderr=log, env=self.env, start_new_session=True)
+        for _ in range(100):
+            if subprocess.run(["pactl", "info"], env=self.env, capture_output=True).returncode == 0:
+                break
+            if self.proc.poll() is not None:
+                raise RuntimeError("pulseaudio exited; see " + log.name)
+            time.sleep(0.1)
+        else:
+            raise RuntimeError("pulseaudio did not come up")
+        self.pactl("set-default-source", "mic_sink.monitor")
+        # Something playing keeps the sink running at a desktop's pace, as a microphone would be:
+        # an idle null sink only renders every two seconds.
+        self.player = subprocess.Popen(["pacat", "--playback", "--device=mic_sink", "--latency-msec=%d" % PLAYER_LATENCY_MS,
+                                        "/dev/urandom"], env=self.env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                       stderr=subprocess.DEVNULL)
+        time.sleep(2.5)
+
+    def pactl(self, *args):
+        subprocess.run(["pactl", *args], env=self.env, check=True, capture_output=True)
+
+    def stop(self):
+        if self.player.poll() is None:
+            self.player.terminate()
+            self.player.wait()
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(5)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+
+
+def task_totals(pid):
+    """CPU nanoseconds and voluntary context switches of every thread of pid."""
+    cpu_ns = switches = 0
+    for tid in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/schedstat" % (pid, tid)) as f:
+                cpu_ns += int(f.read().split()[0])
+            with open("/proc/%d/task/%s/status" % (pid, tid)) as f:
+                for line in f:
+                    if line.startswith("voluntary_ctxt_switches:"):
+                        switches += int(line.split()[1])
+        except (FileNotFoundError, ProcessLookupError):
+            pass
+    return cpu_ns, switches
+
+
+def peak_rss_kib(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+    return 0
+
+
+def measure_recording(cmd, env, seconds):
+    """CPU share, voluntary switches per second and peak RSS over the steady part of a recording."""
+    proc = subprocess.Popen(cmd, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    time.sleep(1.0)
+    t0 = time.monotonic()
+    cpu0, sw0 = task_totals(proc.pid)
+    time.sleep(seconds - 1.5)
+    t1 = time.monotonic()
+    cpu1, sw1 = task_totals(proc.pid)
+    rss = peak_rss_kib(proc.pid)
+    proc.send_signal(signal.SIGINT)
+    try:
+        proc.wait(10)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+    wall = t1 - t0
+    return {"cpu": (cpu1 - cpu0) / 1e9 / wall * 100, "switches": (sw1 - sw0) / wall, "rss": rss}
+
+
+def first_byte_ms(cmd, env):
+    t0 = time.monotonic()
+    proc = subprocess.Popen(cmd, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    proc.stdout.read(1)
+    took = (time.monotonic() - t0) * 1000
+    proc.send_signal(signal.SIGINT)
+    proc.stdout.read()
+    proc.wait()
+    return took
+
+
+def run_children(cmd):
+    before = resource.getrusage(resource.RUSAGE_CHILDREN)
+    t0 = time.monotonic()
+    subprocess.run(cmd, check=True, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    wall = time.monotonic() - t0
+    after = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return {"cpu": (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime), "wall": wall,
+            "switches": after.ru_nvcsw - before.ru_nvcsw, "rss": after.ru_maxrss}
+
+
+def write_tone_wav(path, seconds, rate=48000):
+    with wave.open(path, "wb") as w:
+        w.setnchannels(1)
+        w.setsampwidth(2)
+        w.setframerate(rate)
+        period = [int(12000 * math.sin(2 * math.pi * 441 * i / rate)) for i in range(rate // 21 * 21)]
+        one_second = struct.pack("<%dh" % rate, *(period * (rate // len(period) + 1))[:rate])
+        for _ in range(int(seconds)):
+            w.writeframes(one_second)
+
+
+def median_of(runs, key):
+    return statistics.median(r[key] for r in runs)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("pellrec", help="the pellrec program to measure")
+    parser.add_argument("--short", action="store_true", help="one quick round (for the test command)")
+    args = parser.parse_args()
+    runs, seconds, file_seconds = (1, 5, 30) if args.short else (5, 20, 300)
+    for tool in ("pulseaudio", "pactl", "parecord"):
+        if not shutil.which(tool):
+            print("capture_cost: %s is not installed; nothing measured" % tool)
+            return 0
+
+    base = tempfile.mkdtemp(prefix="pell-capture-cost-")
+    server = Server(base)
+    try:
+        env = dict(server.env)
+        out_pell = os.path.join(base, "pellrec.wav")
+        out_pa = os.path.join(base, "parecord.wav")
+        pell_cmd = [args.pellrec, "record", "-q", "-D", "default", "-o", out_pell]
+        # parecord asks for the same latency as pellrec's block, so both get audio as often.
+        latency = "--latency-msec=%d" % round(1000 * tap_block_frames(RATE) / RATE)
+        pa_cmd = ["parecord", latency, "--device=mic_sink.monitor", "--rate=16000", "--channels=1", "--format=s16le",
+                  "--file-format=wav", out_pa]
+        pell_runs, pa_runs = [], []
+        for _ in range(runs):
+            pa_runs.append(measure_recording(pa_cmd, env, seconds))
+            pell_runs.append(measure_recording(pell_cmd, env, seconds))
+        first_pell = statistics.median(first_byte_ms([args.pellrec, "record", "-q", "-D", "default", "-o", "-"], env)
+                                       for _ in range(max(3, runs)))
+        first_pa = statistics.median(first_byte_ms(["parecord", latency, "--raw", "--device=mic_sink.monitor", "--rate=16000",
+                                                    "--channels=1", "--format=s16le"], env) for _ in range(max(3, runs)))
+    finally:
+        server.stop()
+
+    block = tap_block_frames(RATE)
+    block_rate = RATE / block
+    rows = []
+    cpu_pell, cpu_pa = median_of(pell_runs, "cpu"), median_of(pa_runs, "cpu")
+    sw_pell, sw_pa = median_of(pell_runs, "switches"), median_of(pa_runs, "switches")
+    rows.append(("real-time capture CPU, %d s at %d Hz (pellrec / parecord)" % (seconds, RATE),
+                 "%.2f %% / %.2f %%" % (cpu_pell, cpu_pa), cpu_pell / cpu_pa if cpu_pa else float("nan"), "<= 1.0"))
+    rows.append(("voluntary context switches/s (pellrec; parecord %.0f)" % sw_pa,
+                 "%.0f vs 2 x %.1f blocks/s + 20" % (sw_pell, block_rate), sw_pell / (2 * block_rate + 20), "<= 1.0"))
+    limit = 1000 * block / RATE + 15
+    rows.append(("launch to first byte (pellrec / parecord)", "%.1f ms / %.1f ms" % (first_pell, first_pa),
+                 first_pell / limit, "<= 1.0 of %.0f ms" % limit))
+    rows.append(("peak RSS while recording (pellrec / parecord)",
+                 "%d KiB / %d KiB" % (median_of(pell_runs, "rss"), median_of(pa_runs, "rss")),
+                 median_of(pell_runs, "rss") / max(1, median_of(pa_runs, "rss")), "-"))
+
+    if shutil.which("sox"):
+        source = os.path.join(base, "in.wav")
+        write_tone_wav(source, file_seconds)
+        conv_pell, conv_sox = [], []
+        for _ in range(runs):
+            conv_sox.append(run_children(["sox", source, "-r", "16000", os.path.join(base, "sox.wav")]))
+            conv_pell.append(run_children([args.pellrec, "record", "-q", "-D", "file:%s?speed=0" % source, "-o",
+                                           os.path.join(base, "file.wav")]))
+        cpu_p, cpu_s = median_of(conv_pell, "cpu"), median_of(conv_sox, "cpu")
+        rows.append(("file conversion CPU, %d s 48 kHz mono to 16 kHz (pellrec / sox)" % file_seconds,
+                     "%.3f s / %.3f s" % (cpu_p, cpu_s), cpu_p / cpu_s if cpu_s else float("nan"), "<= 1.0"))
+        rows.append(("file conversion wall time (pellrec / sox)",
+                     "%.3f s / %.3f s" % (median_of(conv_pell, "wall"), median_of(conv_sox, "wall")),
+                     median_of(conv_pell, "wall") / median_of(conv_sox, "wall"), "-"))
+        rows.append(("file conversion voluntary switches (pellrec / sox)",
+                     "%d / %d" % (median_of(conv_pell, "switches"), median_of(conv_sox, "switches")), float("nan"), "-"))
+        rows.append(("file conversion peak RSS (pellrec / sox)",
+                     "%d KiB / %d KiB" % (conv_pell[-1]["rss"], conv_sox[-1]["rss"]), float("nan"), "-"))
+    else:
+        rows.append(("file conversion (pellrec / sox)", "sox is not installed", float("nan"), "-"))
+    shutil.rmtree(base, ignore_errors=True)
+
+    print("capture cost, medians of %d run%s" % (runs, "" if runs == 1 else "s"))
+    width = max(len(r[0]) for r in rows)
+    print("| %-*s | %-36s | %6s | %-16s |" % (width, "measure", "figures", "ratio", "goal"))
+    print("|%s|%s|%s|%s|" % ("-" * (width + 2), "-" * 38, "-" * 8, "-" * 18))
+    for name, figures, ratio, goal in rows:
+        print("| %-*s | %-36s | %6s | %-16s |" % (width, name, figures, "" if math.isnan(ratio) else "%.2f" % ratio, goal))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# What capturing costs pellrec next to parecord and sox, side by side in one run, on a private
+# PulseAudio server it starts and ends itself; prints a table of figures and ratios.
+#   bench/capture_cost.sh [BUILD_DIR] [--short]    BUILD_DIR defaults to build/release
+# The full form takes about five minutes (medians of five 20 s recordings, 300 s conversions);
+# --short, which the test command runs, takes under a minute.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+dir=build/release
+args=()
+for a in "$@"; do
+  case "$a" in
+    --short) args+=(--short) ;;
+    *) dir=$a ;;
+  esac
+done
+exec python3 bench/capture_cost.py "$dir/bin/pellrec" "${args[@]}"
