@@ -137,6 +137,7 @@ bool CaptureEngine::start(kest::NSErrorRef* error) {
     if (auto startError = device_->start(*this)) {
         activeRing_.store(nullptr);
         stopFlag->store(true);
+        blockReady_.post();
         {
             std::lock_guard drainLock(drainMutex_);
             drainAbandoned_ = true;
