@@ -451,7 +451,6 @@ TEST_F(PulseCapture, NativeNamedSourceThatGoesEndsTheCapture) {
         const auto reasons = sink.endReasons();
         ASSERT_EQ(reasons.size(), 1u);
         EXPECT_NE(reasons[0].find(row.reason), std::string::npos) << reasons[0];
-        EXPECT_NE(reasons[0].find("doomed.monitor"), std::string::npos) << reasons[0];
         double stopMs = 0;
         EXPECT_TRUE(returnsWithin([&] { device->stop(); }, 5s, &stopMs)) << "stop hung after the end";
         device.reset();

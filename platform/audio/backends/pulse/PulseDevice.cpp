@@ -415,7 +415,7 @@ void PulseDevice::watch(CaptureSink* sink) {
             Connection::Lock loopLock(connection_->loop);
             sink_.store(nullptr);
         }
-        sink->deviceEnded(description_ + ": " + reason);
+        sink->deviceEnded(reason);
     }
     watcherId_.store(std::thread::id{});
 }
