@@ -415,7 +415,8 @@ void PulseDevice::watch(CaptureSink* sink) {
             Connection::Lock loopLock(connection_->loop);
             sink_.store(nullptr);
         }
-        sink->deviceEnded(reason);
+        // Every way a server stream ends on its own is a fault: what was delivered is incomplete.
+        sink->deviceFailed(reason);
     }
     watcherId_.store(std::thread::id{});
 }
@@ -443,7 +444,7 @@ void PulseDevice::stop() noexcept {
     }
     watchWake_.notify_all();
     if (std::this_thread::get_id() == watcherId_.load()) {
-        // From inside deviceEnded: another stop may be joining this thread while holding
+        // From inside deviceFailed: another stop may be joining this thread while holding
         // controlMutex_, so only the stream is ended here; the next start or the destructor joins.
         disconnectStream();
         return;

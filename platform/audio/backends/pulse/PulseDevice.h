@@ -33,7 +33,7 @@ namespace av {
 // for fragments of the sink's block (CaptureSink::deliveryFrames), so the server wakes the
 // process once per block. A watcher thread of the device, asleep until the main loop tells it of
 // an end (the server went away, the source was removed or suspended, the stream failed), calls
-// deviceEnded with the reason. start and stop come from any thread but the main loop's.
+// deviceFailed with the reason. start and stop come from any thread but the main loop's.
 class PulseDevice final : public CaptureDevice {
 public:
     struct Connection;
@@ -51,7 +51,7 @@ public:
 
     kest::NSErrorRef start(CaptureSink& sink) override;
     // Gates the read callback shut and disconnects the stream under the main loop's lock (so no
-    // callback is running once it returns), and joins the watcher. Called from inside deviceEnded
+    // callback is running once it returns), and joins the watcher. Called from inside deviceFailed
     // (on the watcher) it does the same but leaves the watcher to the next start or the destructor.
     void stop() noexcept override;
 
