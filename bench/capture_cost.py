@@ -147,7 +147,7 @@ def run_children(cmd):
     wall = time.monotonic() - t0
     after = resource.getrusage(resource.RUSAGE_CHILDREN)
     return {"cpu": (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime), "wall": wall,
-            "switches": after.ru_nvcsw - before.ru_nvcsw, "rss": after.ru_maxrss}
+            "switches": after.ru_nvcsw - before.ru_nvcsw}
 
 
 def write_tone_wav(path, seconds, rate=48000):
@@ -230,8 +230,6 @@ def main():
                      median_of(conv_pell, "wall") / median_of(conv_sox, "wall"), "-"))
         rows.append(("file conversion voluntary switches (pellrec / sox)",
                      "%d / %d" % (median_of(conv_pell, "switches"), median_of(conv_sox, "switches")), float("nan"), "-"))
-        rows.append(("file conversion peak RSS (pellrec / sox)",
-                     "%d KiB / %d KiB" % (conv_pell[-1]["rss"], conv_sox[-1]["rss"]), float("nan"), "-"))
     else:
         rows.append(("file conversion (pellrec / sox)", "sox is not installed", float("nan"), "-"))
     shutil.rmtree(base, ignore_errors=True)

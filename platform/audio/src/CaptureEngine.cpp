@@ -114,8 +114,8 @@ bool CaptureEngine::start(kest::NSErrorRef* error) {
     if (running_) return true;
     if (ring_) droppedBefore_ += ring_->droppedFrames();
     const auto rate = hardwareFormat_->sampleRate();
-    // Room for what an unpaced device hands over after a drain (eight blocks) and more.
-    const auto ringFrames = static_cast<std::size_t>(std::max({kRingSeconds * rate, 16384.0, 16.0 * blockFrames()}));
+    // Room for what an unpaced device hands over after a drain (eight blocks) and the block left.
+    const auto ringFrames = static_cast<std::size_t>(std::max({kRingSeconds * rate, 16384.0, 10.0 * blockFrames()}));
     ring_ = std::make_unique<SpscRing>(ringFrames, hardwareFormat_->channelCount());
     activeRing_.store(ring_.get());
     deviceEnded_.store(false);

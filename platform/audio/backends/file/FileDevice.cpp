@@ -48,13 +48,15 @@ bool headerPromisesMore(SNDFILE* file) {
     return false;
 }
 
-// Frames read from the file at a time: large reads, so that the system calls per block (a read
-// and libsndfile's seeks around it) are few; about 256 KiB whatever the channel count.
-std::size_t readChunkFrames(std::uint32_t channels) { return std::max<std::size_t>(1024, (std::size_t{1} << 16) / channels); }
+// Frames an unpaced source reads from the file at a time: large reads, so that the system calls
+// per block (a read and libsndfile's seeks around it) are few; about 256 KiB whatever the channel
+// count. A paced source reads one block at a time, so that a file that is still being written (a
+// pipe) hands over what it has as it comes.
+std::size_t unpacedReadFrames(std::uint32_t channels) { return std::max<std::size_t>(1024, (std::size_t{1} << 16) / channels); }
 
 class FileSource final : public PacedSource {
 public:
-    FileSource(SndfileRef file, std::unique_ptr<StreamRelay> relay, const SF_INFO& info, bool loop)
+    FileSource(SndfileRef file, std::unique_ptr<StreamRelay> relay, const SF_INFO& info, bool loop, std::size_t readFrames)
         : file_(std::move(file)),
           relay_(std::move(relay)),
           channels_(static_cast<std::uint32_t>(info.channels)),
@@ -62,7 +64,7 @@ public:
           // Some formats (Ogg, FLAC without a total) do not say how long they are.
           declaredFrames_(info.frames > 0 && info.frames != SF_COUNT_MAX ? info.frames : 0),
           cutShort_(headerPromisesMore(file_.get())),
-          chunkFrames_(readChunkFrames(channels_)),
+          chunkFrames_(readFrames),
           chunk_(chunkFrames_ * channels_) {}
 
     std::uint32_t render(float* const* channels, std::uint32_t frames) noexcept override {
@@ -242,7 +244,8 @@ CaptureDeviceOrError openFileDevice(const FilePlayback& playback, std::shared_pt
     std::snprintf(detail, sizeof detail, " (%d Hz, %d ch%s%s)", info.samplerate, info.channels, playback.loop ? ", looping" : "",
                   playback.speed == 1.0 ? "" : playback.speed == 0 ? ", unpaced" : ", sped up");
     return std::make_unique<PacedDevice>("file: " + playback.path.string() + detail, format,
-                                         std::make_unique<FileSource>(std::move(file), std::move(relay), info, playback.loop),
+                                         std::make_unique<FileSource>(std::move(file), std::move(relay), info, playback.loop,
+                                                                      playback.speed == 0 ? unpacedReadFrames(format.channelCount) : blockFrames),
                                          PacingOptions{playback.speed, blockFrames, std::move(clock)});
 }
 
