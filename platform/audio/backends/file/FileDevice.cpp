@@ -48,10 +48,10 @@ bool headerPromisesMore(SNDFILE* file) {
     return false;
 }
 
-// Frames an unpaced source reads from the file at a time: large reads, so that the system calls
-// per block (a read and libsndfile's seeks around it) are few; about 256 KiB whatever the channel
-// count. A paced source reads one block at a time, so that a file that is still being written (a
-// pipe) hands over what it has as it comes.
+// Frames an unpaced source reads from a regular file at a time: large reads, so that the system
+// calls per block (a read and libsndfile's seeks around it) are few; about 256 KiB whatever the
+// channel count. A paced source, and any pipe or device, reads one block at a time, so that what
+// is still being written is handed over as it comes.
 std::size_t unpacedReadFrames(std::uint32_t channels) { return std::max<std::size_t>(1024, (std::size_t{1} << 16) / channels); }
 
 class FileSource final : public PacedSource {
@@ -240,12 +240,12 @@ CaptureDeviceOrError openFileDevice(const FilePlayback& playback, std::shared_pt
 
     const CaptureFormat format{static_cast<double>(info.samplerate), static_cast<std::uint32_t>(info.channels)};
     const std::uint32_t blockFrames = PacedDevice::defaultBlockFrames(format.sampleRate);
+    const std::size_t readFrames = playback.speed == 0 && !relay ? unpacedReadFrames(format.channelCount) : blockFrames;
     char detail[160];
     std::snprintf(detail, sizeof detail, " (%d Hz, %d ch%s%s)", info.samplerate, info.channels, playback.loop ? ", looping" : "",
                   playback.speed == 1.0 ? "" : playback.speed == 0 ? ", unpaced" : ", sped up");
     return std::make_unique<PacedDevice>("file: " + playback.path.string() + detail, format,
-                                         std::make_unique<FileSource>(std::move(file), std::move(relay), info, playback.loop,
-                                                                      playback.speed == 0 ? unpacedReadFrames(format.channelCount) : blockFrames),
+                                         std::make_unique<FileSource>(std::move(file), std::move(relay), info, playback.loop, readFrames),
                                          PacingOptions{playback.speed, blockFrames, std::move(clock)});
 }
 
