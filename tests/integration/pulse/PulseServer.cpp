@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -185,7 +186,9 @@ void PulseServer::useInThisProcess() const {
 }
 
 int PulseServer::run(const std::vector<std::string>& argv, std::string* output, std::chrono::milliseconds timeout) {
-    const auto out = dir_ / ("run-" + std::to_string(clients_.size() + ended_.size()) + ".out");
+    // Named by a count of its own: a run may wait on another thread while this one ends processes.
+    static std::atomic<int> runs{0};
+    const auto out = dir_ / ("run-" + std::to_string(runs++) + ".out");
     std::filesystem::remove(out);
     const pid_t pid = launch(argv, out, dir_ / "clients.log");
     if (pid < 0) return -1;
