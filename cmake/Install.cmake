@@ -16,12 +16,10 @@ install(FILES ${PROJECT_SOURCE_DIR}/zelmodulePellRecording/resources/config.json
         DESTINATION ${CMAKE_INSTALL_LIBDIR}/zelmodulePellRecording.resources)
 
 # What a host includes: the host framework's and the audio platform's public headers, and the
-# contract annotations they may use. The platform's scripted test device is for this project's
-# tests and stays out.
+# contract annotations they may use.
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/platform/support/include/pell ${PROJECT_SOURCE_DIR}/platform/host/include/kest
         DESTINATION ${PELL_INSTALL_INCLUDEDIR})
-install(DIRECTORY ${PROJECT_SOURCE_DIR}/platform/audio/include/av DESTINATION ${PELL_INSTALL_INCLUDEDIR}
-        PATTERN testing EXCLUDE)
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/platform/audio/include/av DESTINATION ${PELL_INSTALL_INCLUDEDIR})
 
 configure_file(${PROJECT_SOURCE_DIR}/docs/pellrec.1 ${PROJECT_BINARY_DIR}/pellrec.1 @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/pellrec.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
