@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "av/CaptureDevices.h"
+#include "av/AudioPlatformErrors.h"
 
 namespace pellrec {
 
@@ -78,8 +79,8 @@ std::string suggestionFor(const std::string& typed, const std::vector<std::strin
 }
 
 std::string hintForUnopenedDevice(const std::string& typed, long errorCode) {
-    const bool notFound = errorCode == static_cast<long>(av::CaptureErrorCode::DeviceNotFound);
-    const bool badString = errorCode == static_cast<long>(av::CaptureErrorCode::BadDeviceString);
+    const bool notFound = errorCode == static_cast<long>(av::AudioErrorCode::DeviceNotFound);
+    const bool badString = errorCode == static_cast<long>(av::AudioErrorCode::BadDeviceString);
     if (!notFound && !badString) return {};
     std::vector<std::string> names{"default"}, forms{"default"};
     for (const auto& device : av::listCaptureDevices()) {

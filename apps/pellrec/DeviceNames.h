@@ -2,6 +2,7 @@
 
 #include <string>
 #include <vector>
+#include "av/AudioPlatformErrors.h"
 
 // Device strings as the user types them after -D, against the names that pellrec devices lists.
 // Nothing here knows a backend: the names and their schemes ("portaudio:", "tone") come from
@@ -21,7 +22,7 @@ bool hasListedScheme(const std::string& typed, const std::vector<std::string>& n
 // is near, every name there is.
 std::string suggestionFor(const std::string& typed, const std::vector<std::string>& names);
 
-// For a device that could not be opened (the platform's av::CaptureErrorCode): the names to
+// For a device that could not be opened (the platform's av::AudioErrorCode): the names to
 // offer instead, against what the platform lists now, when the string named no device it
 // knows; empty when the name was not the problem.
 std::string hintForUnopenedDevice(const std::string& typed, long errorCode);

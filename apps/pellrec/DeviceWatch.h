@@ -7,6 +7,7 @@
 #include <string>
 
 #include "av/CaptureDevice.h"
+#include "av/AudioPlatformErrors.h"
 
 // What the app learns of the capture device behind the module's engine, which the module does
 // not report: which device it is, why it could not be opened, and when it ended on its own
@@ -27,7 +28,7 @@ public:
     // The platform's reason when the device could not be opened; empty otherwise.
     std::string openError() const;
     // When the device could not be opened: the device string it was opened by and the
-    // platform's error code (av::CaptureErrorCode); empty and 0 otherwise.
+    // platform's error code (av::AudioErrorCode); empty and 0 otherwise.
     std::string failedDevice() const;
     long openErrorCode() const;
     // The device's reason when it opened but could not be started; empty otherwise.

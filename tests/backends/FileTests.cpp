@@ -10,6 +10,7 @@
 
 #include "TestSupport.h"
 #include "file/FileDevice.h"
+#include "av/AudioPlatformErrors.h"
 
 namespace av {
 namespace {
@@ -104,7 +105,7 @@ TEST(FilePlaybackParsing, ReadsPathAndOptions) {
         SCOPED_TRACE(bad);
         auto result = parseFilePlayback(bad);
         ASSERT_TRUE(std::holds_alternative<kest::NSErrorRef>(result));
-        EXPECT_EQ(std::get<kest::NSErrorRef>(result)->code(), static_cast<long>(CaptureErrorCode::BadDeviceString));
+        EXPECT_EQ(std::get<kest::NSErrorRef>(result)->code(), static_cast<long>(AudioErrorCode::BadDeviceString));
     }
 }
 
@@ -222,26 +223,26 @@ TEST(FileSource, BadFilesAreClearErrorsAtOpen) {
     TempDir dir;
     std::filesystem::create_directory(dir / "folder");
     const std::string valid = wav(1, 8000, 200, 200);
-    struct Row { const char* what; std::filesystem::path path; CaptureErrorCode code; const char* mentions; };
+    struct Row { const char* what; std::filesystem::path path; AudioErrorCode code; const char* mentions; };
     const Row rows[] = {
-        {"missing", dir / "missing.wav", CaptureErrorCode::FileUnreadable, "no such file"},
-        {"directory", dir / "folder", CaptureErrorCode::FileUnreadable, "directory"},
-        {"empty", writeBytes(dir / "empty.wav", ""), CaptureErrorCode::FileUnreadable, "cannot be read"},
-        {"not audio", writeBytes(dir / "text.wav", "just some words, not a sound\n"), CaptureErrorCode::FileUnreadable, "cannot be read"},
-        {"zero channels", writeBytes(dir / "ch0.wav", wav(0, 8000, 200, 200)), CaptureErrorCode::FileUnreadable, "cannot be read"},
-        {"zero rate", writeBytes(dir / "rate0.wav", wav(1, 0, 200, 200)), CaptureErrorCode::FileUnreadable, "cannot be read"},
-        {"truncated header", writeBytes(dir / "short.wav", valid.substr(0, 30)), CaptureErrorCode::FileUnreadable, "cannot be read"},
-        {"more channels than the platform has", writeBytes(dir / "ch100.wav", wav(100, 8000, 2000, 2000)), CaptureErrorCode::FileMalformed, "100 channels"},
-        {"huge channel count", writeBytes(dir / "ch65535.wav", wav(65535, 8000, 200, 200)), CaptureErrorCode::FileUnreadable, "cannot be read"},
-        {"huge rate", writeBytes(dir / "rate-huge.wav", wav(1, 0x7fffffff, 200, 200)), CaptureErrorCode::FileMalformed, "sample rate"},
-        {"1 Hz", writeBytes(dir / "rate1.wav", wav(1, 1, 200, 200)), CaptureErrorCode::FileMalformed, "sample rate 1 Hz"},
-        {"no frames", writeBytes(dir / "noframes.wav", wav(1, 8000, 0, 0)), CaptureErrorCode::FileMalformed, "no audio frames"},
+        {"missing", dir / "missing.wav", AudioErrorCode::FileUnreadable, "no such file"},
+        {"directory", dir / "folder", AudioErrorCode::FileUnreadable, "directory"},
+        {"empty", writeBytes(dir / "empty.wav", ""), AudioErrorCode::FileUnreadable, "cannot be read"},
+        {"not audio", writeBytes(dir / "text.wav", "just some words, not a sound\n"), AudioErrorCode::FileUnreadable, "cannot be read"},
+        {"zero channels", writeBytes(dir / "ch0.wav", wav(0, 8000, 200, 200)), AudioErrorCode::FileUnreadable, "cannot be read"},
+        {"zero rate", writeBytes(dir / "rate0.wav", wav(1, 0, 200, 200)), AudioErrorCode::FileUnreadable, "cannot be read"},
+        {"truncated header", writeBytes(dir / "short.wav", valid.substr(0, 30)), AudioErrorCode::FileUnreadable, "cannot be read"},
+        {"more channels than the platform has", writeBytes(dir / "ch100.wav", wav(100, 8000, 2000, 2000)), AudioErrorCode::FileMalformed, "100 channels"},
+        {"huge channel count", writeBytes(dir / "ch65535.wav", wav(65535, 8000, 200, 200)), AudioErrorCode::FileUnreadable, "cannot be read"},
+        {"huge rate", writeBytes(dir / "rate-huge.wav", wav(1, 0x7fffffff, 200, 200)), AudioErrorCode::FileMalformed, "sample rate"},
+        {"1 Hz", writeBytes(dir / "rate1.wav", wav(1, 1, 200, 200)), AudioErrorCode::FileMalformed, "sample rate 1 Hz"},
+        {"no frames", writeBytes(dir / "noframes.wav", wav(1, 8000, 0, 0)), AudioErrorCode::FileMalformed, "no audio frames"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
         const auto error = errorOf(openFileDevice(playbackOf(row.path)));
         ASSERT_NE(error, nullptr);
-        EXPECT_EQ(error->domain(), kCaptureErrorDomain);
+        EXPECT_EQ(error->domain(), audioErrorDomain(AudioErrorLayer::Capture));
         EXPECT_EQ(error->code(), static_cast<long>(row.code)) << error->localizedDescription();
         EXPECT_NE(error->localizedDescription().find(row.path.string()), std::string::npos) << error->localizedDescription();
         EXPECT_NE(error->localizedDescription().find(row.mentions), std::string::npos) << error->localizedDescription();

@@ -5,6 +5,7 @@
 #include "TestSupport.h"
 #include "paced/PacedDevice.h"
 #include "tone/ToneDevice.h"
+#include "av/AudioPlatformErrors.h"
 
 namespace av {
 namespace {
@@ -77,7 +78,7 @@ TEST(Pacing, StopIsIdempotentAndAllowedInAnyState) {
     ASSERT_EQ(device->start(sink), nullptr);
     const auto again = device->start(sink);
     ASSERT_NE(again, nullptr);
-    EXPECT_EQ(again->code(), static_cast<long>(CaptureErrorCode::AlreadyStarted));
+    EXPECT_EQ(again->code(), static_cast<long>(AudioErrorCode::AlreadyStarted));
     ASSERT_TRUE(clock->waitsFor(nanos(0.01)));
     device->stop();
     device->stop();

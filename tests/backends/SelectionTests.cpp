@@ -4,6 +4,7 @@
 
 #include "TestSupport.h"
 #include "av/CaptureDevices.h"
+#include "av/AudioPlatformErrors.h"
 #include "selection/BackendSelection.h"
 #include "selection/DefaultPlatform.h"
 
@@ -11,7 +12,7 @@ namespace av {
 namespace {
 
 using namespace pelltest;
-using backendCode = CaptureErrorCode;
+using backendCode = AudioErrorCode;
 
 // Stands for a PortAudio device or a PulseAudio source in selection tests.
 class NamedDevice final : public CaptureDevice {
@@ -37,7 +38,7 @@ struct FakeMachine {
     std::vector<std::string> pulseAsked;
 
     static CaptureDeviceOrError error(backendCode code, const char* text) {
-        return kest::NSError::make(std::string(kCaptureErrorDomain), long(code), text);
+        return makeAudioError(code, text);
     }
 
     CaptureBackends backends() {
@@ -58,13 +59,13 @@ struct FakeMachine {
             asked.emplace_back(name);
             const bool wantsDefault = name.empty() || name == "default";
             if (wantsDefault && defaultInput == Default::None) {
-                return kest::NSError::make(std::string(kCaptureErrorDomain), long(backendCode::NoCaptureDevice), "no capture device");
+                return makeAudioError(backendCode::NoCaptureDevice, "no capture device");
             }
             if (wantsDefault && defaultInput == Default::Broken) {
-                return kest::NSError::make(std::string(kCaptureErrorDomain), long(backendCode::DeviceOpenFailed), "busy");
+                return makeAudioError(backendCode::DeviceOpenFailed, "busy");
             }
             if (!wantsDefault && name != "USB Mic") {
-                return kest::NSError::make(std::string(kCaptureErrorDomain), long(backendCode::DeviceNotFound), "no such device");
+                return makeAudioError(backendCode::DeviceNotFound, "no such device");
             }
             return std::make_unique<NamedDevice>(wantsDefault ? "default" : std::string(name));
         };
@@ -180,7 +181,7 @@ TEST(BackendSelection, NamedOrBrokenDevicesAreErrorsNotFallbacks) {
         LogCapture log;
         const auto error = errorOf(openDevice(row.text, backends));
         ASSERT_NE(error, nullptr);
-        EXPECT_EQ(error->domain(), kCaptureErrorDomain);
+        EXPECT_EQ(error->domain(), audioErrorDomain(AudioErrorLayer::Capture));
         EXPECT_EQ(error->code(), static_cast<long>(row.code)) << error->localizedDescription();
         EXPECT_FALSE(error->localizedDescription().empty());
         for (const auto& line : log.lines()) EXPECT_EQ(line.find("tone"), std::string::npos) << "fell back: " << line;

@@ -4,6 +4,7 @@
 
 #include "TestSupport.h"
 #include "tone/ToneDevice.h"
+#include "av/AudioPlatformErrors.h"
 
 namespace av {
 namespace {
@@ -101,8 +102,8 @@ TEST(ToneSignalParsing, RefusesMalformedSignalsWithAReason) {
         auto result = parseToneSignal(text);
         ASSERT_TRUE(std::holds_alternative<kest::NSErrorRef>(result));
         const auto& error = std::get<kest::NSErrorRef>(result);
-        EXPECT_EQ(error->domain(), kCaptureErrorDomain);
-        EXPECT_EQ(error->code(), static_cast<long>(CaptureErrorCode::BadDeviceString));
+        EXPECT_EQ(error->domain(), audioErrorDomain(AudioErrorLayer::Capture));
+        EXPECT_EQ(error->code(), static_cast<long>(AudioErrorCode::BadDeviceString));
         EXPECT_NE(error->localizedDescription().find("tone source: "), std::string::npos);
     }
 }

@@ -7,16 +7,14 @@
 #include <utility>
 #include <vector>
 
-#include "av/CaptureDevices.h"
+#include "av/AudioPlatformErrors.h"
 #include "kest/NSError.h"
 
 // Small pieces the capture backends and the device selection share: their errors and the
 // "?key=value&key=value" option lists of device strings.
 namespace av::backend {
 
-inline kest::NSErrorRef captureError(CaptureErrorCode code, std::string text) {
-    return kest::NSError::make(std::string(kCaptureErrorDomain), static_cast<long>(code), std::move(text));
-}
+inline kest::NSErrorRef captureError(AudioErrorCode code, std::string text) { return makeAudioError(code, std::move(text)); }
 
 using OptionList = std::vector<std::pair<std::string, std::string>>;
 

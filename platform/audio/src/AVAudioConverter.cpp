@@ -1,3 +1,4 @@
+#include "av/AudioPlatformErrors.h"
 #include "av/AVAudioConverter.h"
 
 #include <algorithm>
@@ -18,11 +19,8 @@ constexpr std::size_t kOutputChunk = 1024;
 
 static_assert(AVAudioConverter::kLongestFilterFrames == resample::kMaxTaps);
 
-constexpr long kErrorFormat = -50;
-constexpr long kErrorNoInput = -51;
-
-void fail(kest::NSErrorRef* error, long code, const char* text) {
-    if (error) *error = kest::NSError::make("AVAudioConverter", code, text);
+void fail(kest::NSErrorRef* error, AudioErrorCode code, const char* text) {
+    if (error) *error = makeAudioError(code, text);
 }
 
 bool sameRate(double a, double b) { return a == b; }
@@ -69,7 +67,7 @@ AVAudioConverterOutputStatus AVAudioConverter::convertToBuffer(AVAudioPCMBuffer&
     const std::size_t capacity = output.frameCapacity();
     const AVAudioFormat& outFormat = *output.format();
     if (outFormat.channelCount() != channels || !resample::isConvertibleType(outFormat.commonFormat())) {
-        fail(error, kErrorFormat, "output buffer format does not match the converter");
+        fail(error, AudioErrorCode::ConverterFormatMismatch, "output buffer format does not match the converter");
         return AVAudioConverterOutputStatus::Error;
     }
     // A whole-buffer view of each output channel: frames up to the capacity are written.
@@ -93,20 +91,20 @@ AVAudioConverterOutputStatus AVAudioConverter::convertToBuffer(AVAudioPCMBuffer&
     }
     if (!input) {
         silenceFrom(0);
-        fail(error, kErrorNoInput, "input block reported data but returned no buffer");
+        fail(error, AudioErrorCode::ConverterNoInput, "input block reported data but returned no buffer");
         return AVAudioConverterOutputStatus::Error;
     }
     const AVAudioFormat& inFormat = *input->format();
     if (inFormat.channelCount() != from_->channelCount() || !resample::isConvertibleType(inFormat.commonFormat())) {
         silenceFrom(0);
-        fail(error, kErrorFormat, "input buffer format does not match the converter");
+        fail(error, AudioErrorCode::ConverterFormatMismatch, "input buffer format does not match the converter");
         return AVAudioConverterOutputStatus::Error;
     }
     const bool primed = preceding_ && preceding_->format() && preceding_->format()->channelCount() >= channels &&
                         resample::isConvertibleType(preceding_->format()->commonFormat());
     if (preceding_ && !primed) {
         silenceFrom(0);
-        fail(error, kErrorFormat, "preceding input format does not match the converter");
+        fail(error, AudioErrorCode::ConverterFormatMismatch, "preceding input format does not match the converter");
         return AVAudioConverterOutputStatus::Error;
     }
 

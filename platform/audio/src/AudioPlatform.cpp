@@ -1,3 +1,4 @@
+#include "av/AudioPlatformErrors.h"
 #include "av/AudioPlatform.h"
 
 #include <atomic>
@@ -74,7 +75,7 @@ ThreadOrError AudioPlatform::startThread(const std::string& purpose, std::functi
     try {
         return starter ? starter(std::move(body)) : std::thread(std::move(body));
     } catch (const std::system_error& e) {
-        return kest::NSError::make("pell.audio.thread", e.code().value(), "no " + purpose + " thread: " + e.what());
+        return makeAudioError(AudioErrorCode::NoThread, "no " + purpose + " thread: " + e.what() + " (" + std::to_string(e.code().value()) + ")");
     }
 }
 

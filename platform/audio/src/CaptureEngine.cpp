@@ -5,6 +5,7 @@
 #include <numeric>
 
 #include "CaptureCounters.h"
+#include "av/AudioPlatformErrors.h"
 #include "kest/Foundation.h"
 #include "pell/Contracts.h"
 
@@ -14,9 +15,7 @@ namespace {
 // The ring holds this much audio, so a tap that stalls for a moment loses nothing.
 constexpr double kRingSeconds = 2.0;
 
-kest::NSErrorRef engineError(long code, std::string text) {
-    return kest::NSError::make("pell.audio.engine", code, std::move(text));
-}
+kest::NSErrorRef engineError(AudioErrorCode code, std::string text) { return makeAudioError(code, std::move(text)); }
 }  // namespace
 
 std::uint32_t tapBlockFrames(double sampleRate, std::uint32_t requestedFrames) {
@@ -40,12 +39,12 @@ CaptureEngine::CaptureEngine() {
         hardwareFormat_ = AVAudioFormat::initWithCommonFormat(AVAudioPCMFormatFloat32, format.sampleRate,
                                                               format.channelCount, false);
         if (!hardwareFormat_)
-            openError_ = engineError(2, device_->description() + " reports an unusable format (" +
+            openError_ = engineError(AudioErrorCode::EngineUnusableFormat, device_->description() + " reports an unusable format (" +
                                             std::to_string(format.sampleRate) + " Hz, " +
                                             std::to_string(format.channelCount) + " channels)");
     } else {
         auto* error = std::get_if<kest::NSErrorRef>(&opened);
-        openError_ = error && *error ? *error : engineError(1, "no capture device");
+        openError_ = error && *error ? *error : engineError(AudioErrorCode::EngineNoDevice, "no capture device");
     }
 }
 
@@ -103,7 +102,7 @@ bool CaptureEngine::start(kest::NSErrorRef* error) {
         if (running_) return true;
         if (thread_.joinable()) {
             if (thread_.get_id() == std::this_thread::get_id())
-                return fail(engineError(3, "the engine cannot restart from inside its own tap"));
+                return fail(engineError(AudioErrorCode::EngineRestartFromTap, "the engine cannot restart from inside its own tap"));
             previous = std::move(thread_);
         }
     }

@@ -16,6 +16,7 @@
 
 #include "PulseServer.h"
 #include "av/AVAudioEngine.h"
+#include "av/AudioPlatformErrors.h"
 #include "av/AudioPlatform.h"
 #include "kest/Foundation.h"
 #include "portaudio/PortAudioDevice.h"
@@ -467,14 +468,14 @@ TEST_F(PulseCapture, NativeOpenErrorsSayWhatIsWrong) {
     ASSERT_TRUE(pactl(*server_, {"load-module", "module-native-protocol-tcp", "port=" + std::to_string(port), "listen=127.0.0.1",
                                  "auth-anonymous=0", "auth-cookie-enabled=1", "auth-cookie=" + (server_->dir() / "server-cookie").string()},
                       &tcpModule));
-    struct Row { const char* device; const char* server; CaptureErrorCode code; const char* says; };
+    struct Row { const char* device; const char* server; AudioErrorCode code; const char* says; };
     const std::string ours = server_->socketAddress(), lockedAddress = "tcp:127.0.0.1:" + std::to_string(port);
     const std::string nowhere = "unix:" + (server_->dir() / "no-such-socket").string();
     const Row rows[] = {
-        {"pulse:no-such-source", ours.c_str(), CaptureErrorCode::DeviceNotFound, "\"capture.monitor\""},
-        {"pulse:", nowhere.c_str(), CaptureErrorCode::NoServer, "no PulseAudio server answers"},
-        {"pulse:capture.monitor", lockedAddress.c_str(), CaptureErrorCode::DeviceOpenFailed, "refused"},
-        {"default", lockedAddress.c_str(), CaptureErrorCode::DeviceOpenFailed, "refused"},
+        {"pulse:no-such-source", ours.c_str(), AudioErrorCode::DeviceNotFound, "\"capture.monitor\""},
+        {"pulse:", nowhere.c_str(), AudioErrorCode::NoServer, "no PulseAudio server answers"},
+        {"pulse:capture.monitor", lockedAddress.c_str(), AudioErrorCode::DeviceOpenFailed, "refused"},
+        {"default", lockedAddress.c_str(), AudioErrorCode::DeviceOpenFailed, "refused"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(std::string(row.device) + " on " + row.server);

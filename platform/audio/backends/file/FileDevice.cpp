@@ -23,7 +23,7 @@ using backend::captureError;
 constexpr int kMinimumRate = 1000;
 constexpr int kMaximumRate = 768000;
 
-kest::NSErrorRef fileError(CaptureErrorCode code, const std::filesystem::path& path, const std::string& text) {
+kest::NSErrorRef fileError(AudioErrorCode code, const std::filesystem::path& path, const std::string& text) {
     return captureError(code, "file source " + path.string() + ": " + text);
 }
 
@@ -178,24 +178,24 @@ std::variant<FilePlayback, kest::NSErrorRef> parseFilePlayback(std::string_view 
     const auto query = text.rfind('?');
     const std::string_view path = text.substr(0, query);
     const std::string_view options = query == std::string_view::npos ? std::string_view{} : text.substr(query + 1);
-    if (path.empty()) return captureError(CaptureErrorCode::BadDeviceString, "file source: no path after \"file:\"");
+    if (path.empty()) return captureError(AudioErrorCode::BadDeviceString, "file source: no path after \"file:\"");
     playback.path = std::filesystem::path(std::string(path));
 
     backend::OptionList list;
     std::string why;
-    if (!backend::parseOptionList(options, list, &why)) return captureError(CaptureErrorCode::BadDeviceString, "file source: " + why);
+    if (!backend::parseOptionList(options, list, &why)) return captureError(AudioErrorCode::BadDeviceString, "file source: " + why);
     for (const auto& [key, value] : list) {
         if (key == "speed") {
             if (!backend::parseNumber(value, playback.speed) || playback.speed < 0 || playback.speed > 1000) {
-                return captureError(CaptureErrorCode::BadDeviceString,
+                return captureError(AudioErrorCode::BadDeviceString,
                                     "file source: speed must be a number from 0 (unpaced) to 1000, not \"" + value + "\"");
             }
         } else if (key == "loop") {
             if (!backend::parseFlag(value, playback.loop)) {
-                return captureError(CaptureErrorCode::BadDeviceString, "file source: loop must be 0 or 1, not \"" + value + "\"");
+                return captureError(AudioErrorCode::BadDeviceString, "file source: loop must be 0 or 1, not \"" + value + "\"");
             }
         } else {
-            return captureError(CaptureErrorCode::BadDeviceString, "file source: unknown option \"" + key + "\" (speed, loop)");
+            return captureError(AudioErrorCode::BadDeviceString, "file source: unknown option \"" + key + "\" (speed, loop)");
         }
     }
     return playback;
@@ -204,8 +204,8 @@ std::variant<FilePlayback, kest::NSErrorRef> parseFilePlayback(std::string_view 
 CaptureDeviceOrError openFileDevice(const FilePlayback& playback, std::shared_ptr<PacingClock> clock) {
     std::error_code ec;
     const auto status = std::filesystem::status(playback.path, ec);
-    if (!std::filesystem::exists(status)) return fileError(CaptureErrorCode::FileUnreadable, playback.path, "no such file");
-    if (std::filesystem::is_directory(status)) return fileError(CaptureErrorCode::FileUnreadable, playback.path, "is a directory");
+    if (!std::filesystem::exists(status)) return fileError(AudioErrorCode::FileUnreadable, playback.path, "no such file");
+    if (std::filesystem::is_directory(status)) return fileError(AudioErrorCode::FileUnreadable, playback.path, "is a directory");
 
     SF_INFO info{};
     SndfileRef file;
@@ -216,27 +216,27 @@ CaptureDeviceOrError openFileDevice(const FilePlayback& playback, std::shared_pt
         // A FIFO or a device: read through a relay, so that neither opening nor reading it can
         // block for ever.
         auto opened = StreamRelay::open(playback.path);
-        if (auto* why = std::get_if<std::string>(&opened)) return fileError(CaptureErrorCode::FileUnreadable, playback.path, "cannot be opened: " + *why);
+        if (auto* why = std::get_if<std::string>(&opened)) return fileError(AudioErrorCode::FileUnreadable, playback.path, "cannot be opened: " + *why);
         relay = std::move(std::get<std::unique_ptr<StreamRelay>>(opened));
         file.reset(sf_open_fd(relay->takeReadEnd(), SFM_READ, &info, SF_TRUE));
         if (!file && relay->timedOut())
-            return fileError(CaptureErrorCode::FileUnreadable, playback.path, "nothing came through it within " +
+            return fileError(AudioErrorCode::FileUnreadable, playback.path, "nothing came through it within " +
                              std::to_string(StreamRelay::kOpenWait.count()) + " s");
     }
     if (!file) {
         // sf_strerror(nullptr) is libsndfile's text for the failed open.
-        return fileError(CaptureErrorCode::FileUnreadable, playback.path, std::string("cannot be read as audio: ") + sf_strerror(nullptr));
+        return fileError(AudioErrorCode::FileUnreadable, playback.path, std::string("cannot be read as audio: ") + sf_strerror(nullptr));
     }
     if (info.channels <= 0 || static_cast<long long>(info.channels) > AVAudioFormat::kMaximumChannelCount) {
-        return fileError(CaptureErrorCode::FileMalformed, playback.path,
+        return fileError(AudioErrorCode::FileMalformed, playback.path,
                          std::to_string(info.channels) + " channels (1 to " + std::to_string(AVAudioFormat::kMaximumChannelCount) + " can be captured)");
     }
     if (info.samplerate < kMinimumRate || info.samplerate > kMaximumRate) {
-        return fileError(CaptureErrorCode::FileMalformed, playback.path,
+        return fileError(AudioErrorCode::FileMalformed, playback.path,
                          "sample rate " + std::to_string(info.samplerate) + " Hz is not from 1 kHz to 768 kHz");
     }
-    if (info.frames <= 0) return fileError(CaptureErrorCode::FileMalformed, playback.path, "holds no audio frames");
-    if (playback.loop && !info.seekable) return fileError(CaptureErrorCode::FileMalformed, playback.path, "cannot loop: the file is not seekable");
+    if (info.frames <= 0) return fileError(AudioErrorCode::FileMalformed, playback.path, "holds no audio frames");
+    if (playback.loop && !info.seekable) return fileError(AudioErrorCode::FileMalformed, playback.path, "cannot loop: the file is not seekable");
 
     const CaptureFormat format{static_cast<double>(info.samplerate), static_cast<std::uint32_t>(info.channels)};
     const std::uint32_t blockFrames = PacedDevice::defaultBlockFrames(format.sampleRate);

@@ -73,10 +73,10 @@ kest::NSErrorRef PacedDevice::start(CaptureSink& sink) {
     std::lock_guard lock(controlMutex_);
     // A run that is stopping or has reached the end of its source is about to finish: wait for it.
     if (running_.load() && !stopping_.load() && !ended_.load())
-        return backend::captureError(CaptureErrorCode::AlreadyStarted, description_ + " is already running");
+        return backend::captureError(AudioErrorCode::AlreadyStarted, description_ + " is already running");
     if (thread_.joinable()) {
         if (thread_.get_id() == std::this_thread::get_id())
-            return backend::captureError(CaptureErrorCode::AlreadyStarted, description_ + " cannot restart from its own thread");
+            return backend::captureError(AudioErrorCode::AlreadyStarted, description_ + " cannot restart from its own thread");
         thread_.join();
     }
     source_->restart();
@@ -98,7 +98,7 @@ kest::NSErrorRef PacedDevice::start(CaptureSink& sink) {
         thread_ = std::thread(&PacedDevice::run, this, &sink);
     } catch (const std::system_error& e) {
         running_.store(false);
-        return backend::captureError(CaptureErrorCode::DeviceStartFailed, description_ + ": no pacing thread: " + e.what());
+        return backend::captureError(AudioErrorCode::DeviceStartFailed, description_ + ": no pacing thread: " + e.what());
     }
     return nullptr;
 }

@@ -129,14 +129,14 @@ PaStreamParameters inputParameters(int index, const CaptureFormat& format) {
 CaptureDeviceOrError PortAudioDevice::open(std::string_view name) {
     LibraryUse library;
     if (library.error() != paNoError) {
-        return captureError(CaptureErrorCode::DeviceOpenFailed, "PortAudio cannot initialise: " + paErrorText(library.error()));
+        return captureError(AudioErrorCode::DeviceOpenFailed, "PortAudio cannot initialise: " + paErrorText(library.error()));
     }
 
     const bool wantDefault = name.empty() || name == "default";
     PaDeviceIndex index = paNoDevice;
     if (wantDefault) {
         index = Pa_GetDefaultInputDevice();
-        if (index == paNoDevice) return captureError(CaptureErrorCode::NoCaptureDevice, "PortAudio finds no capture device on this machine");
+        if (index == paNoDevice) return captureError(AudioErrorCode::NoCaptureDevice, "PortAudio finds no capture device on this machine");
     }
     // An exact name wins even over "default": ALSA has a device called "default" too.
     std::vector<PaDeviceIndex> partial;
@@ -161,7 +161,7 @@ CaptureDeviceOrError PortAudioDevice::open(std::string_view name) {
                 if (!info || !info->name || info->maxInputChannels <= 0 || (partial.size() > 1 && std::find(partial.begin(), partial.end(), i) == partial.end())) continue;
                 known += (known.empty() ? "" : ", ") + std::string("\"") + info->name + "\"";
             }
-            return captureError(CaptureErrorCode::DeviceNotFound,
+            return captureError(AudioErrorCode::DeviceNotFound,
                                 partial.size() > 1 ? "several capture devices match \"" + std::string(name) + "\": " + known
                                                    : "no capture device named \"" + std::string(name) + "\"; there are: " + (known.empty() ? "none" : known));
         }
@@ -171,7 +171,7 @@ CaptureDeviceOrError PortAudioDevice::open(std::string_view name) {
     const CaptureFormat format{info->defaultSampleRate, usableChannels(*info)};
     const PaStreamParameters parameters = inputParameters(index, format);
     if (const PaError err = Pa_IsFormatSupported(&parameters, nullptr, format.sampleRate); err != paFormatIsSupported) {
-        return captureError(CaptureErrorCode::DeviceOpenFailed, "capture device \"" + std::string(info->name) + "\" cannot record " +
+        return captureError(AudioErrorCode::DeviceOpenFailed, "capture device \"" + std::string(info->name) + "\" cannot record " +
                                                                     std::to_string(format.channelCount) + " ch float at " +
                                                                     std::to_string(static_cast<long>(format.sampleRate)) + " Hz: " + paErrorText(err));
     }
@@ -212,14 +212,14 @@ void PortAudioDevice::streamFinished(void* user) { static_cast<PortAudioDevice*>
 
 kest::NSErrorRef PortAudioDevice::start(CaptureSink& sink) {
     std::lock_guard lock(controlMutex_);
-    if (stream_) return captureError(CaptureErrorCode::AlreadyStarted, description_ + " is already running");
+    if (stream_) return captureError(AudioErrorCode::AlreadyStarted, description_ + " is already running");
     if (watcher_.joinable()) watcher_.join();  // left by a stop from inside deviceEnded
 
     const PaStreamParameters parameters = inputParameters(deviceIndex_, format_);
     PaStream* stream = nullptr;
     PaError err = Pa_OpenStream(&stream, &parameters, nullptr, format_.sampleRate, paFramesPerBufferUnspecified, paNoFlag,
                                 &PortAudioDevice::streamCallback, this);
-    if (err != paNoError) return captureError(CaptureErrorCode::DeviceStartFailed, description_ + " cannot be opened: " + paErrorText(err));
+    if (err != paNoError) return captureError(AudioErrorCode::DeviceStartFailed, description_ + " cannot be opened: " + paErrorText(err));
     streamEnded_.store(false);
     Pa_SetStreamFinishedCallback(stream, &PortAudioDevice::streamFinished);
     sink_.store(&sink);
@@ -227,7 +227,7 @@ kest::NSErrorRef PortAudioDevice::start(CaptureSink& sink) {
     if (err != paNoError) {
         sink_.store(nullptr);
         Pa_CloseStream(stream);
-        return captureError(CaptureErrorCode::DeviceStartFailed, description_ + " cannot be started: " + paErrorText(err));
+        return captureError(AudioErrorCode::DeviceStartFailed, description_ + " cannot be started: " + paErrorText(err));
     }
     stream_ = stream;
     running_.store(true);
@@ -244,7 +244,7 @@ kest::NSErrorRef PortAudioDevice::start(CaptureSink& sink) {
         Pa_AbortStream(stream);
         Pa_CloseStream(stream);
         stream_ = nullptr;
-        return captureError(CaptureErrorCode::DeviceStartFailed, description_ + " has no watcher thread: " + e.what());
+        return captureError(AudioErrorCode::DeviceStartFailed, description_ + " has no watcher thread: " + e.what());
     }
     return nullptr;
 }

@@ -151,15 +151,15 @@ struct PulseDevice::Connection {
     static std::variant<std::unique_ptr<Connection>, kest::NSErrorRef> open(std::chrono::milliseconds limit) {
         auto c = std::make_unique<Connection>();
         c->loop = pa_threaded_mainloop_new();
-        if (!c->loop) return captureError(CaptureErrorCode::NoServer, "PulseAudio: cannot make a main loop");
+        if (!c->loop) return captureError(AudioErrorCode::NoServer, "PulseAudio: cannot make a main loop");
         c->context = pa_context_new(pa_threaded_mainloop_get_api(c->loop), "pell-recording");
-        if (!c->context) return captureError(CaptureErrorCode::NoServer, "PulseAudio: cannot make a context");
+        if (!c->context) return captureError(AudioErrorCode::NoServer, "PulseAudio: cannot make a context");
         pa_context_set_state_callback(c->context, &signalLoop, c->loop);
-        if (pa_threaded_mainloop_start(c->loop) < 0) return captureError(CaptureErrorCode::NoServer, "PulseAudio: cannot start the main loop thread");
+        if (pa_threaded_mainloop_start(c->loop) < 0) return captureError(AudioErrorCode::NoServer, "PulseAudio: cannot start the main loop thread");
 
         Lock lock(c->loop);
         if (pa_context_connect(c->context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
-            return captureError(CaptureErrorCode::NoServer, "no PulseAudio server answers: " + pulseText(pa_context_errno(c->context)));
+            return captureError(AudioErrorCode::NoServer, "no PulseAudio server answers: " + pulseText(pa_context_errno(c->context)));
         }
         pa_context_state_t state = PA_CONTEXT_CONNECTING;
         c->waitFor([&] { return (state = pa_context_get_state(c->context)) == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state); }, limit);
@@ -167,11 +167,11 @@ struct PulseDevice::Connection {
             const int error = PA_CONTEXT_IS_GOOD(state) ? PA_ERR_TIMEOUT : pa_context_errno(c->context);
             // A server that is there but will not have us is the user's to know about.
             if (error == PA_ERR_ACCESS || error == PA_ERR_AUTHKEY)
-                return captureError(CaptureErrorCode::DeviceOpenFailed, "the PulseAudio server refused the connection: " + pulseText(error));
-            return captureError(CaptureErrorCode::NoServer, "no PulseAudio server answers: " + pulseText(error));
+                return captureError(AudioErrorCode::DeviceOpenFailed, "the PulseAudio server refused the connection: " + pulseText(error));
+            return captureError(AudioErrorCode::NoServer, "no PulseAudio server answers: " + pulseText(error));
         }
         if (!c->readServerInfo(limit)) {
-            return captureError(CaptureErrorCode::NoServer, "the PulseAudio server does not answer: " + pulseText(pa_context_errno(c->context)));
+            return captureError(AudioErrorCode::NoServer, "the PulseAudio server does not answer: " + pulseText(pa_context_errno(c->context)));
         }
         return c;
     }
@@ -193,20 +193,20 @@ CaptureDeviceOrError PulseDevice::open(std::string_view name) {
         }
         if (!source) {
             auto all = connection->readSources(nullptr, kConnectTimeout);
-            if (!all) return captureError(CaptureErrorCode::NoServer, "the PulseAudio server does not answer");
-            if (all->empty()) return captureError(CaptureErrorCode::NoCaptureDevice, "the PulseAudio server has no source");
+            if (!all) return captureError(AudioErrorCode::NoServer, "the PulseAudio server does not answer");
+            if (all->empty()) return captureError(AudioErrorCode::NoCaptureDevice, "the PulseAudio server has no source");
             if (followDefault) {
                 // Between two questions the default went away; take the server's next choice.
-                return captureError(CaptureErrorCode::NoCaptureDevice, "the PulseAudio server has no default source");
+                return captureError(AudioErrorCode::NoCaptureDevice, "the PulseAudio server has no default source");
             }
             std::string known;
             for (const auto& s : *all) known += (known.empty() ? "\"" : ", \"") + s.name + "\"";
-            return captureError(CaptureErrorCode::DeviceNotFound,
+            return captureError(AudioErrorCode::DeviceNotFound,
                                 "the PulseAudio server has no source named \"" + std::string(name) + "\"; there are: " + known);
         }
     }
     if (!pa_sample_spec_valid(&source->spec) || source->spec.channels < 1) {
-        return captureError(CaptureErrorCode::DeviceOpenFailed, "PulseAudio source \"" + source->name + "\" reports no usable format");
+        return captureError(AudioErrorCode::DeviceOpenFailed, "PulseAudio source \"" + source->name + "\" reports no usable format");
     }
     connection->map = source->map;
     if (!pa_channel_map_valid(&connection->map) || connection->map.channels != source->spec.channels) {
@@ -237,10 +237,10 @@ PulseDevice::~PulseDevice() {
 
 kest::NSErrorRef PulseDevice::start(CaptureSink& sink) {
     std::lock_guard control(controlMutex_);
-    if (running_.load()) return captureError(CaptureErrorCode::AlreadyStarted, description_ + " is already running");
+    if (running_.load()) return captureError(AudioErrorCode::AlreadyStarted, description_ + " is already running");
     if (watcher_.joinable()) {
         if (watcher_.get_id() == std::this_thread::get_id())
-            return captureError(CaptureErrorCode::AlreadyStarted, description_ + " cannot restart from inside its own end");
+            return captureError(AudioErrorCode::AlreadyStarted, description_ + " cannot restart from inside its own end");
         watcher_.join();
     }
     const std::uint32_t channels = format_.channelCount;
@@ -257,7 +257,7 @@ kest::NSErrorRef PulseDevice::start(CaptureSink& sink) {
     Connection::Lock lock(connection_->loop);
     pa_context* context = connection_->context;
     if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(context))) {
-        return captureError(CaptureErrorCode::DeviceStartFailed, description_ + ": the PulseAudio server has gone away: " +
+        return captureError(AudioErrorCode::DeviceStartFailed, description_ + ": the PulseAudio server has gone away: " +
                                                                      pulseText(pa_context_errno(context)));
     }
     // Made here, not in the read callback: a server chunk larger than this is handed over in pieces.
@@ -268,7 +268,7 @@ kest::NSErrorRef PulseDevice::start(CaptureSink& sink) {
 
     const pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, static_cast<std::uint32_t>(format_.sampleRate), static_cast<std::uint8_t>(channels)};
     pa_stream* stream = pa_stream_new(context, "pell-recording capture", &spec, &connection_->map);
-    if (!stream) return captureError(CaptureErrorCode::DeviceStartFailed, description_ + ": no record stream: " + pulseText(pa_context_errno(context)));
+    if (!stream) return captureError(AudioErrorCode::DeviceStartFailed, description_ + ": no record stream: " + pulseText(pa_context_errno(context)));
     pa_stream_set_state_callback(stream, &PulseDevice::onStreamState, this);
     pa_stream_set_read_callback(stream, &PulseDevice::onRead, this);
     pa_stream_set_suspended_callback(stream, &PulseDevice::onSuspended, this);
@@ -295,7 +295,7 @@ kest::NSErrorRef PulseDevice::start(CaptureSink& sink) {
         const int error = PA_STREAM_IS_GOOD(state) ? PA_ERR_TIMEOUT : pa_context_errno(context);
         disconnectStream();
         const std::string what = error == PA_ERR_ACCESS ? " refused by the server: " : " cannot be started: ";
-        return captureError(CaptureErrorCode::DeviceStartFailed, description_ + what + pulseText(error));
+        return captureError(AudioErrorCode::DeviceStartFailed, description_ + what + pulseText(error));
     }
     pa_context_set_state_callback(context, &PulseDevice::onContextState, this);
     if (followDefault_) {
@@ -309,7 +309,7 @@ kest::NSErrorRef PulseDevice::start(CaptureSink& sink) {
     } catch (const std::system_error& e) {
         running_.store(false);
         disconnectStream();
-        return captureError(CaptureErrorCode::DeviceStartFailed, description_ + " has no watcher thread: " + e.what());
+        return captureError(AudioErrorCode::DeviceStartFailed, description_ + " has no watcher thread: " + e.what());
     }
     return nullptr;
 }

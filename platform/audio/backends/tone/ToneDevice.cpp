@@ -15,7 +15,7 @@ namespace {
 using backend::captureError;
 
 kest::NSErrorRef toneError(std::string text) {
-    return captureError(CaptureErrorCode::BadDeviceString, "tone source: " + std::move(text));
+    return captureError(AudioErrorCode::BadDeviceString, "tone source: " + std::move(text));
 }
 
 const char* kindName(ToneSignal::Kind kind) {

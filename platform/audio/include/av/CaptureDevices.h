@@ -5,30 +5,9 @@
 #include <string_view>
 #include <vector>
 
-// What a host app can learn about the capture devices behind the audio platform, and the error
-// codes the capture backends report.
+// What a host app can learn about the capture devices behind the audio platform. Their errors
+// are in av/AudioPlatformErrors.h.
 namespace av {
-
-// The domain of every NSError a capture backend or the device selection makes.
-inline constexpr std::string_view kCaptureErrorDomain = "av.capture";
-
-// Stable codes of those errors. The description of each error says what went wrong in words,
-// with the underlying library's own code and text where there is one.
-enum class CaptureErrorCode : long {
-    BadDeviceString = 1,     // the device string (or its options) cannot be parsed
-    DeviceNotFound = 2,      // an explicitly named device is not there
-    NoCaptureDevice = 3,     // the machine has no capture device at all
-    BackendUnavailable = 4,  // the backend the string names was not built in
-    DeviceOpenFailed = 5,    // the device exists but cannot be opened in its format
-    DeviceStartFailed = 6,   // the device could not be started
-    FileUnreadable = 7,      // missing, unreadable or not an audio file
-    FileMalformed = 8,       // an audio file whose format cannot be captured from
-    AlreadyStarted = 9,      // start called on a device that is running
-    NoServer = 10,           // the sound server the device needs does not answer
-};
-
-// A short name for a code, for logs ("device not found").
-const char* captureErrorText(CaptureErrorCode code);
 
 // One source that PELL_AUDIO_DEVICE (or AudioSettings::device) can name.
 struct CaptureDeviceInfo {

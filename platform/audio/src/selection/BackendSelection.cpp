@@ -28,7 +28,7 @@ CaptureDeviceOrError chosen(CaptureDeviceOrError result) {
     return result;
 }
 
-bool hasCode(const kest::NSErrorRef& error, CaptureErrorCode code) { return error && error->code() == static_cast<long>(code); }
+bool hasCode(const kest::NSErrorRef& error, AudioErrorCode code) { return error && error->code() == static_cast<long>(code); }
 
 // The first backend in the list that has a default device. Only a machine without one (no server,
 // no device) moves on to the next; a device that is there but fails is the user's to know about.
@@ -39,7 +39,7 @@ CaptureDeviceOrError openDefault(const CaptureBackends& backends) {
         CaptureDeviceOrError device = (*opener)("");
         if (!holdsError(device)) return chosen(std::move(device));
         const kest::NSErrorRef& error = std::get<kest::NSErrorRef>(device);
-        if (!hasCode(error, CaptureErrorCode::NoCaptureDevice) && !hasCode(error, CaptureErrorCode::NoServer)) return device;
+        if (!hasCode(error, AudioErrorCode::NoCaptureDevice) && !hasCode(error, AudioErrorCode::NoServer)) return device;
         why = error->localizedDescription();
     }
     CaptureDeviceOrError tone = openToneDevice(fallbackTone(), backends.clock);
@@ -48,22 +48,6 @@ CaptureDeviceOrError openDefault(const CaptureBackends& backends) {
 }
 
 }  // namespace
-
-const char* captureErrorText(CaptureErrorCode code) {
-    switch (code) {
-        case CaptureErrorCode::BadDeviceString: return "bad device string";
-        case CaptureErrorCode::DeviceNotFound: return "device not found";
-        case CaptureErrorCode::NoCaptureDevice: return "no capture device";
-        case CaptureErrorCode::BackendUnavailable: return "backend not built in";
-        case CaptureErrorCode::DeviceOpenFailed: return "device cannot be opened";
-        case CaptureErrorCode::DeviceStartFailed: return "device cannot be started";
-        case CaptureErrorCode::FileUnreadable: return "file cannot be read";
-        case CaptureErrorCode::FileMalformed: return "file cannot be captured from";
-        case CaptureErrorCode::AlreadyStarted: return "device already started";
-        case CaptureErrorCode::NoServer: return "no sound server";
-    }
-    return "unknown capture error";
-}
 
 CaptureBackends CaptureBackends::builtIn() {
     CaptureBackends backends;
@@ -93,16 +77,16 @@ CaptureDeviceOrError openDevice(std::string_view text, const CaptureBackends& ba
     if (text.empty() || text == "default") return openDefault(backends);
 
     if (text == "portaudio" || startsWith(text, "portaudio:")) {
-        if (!backends.portAudio) return captureError(CaptureErrorCode::BackendUnavailable, "\"" + std::string(text) + "\": PortAudio is not built in");
+        if (!backends.portAudio) return captureError(AudioErrorCode::BackendUnavailable, "\"" + std::string(text) + "\": PortAudio is not built in");
         const std::string_view name = text == "portaudio" ? std::string_view("default") : text.substr(10);
         return chosen(backends.portAudio(name.empty() ? std::string_view("default") : name));
     }
     if (text == "pulse" || startsWith(text, "pulse:")) {
-        if (!backends.pulse) return captureError(CaptureErrorCode::BackendUnavailable, "\"" + std::string(text) + "\": PulseAudio is not built in");
+        if (!backends.pulse) return captureError(AudioErrorCode::BackendUnavailable, "\"" + std::string(text) + "\": PulseAudio is not built in");
         return chosen(backends.pulse(text == "pulse" ? std::string_view("default") : text.substr(6)));
     }
     if (startsWith(text, "file:")) {
-        if (!backends.haveFiles) return captureError(CaptureErrorCode::BackendUnavailable, "\"" + std::string(text) + "\": libsndfile is not built in");
+        if (!backends.haveFiles) return captureError(AudioErrorCode::BackendUnavailable, "\"" + std::string(text) + "\": libsndfile is not built in");
 #if PELL_HAVE_SNDFILE
         auto playback = parseFilePlayback(text.substr(5));
         if (auto* error = std::get_if<kest::NSErrorRef>(&playback)) return *error;
@@ -115,9 +99,9 @@ CaptureDeviceOrError openDevice(std::string_view text, const CaptureBackends& ba
         return chosen(openToneDevice(std::get<ToneSignal>(signal), backends.clock));
     }
     if (text == "scripted") {
-        return captureError(CaptureErrorCode::BadDeviceString, "\"scripted\" is the platform's test device; it is not opened from settings here");
+        return captureError(AudioErrorCode::BadDeviceString, "\"scripted\" is the platform's test device; it is not opened from settings here");
     }
-    return captureError(CaptureErrorCode::BadDeviceString,
+    return captureError(AudioErrorCode::BadDeviceString,
                         "unknown capture device \"" + std::string(text) + "\" (expected default, pulse:SOURCE, portaudio:NAME, file:PATH or tone:SIGNAL)");
 }
 

@@ -13,6 +13,7 @@
 #include <optional>
 #include <system_error>
 
+#include "av/AudioPlatformErrors.h"
 #include "av/MicrophonePermission.h"
 #include "kest/Foundation.h"
 #include "selection/DefaultPlatform.h"
@@ -136,7 +137,7 @@ kest::NSErrorRef resetMicrophonePermission(const AudioSettings& settings) {
     const std::filesystem::path file = microphonePermissionStateFile(settings);
     std::error_code ec;
     std::filesystem::remove(file, ec);
-    if (ec) return kest::NSError::make("av.permission", ec.value(), "cannot forget the microphone permission in " + file.string() + ": " + ec.message());
+    if (ec) return makeAudioError(AudioErrorCode::PermissionStateUnwritable, "cannot forget the microphone permission in " + file.string() + ": " + ec.message());
     return nullptr;
 }
 
