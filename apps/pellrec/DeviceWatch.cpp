@@ -88,52 +88,52 @@ std::shared_ptr<DeviceWatch> DeviceWatch::install() {
 void DeviceWatch::uninstall() { av::AudioPlatform::shared().setCaptureDeviceFactory({}); }
 
 std::string DeviceWatch::description() const {
-    std::lock_guard lock(mutex_);
+    pell::MutexLock lock(mutex_);
     return description_;
 }
 
 double DeviceWatch::hardwareRate() const {
-    std::lock_guard lock(mutex_);
+    pell::MutexLock lock(mutex_);
     return rate_;
 }
 
 std::string DeviceWatch::openError() const {
-    std::lock_guard lock(mutex_);
+    pell::MutexLock lock(mutex_);
     return openError_;
 }
 
 std::string DeviceWatch::failedDevice() const {
-    std::lock_guard lock(mutex_);
+    pell::MutexLock lock(mutex_);
     return failedDevice_;
 }
 
 long DeviceWatch::openErrorCode() const {
-    std::lock_guard lock(mutex_);
+    pell::MutexLock lock(mutex_);
     return openErrorCode_;
 }
 
 std::string DeviceWatch::startError() const {
-    std::lock_guard lock(mutex_);
+    pell::MutexLock lock(mutex_);
     return startError_;
 }
 
 void DeviceWatch::startFailed(std::string reason) {
-    std::lock_guard lock(mutex_);
+    pell::MutexLock lock(mutex_);
     startError_ = std::move(reason);
 }
 
 std::string DeviceWatch::endReason() const {
-    std::lock_guard lock(mutex_);
+    pell::MutexLock lock(mutex_);
     return endReason_;
 }
 
 void DeviceWatch::drain(std::chrono::milliseconds timeout) {
-    std::lock_guard lock(mutex_);
+    pell::MutexLock lock(mutex_);
     if (sink_) sink_->waitUntilDrained(timeout);
 }
 
 void DeviceWatch::opened(std::string description, double rate) {
-    std::lock_guard lock(mutex_);
+    pell::MutexLock lock(mutex_);
     description_ = std::move(description);
     rate_ = rate;
     openError_.clear();
@@ -142,25 +142,25 @@ void DeviceWatch::opened(std::string description, double rate) {
 }
 
 void DeviceWatch::openFailed(std::string reason, std::string device, long code) {
-    std::lock_guard lock(mutex_);
+    pell::MutexLock lock(mutex_);
     openError_ = std::move(reason);
     failedDevice_ = std::move(device);
     openErrorCode_ = code;
 }
 
 void DeviceWatch::attach(av::CaptureSink* sink) {
-    std::lock_guard lock(mutex_);
+    pell::MutexLock lock(mutex_);
     sink_ = sink;
 }
 
 void DeviceWatch::detach() {
-    std::lock_guard lock(mutex_);
+    pell::MutexLock lock(mutex_);
     sink_ = nullptr;
 }
 
 void DeviceWatch::deviceEnded(const std::string& reason, bool failed) {
     {
-        std::lock_guard lock(mutex_);
+        pell::MutexLock lock(mutex_);
         endReason_ = reason;
     }
     failed_.store(failed);

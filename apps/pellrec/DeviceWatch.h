@@ -3,11 +3,11 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "av/CaptureDevice.h"
 #include "av/AudioPlatformErrors.h"
+#include "pell/ThreadSafety.h"
 
 // What the app learns of the capture device behind the module's engine, which the module does
 // not report: which device it is, why it could not be opened, and when it ended on its own
@@ -51,15 +51,15 @@ public:
     void deviceEnded(const std::string& reason, bool failed);
 
 private:
-    mutable std::mutex mutex_;  // guards every field but ended_; held while draining
-    std::string description_;
-    double rate_ = 0;
-    std::string openError_;
-    std::string failedDevice_;
-    long openErrorCode_ = 0;
-    std::string startError_;
-    std::string endReason_;
-    av::CaptureSink* sink_ = nullptr;
+    mutable pell::Mutex mutex_;  // held while draining, so the sink cannot be detached meanwhile
+    std::string description_ PELL_GUARDED_BY(mutex_);
+    double rate_ PELL_GUARDED_BY(mutex_) = 0;
+    std::string openError_ PELL_GUARDED_BY(mutex_);
+    std::string failedDevice_ PELL_GUARDED_BY(mutex_);
+    long openErrorCode_ PELL_GUARDED_BY(mutex_) = 0;
+    std::string startError_ PELL_GUARDED_BY(mutex_);
+    std::string endReason_ PELL_GUARDED_BY(mutex_);
+    av::CaptureSink* sink_ PELL_GUARDED_BY(mutex_) = nullptr;
     std::atomic<bool> ended_{false};
     std::atomic<bool> failed_{false};
 };

@@ -78,13 +78,13 @@ void EventLog::error(const ErrorReport& r) {
 void EventLog::other(const std::string& handle) { line("{\"event\":" + jsonString(handle) + "}"); }
 
 void EventLog::line(const std::string& json) {
-    std::lock_guard lock(mutex_);
+    pell::MutexLock lock(mutex_);
     if (!file_ || failed_) return;
     if (std::fputs(json.c_str(), file_) < 0 || std::fputc('\n', file_) == EOF) failed_ = true;
 }
 
 std::optional<std::string> EventLog::close() {
-    std::lock_guard lock(mutex_);
+    pell::MutexLock lock(mutex_);
     if (!file_) return std::nullopt;
     // Standard output stays open for whoever writes to it after us; it only has to be flushed.
     const bool closedWell = file_ == stdout ? std::fflush(file_) == 0 : std::fclose(file_) == 0;

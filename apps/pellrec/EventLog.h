@@ -2,11 +2,11 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <mutex>
 #include <string>
 #include <variant>
 
 #include "ScriptHandles.h"
+#include "pell/ThreadSafety.h"
 
 // --events: one JSON object a line for every report the recording's handles receive, for tools.
 // Callers on any thread; frame lines come from the writer thread, never from onFrame itself.
@@ -40,10 +40,10 @@ private:
     EventLog(std::FILE* file, std::string path) : file_(file), path_(std::move(path)) {}
     void line(const std::string& json);
 
-    std::mutex mutex_;  // guards file_ and failed_
-    std::FILE* file_;
+    pell::Mutex mutex_;
+    std::FILE* file_ PELL_GUARDED_BY(mutex_);
     std::string path_;
-    bool failed_ = false;
+    bool failed_ PELL_GUARDED_BY(mutex_) = false;
 };
 
 // A JSON string literal for text (UTF-8 passes through; quotes, backslashes and controls escaped).

@@ -52,14 +52,14 @@ Levels LevelMeter::measure(const std::uint8_t* bytes, std::size_t size) {
 
 void LevelMeter::add(const std::uint8_t* bytes, std::size_t size) {
     const Sums s = sumsOf(bytes, size);
-    std::lock_guard lock(mutex_);
+    pell::MutexLock lock(mutex_);
     peak_ = std::max(peak_, s.peak);
     sumSquares_ += s.sumSquares;
     count_ += s.count;
 }
 
 std::optional<Levels> LevelMeter::take() {
-    std::lock_guard lock(mutex_);
+    pell::MutexLock lock(mutex_);
     if (count_ == 0) return std::nullopt;
     const Levels levels = levelsOf(peak_, sumSquares_, count_);
     peak_ = sumSquares_ = 0;

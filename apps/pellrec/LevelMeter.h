@@ -3,9 +3,10 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
+
+#include "pell/ThreadSafety.h"
 
 // Peak and RMS levels of s16le PCM in dBFS (relative to a full-scale square wave, so a
 // full-scale sine has an RMS of -3 dBFS). The writer thread adds blocks; the display takes the
@@ -26,10 +27,10 @@ public:
     std::optional<Levels> take();
 
 private:
-    std::mutex mutex_;  // guards the three sums
-    double peak_ = 0;
-    double sumSquares_ = 0;
-    std::uint64_t count_ = 0;
+    pell::Mutex mutex_;
+    double peak_ PELL_GUARDED_BY(mutex_) = 0;
+    double sumSquares_ PELL_GUARDED_BY(mutex_) = 0;
+    std::uint64_t count_ PELL_GUARDED_BY(mutex_) = 0;
 };
 
 // One status line: elapsed time, a bar for the peak, peak and RMS figures, the frame count.

@@ -39,7 +39,7 @@ void Recording::started(const StartReport& report) {
     if (closed_.load()) return;
     startedAt_.store(std::chrono::steady_clock::now().time_since_epoch().count());
     {
-        std::lock_guard lock(mutex_);
+        pell::MutexLock lock(mutex_);
         start_ = report;
     }
     if (events_) events_->start(report);
@@ -67,7 +67,7 @@ double Recording::secondsSinceStart() const {
 void Recording::failed(const ErrorReport& report) {
     if (closed_.load()) return;
     {
-        std::lock_guard lock(mutex_);
+        pell::MutexLock lock(mutex_);
         error_ = report;
     }
     if (events_) events_->error(report);
@@ -80,12 +80,12 @@ void Recording::other(const std::string& handle) {
 }
 
 std::optional<StartReport> Recording::startReport() const {
-    std::lock_guard lock(mutex_);
+    pell::MutexLock lock(mutex_);
     return start_;
 }
 
 std::optional<ErrorReport> Recording::error() const {
-    std::lock_guard lock(mutex_);
+    pell::MutexLock lock(mutex_);
     return error_;
 }
 

@@ -3,7 +3,6 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -12,6 +11,7 @@
 #include "FrameWriter.h"
 #include "ScriptHandles.h"
 #include "Terminal.h"
+#include "pell/ThreadSafety.h"
 
 // One recording's handles: what the module reports, passed to the writer, the events file and
 // the terminal. The module may report after the run has ended (a permission answer that comes
@@ -60,9 +60,9 @@ private:
     std::atomic<bool> started_{false};
     std::atomic<bool> failed_{false};
     std::atomic<std::chrono::steady_clock::rep> startedAt_{0};
-    mutable std::mutex mutex_;  // guards start_ and error_
-    std::optional<StartReport> start_;
-    std::optional<ErrorReport> error_;
+    mutable pell::Mutex mutex_;
+    std::optional<StartReport> start_ PELL_GUARDED_BY(mutex_);
+    std::optional<ErrorReport> error_ PELL_GUARDED_BY(mutex_);
 };
 
 // The error line the user sees, with the platform's reason when one is known.

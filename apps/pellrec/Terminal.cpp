@@ -9,7 +9,7 @@ namespace pellrec {
 bool Terminal::stderrIsTerminal() { return ::isatty(STDERR_FILENO) == 1; }
 
 void Terminal::line(const std::string& text) {
-    std::lock_guard lock(mutex_);
+    pell::MutexLock lock(mutex_);
     if (statusShown_) std::fputs("\r\033[K", stderr);
     statusShown_ = false;
     std::fputs(text.c_str(), stderr);
@@ -19,7 +19,7 @@ void Terminal::line(const std::string& text) {
 
 void Terminal::status(const std::string& text) {
     if (!live_) return;
-    std::lock_guard lock(mutex_);
+    pell::MutexLock lock(mutex_);
     std::fputs("\r\033[K", stderr);
     std::fputs(text.c_str(), stderr);
     std::fflush(stderr);
@@ -27,7 +27,7 @@ void Terminal::status(const std::string& text) {
 }
 
 void Terminal::endStatus() {
-    std::lock_guard lock(mutex_);
+    pell::MutexLock lock(mutex_);
     if (statusShown_) std::fputc('\n', stderr);
     statusShown_ = false;
     std::fflush(stderr);

@@ -1,7 +1,8 @@
 #pragma once
 
-#include <mutex>
 #include <string>
+
+#include "pell/ThreadSafety.h"
 
 // Standard error as the user sees it: whole lines from any thread, and on a terminal one status
 // line that updates in place beneath them.
@@ -28,10 +29,10 @@ public:
     void endStatus();
 
 private:
-    std::mutex mutex_;  // one writer at a time, so lines never interleave
+    pell::Mutex mutex_;  // one writer at a time, so lines never interleave
     const bool live_;
     const bool quiet_;
-    bool statusShown_ = false;
+    bool statusShown_ PELL_GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace pellrec

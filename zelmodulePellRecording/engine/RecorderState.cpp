@@ -1,8 +1,9 @@
 #include "engine/RecorderState.h"
 
 #include <atomic>
-#include <mutex>
 #include <utility>
+
+#include "pell/ThreadSafety.h"
 
 namespace pell {
 
@@ -14,21 +15,21 @@ class Guarded {
 public:
     explicit Guarded(T initial = {}) : value_(std::move(initial)) {}
     T get() const {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         return value_;
     }
     void set(T value) {
         T released;
         {
-            std::lock_guard lock(mutex_);
+            MutexLock lock(mutex_);
             released = std::exchange(value_, std::move(value));
         }
         // The old value is released unlocked: an engine's destruction stops its capture thread.
     }
 
 private:
-    mutable std::mutex mutex_;
-    T value_;
+    mutable Mutex mutex_;
+    T value_ PELL_GUARDED_BY(mutex_);
 };
 
 std::atomic<bool> recording{false};

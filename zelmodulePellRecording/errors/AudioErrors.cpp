@@ -1,6 +1,6 @@
 #include "errors/AudioErrors.h"
 
-#include <mutex>
+#include "pell/ThreadSafety.h"
 
 namespace pell {
 
@@ -44,8 +44,8 @@ AudioErrorCatalogue buildCatalogue() {
 
 // Each variable is built by its first use and then read and replaced under its own mutex.
 struct Subject {
-    std::mutex mutex;
-    std::string value = "pell-recording";
+    Mutex mutex;
+    std::string value PELL_GUARDED_BY(mutex) = "pell-recording";
 };
 Subject& subject() {
     static Subject s;
@@ -53,8 +53,8 @@ Subject& subject() {
 }
 
 struct Catalogue {
-    std::mutex mutex;
-    AudioErrorCatalogue value = buildCatalogue();
+    Mutex mutex;
+    AudioErrorCatalogue value PELL_GUARDED_BY(mutex) = buildCatalogue();
 };
 Catalogue& catalogue() {
     static Catalogue c;
@@ -65,31 +65,31 @@ Catalogue& catalogue() {
 
 std::string ZelErrorSubject() {
     auto& s = subject();
-    std::lock_guard lock(s.mutex);
+    MutexLock lock(s.mutex);
     return s.value;
 }
 
 void setZelErrorSubject(std::string value) {
     auto& s = subject();
-    std::lock_guard lock(s.mutex);
+    MutexLock lock(s.mutex);
     s.value = std::move(value);
 }
 
 AudioErrorCatalogue AudioErrors() {
     auto& c = catalogue();
-    std::lock_guard lock(c.mutex);
+    MutexLock lock(c.mutex);
     return c.value;
 }
 
 void setAudioErrors(AudioErrorCatalogue value) {
     auto& c = catalogue();
-    std::lock_guard lock(c.mutex);
+    MutexLock lock(c.mutex);
     c.value = std::move(value);
 }
 
 void modifyAudioErrors(const std::function<void(AudioErrorCatalogue&)>& change) {
     auto& c = catalogue();
-    std::lock_guard lock(c.mutex);
+    MutexLock lock(c.mutex);
     change(c.value);
 }
 
@@ -99,7 +99,7 @@ StartAudioRecordFailImpl::StartAudioRecordFailImpl(kest::NumberRef errCode) {
     std::optional<std::string> message;
     if (errCode) {
         auto& c = catalogue();
-        std::lock_guard lock(c.mutex);
+        MutexLock lock(c.mutex);
         message = c.value.get(*errCode);
     }
     setErrMsg(message.value_or(""));

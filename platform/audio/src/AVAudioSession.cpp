@@ -1,31 +1,39 @@
 #include "av/AVAudioSession.h"
 
 #include <deque>
-#include <mutex>
 #include <thread>
 
 #include "av/AudioPlatform.h"
 #include "kest/Foundation.h"
+#include "pell/ThreadSafety.h"
 
 namespace av {
 
 // The session's answer thread serves permission requests one at a time, in order. It is started
 // by a request that finds none and ends once no request is pending.
 struct AVAudioSession::State {
-    mutable std::mutex mutex;
-    AVAudioSessionCategory category = AVAudioSessionCategory::SoloAmbient;  // guarded by mutex
-    bool active = false;                                                    // guarded by mutex
+    mutable pell::Mutex mutex;
+    AVAudioSessionCategory category PELL_GUARDED_BY(mutex) = AVAudioSessionCategory::SoloAmbient;
+    bool active PELL_GUARDED_BY(mutex) = false;
 
-    mutable std::mutex queueMutex;
-    std::deque<std::function<void(bool)>> pending;  // guarded by queueMutex
-    bool answering = false;                         // guarded by queueMutex
+    mutable pell::Mutex queueMutex;
+    std::deque<std::function<void(bool)>> pending PELL_GUARDED_BY(queueMutex);
+    bool answering PELL_GUARDED_BY(queueMutex) = false;
+    // Held by the answer thread while it runs; bound and unbound under queueMutex, so that the
+    // next answer thread, started only once this one has said it is done, binds after it.
+    pell::contracts::ThreadRole answerThread{"the permission-answer thread"};
 
     void answerLoop() {
+        {
+            pell::MutexLock lock(queueMutex);
+            answerThread.bindToCurrentThread();
+        }
         for (;;) {
             std::function<void(bool)> response;
             {
-                std::lock_guard lock(queueMutex);
+                pell::MutexLock lock(queueMutex);
                 if (pending.empty()) {
+                    answerThread.unbind();
                     answering = false;
                     return;
                 }
@@ -35,6 +43,8 @@ struct AVAudioSession::State {
             // The response is the caller's code; a throw from it must not end the answer thread.
             try {
                 const bool granted = AudioPlatform::shared().sessionAuthority()->decideRecordPermission();
+                // Answers arrive on the session's own thread, never on the caller's.
+                answerThread.assertCurrent();
                 response(granted);
             } catch (const std::exception& e) {
                 kest::NSLog("permission answer handler failed: %@", {std::string(e.what())});
@@ -59,7 +69,7 @@ bool AVAudioSession::setCategory(AVAudioSessionCategory category, kest::NSErrorR
         if (error) *error = std::move(failure);
         return false;
     }
-    std::lock_guard lock(state_->mutex);
+    pell::MutexLock lock(state_->mutex);
     state_->category = category;
     return true;
 }
@@ -69,7 +79,7 @@ bool AVAudioSession::setActive(bool active, AVAudioSessionSetActiveOptions optio
         if (error) *error = std::move(failure);
         return false;
     }
-    std::lock_guard lock(state_->mutex);
+    pell::MutexLock lock(state_->mutex);
     state_->active = active;
     return true;
 }
@@ -80,7 +90,7 @@ bool AVAudioSession::requestRecordPermission(std::function<void(bool granted)> r
         if (error) *error = std::move(refusal);
         return false;
     }
-    std::lock_guard lock(state_->queueMutex);
+    pell::MutexLock lock(state_->queueMutex);
     state_->pending.push_back(std::move(response));
     if (state_->answering) return true;
     auto thread = platform.startThread("permission answer", [state = state_.get()] { state->answerLoop(); });
@@ -95,17 +105,17 @@ bool AVAudioSession::requestRecordPermission(std::function<void(bool granted)> r
 }
 
 AVAudioSessionCategory AVAudioSession::category() const {
-    std::lock_guard lock(state_->mutex);
+    pell::MutexLock lock(state_->mutex);
     return state_->category;
 }
 
 bool AVAudioSession::isAnswering() const {
-    std::lock_guard lock(state_->queueMutex);
+    pell::MutexLock lock(state_->queueMutex);
     return state_->answering;
 }
 
 bool AVAudioSession::isActive() const {
-    std::lock_guard lock(state_->mutex);
+    pell::MutexLock lock(state_->mutex);
     return state_->active;
 }
 

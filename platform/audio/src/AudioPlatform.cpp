@@ -30,25 +30,25 @@ AudioPlatform& AudioPlatform::shared() {
 AudioPlatform::AudioPlatform() : settings_(AudioSettings::fromEnvironment()) {}
 
 AudioSettings AudioPlatform::settings() const {
-    std::lock_guard lock(mutex_);
+    pell::MutexLock lock(mutex_);
     return settings_;
 }
 
 void AudioPlatform::setSettings(AudioSettings settings) {
-    std::lock_guard lock(mutex_);
+    pell::MutexLock lock(mutex_);
     settings_ = std::move(settings);
     settingsAuthority_.reset();
 }
 
 std::shared_ptr<SessionAuthority> AudioPlatform::sessionAuthority() const {
-    std::lock_guard lock(mutex_);
+    pell::MutexLock lock(mutex_);
     if (authority_) return authority_;
     if (!settingsAuthority_) settingsAuthority_ = makeSettingsAuthority(settings_);
     return settingsAuthority_;
 }
 
 void AudioPlatform::setSessionAuthority(std::shared_ptr<SessionAuthority> authority) {
-    std::lock_guard lock(mutex_);
+    pell::MutexLock lock(mutex_);
     authority_ = std::move(authority);
 }
 
@@ -56,7 +56,7 @@ CaptureDeviceOrError AudioPlatform::openCaptureDevice() const {
     CaptureDeviceFactory factory;
     AudioSettings settings;
     {
-        std::lock_guard lock(mutex_);
+        pell::MutexLock lock(mutex_);
         factory = factory_;
         settings = settings_;
     }
@@ -69,7 +69,7 @@ CaptureDeviceOrError AudioPlatform::openDeviceNamedBy(const AudioSettings& setti
 ThreadOrError AudioPlatform::startThread(const std::string& purpose, std::function<void()> body) const {
     ThreadStarter starter;
     {
-        std::lock_guard lock(mutex_);
+        pell::MutexLock lock(mutex_);
         starter = threadStarter_;
     }
     try {
@@ -80,12 +80,12 @@ ThreadOrError AudioPlatform::startThread(const std::string& purpose, std::functi
 }
 
 void AudioPlatform::setThreadStarter(ThreadStarter starter) {
-    std::lock_guard lock(mutex_);
+    pell::MutexLock lock(mutex_);
     threadStarter_ = std::move(starter);
 }
 
 void AudioPlatform::setCaptureDeviceFactory(CaptureDeviceFactory factory) {
-    std::lock_guard lock(mutex_);
+    pell::MutexLock lock(mutex_);
     factory_ = std::move(factory);
 }
 

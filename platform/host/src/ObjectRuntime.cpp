@@ -12,7 +12,7 @@ ObjectRuntime& ObjectRuntime::shared() {
 Expected<void> ObjectRuntime::registerLibrary(LibraryDescription library) {
     std::vector<std::function<void()>> hooks;
     {
-        std::lock_guard lock(mutex_);
+        pell::MutexLock lock(mutex_);
         for (const auto& c : library.classes)
             if (classes_.count(c.name)) return Failure{"class " + c.name + " is already registered"};
         for (auto& c : library.classes) {
@@ -30,7 +30,7 @@ Expected<void> ObjectRuntime::registerLibrary(LibraryDescription library) {
 void ObjectRuntime::unregisterLibrary(std::string_view libraryName) {
     std::vector<std::shared_ptr<const ClassDescription>> removed;
     {
-        std::lock_guard lock(mutex_);
+        pell::MutexLock lock(mutex_);
         for (auto it = classes_.begin(); it != classes_.end();) {
             if (it->second.library == libraryName) {
                 removed.push_back(std::move(it->second.description));
@@ -46,7 +46,7 @@ void ObjectRuntime::unregisterLibrary(std::string_view libraryName) {
 void ObjectRuntime::runOncePerProcess(std::string_view key, const std::function<void()>& work) {
     std::shared_ptr<std::once_flag> flag;
     {
-        std::lock_guard lock(mutex_);
+        pell::MutexLock lock(mutex_);
         auto& slot = onceFlags_[std::string(key)];
         if (!slot) slot = std::make_shared<std::once_flag>();
         flag = slot;
@@ -56,14 +56,14 @@ void ObjectRuntime::runOncePerProcess(std::string_view key, const std::function<
 }
 
 std::shared_ptr<const ClassDescription> ObjectRuntime::describe(std::string_view name) const {
-    std::lock_guard lock(mutex_);
+    pell::MutexLock lock(mutex_);
     auto it = classes_.find(name);
     return it == classes_.end() ? nullptr : it->second.description;
 }
 
 std::shared_ptr<const ClassDescription> ObjectRuntime::describe(const NSObject& object) const {
     const std::type_index type = typeid(object);
-    std::lock_guard lock(mutex_);
+    pell::MutexLock lock(mutex_);
     for (const auto& [name, registered] : classes_)
         if (registered.description->type == type) return registered.description;
     return nullptr;
@@ -80,14 +80,14 @@ std::optional<Class> ObjectRuntime::classOf(const NSObject& object) const {
 }
 
 std::optional<std::filesystem::path> ObjectRuntime::resourceDirectoryOf(std::string_view className) const {
-    std::lock_guard lock(mutex_);
+    pell::MutexLock lock(mutex_);
     auto it = classes_.find(className);
     if (it == classes_.end()) return std::nullopt;
     return it->second.resourceDirectory;
 }
 
 std::vector<std::string> ObjectRuntime::classNames() const {
-    std::lock_guard lock(mutex_);
+    pell::MutexLock lock(mutex_);
     std::vector<std::string> names;
     for (const auto& entry : classes_) names.push_back(entry.first);
     return names;

@@ -4,7 +4,6 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -13,6 +12,7 @@
 #include "av/AVAudioSession.h"
 #include "av/CaptureDevice.h"
 #include "kest/NSError.h"
+#include "pell/ThreadSafety.h"
 
 namespace av {
 
@@ -106,12 +106,12 @@ public:
 private:
     AudioPlatform();
 
-    mutable std::mutex mutex_;
-    AudioSettings settings_;
-    std::shared_ptr<SessionAuthority> authority_;
-    mutable std::shared_ptr<SessionAuthority> settingsAuthority_;
-    CaptureDeviceFactory factory_;
-    ThreadStarter threadStarter_;
+    mutable pell::Mutex mutex_;
+    AudioSettings settings_ PELL_GUARDED_BY(mutex_);
+    std::shared_ptr<SessionAuthority> authority_ PELL_GUARDED_BY(mutex_);
+    mutable std::shared_ptr<SessionAuthority> settingsAuthority_ PELL_GUARDED_BY(mutex_);
+    CaptureDeviceFactory factory_ PELL_GUARDED_BY(mutex_);
+    ThreadStarter threadStarter_ PELL_GUARDED_BY(mutex_);
 };
 
 }  // namespace av

@@ -4,11 +4,12 @@
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
-#include <mutex>
 #include <new>
 #include <numbers>
 #include <numeric>
 #include <vector>
+
+#include "pell/ThreadSafety.h"
 
 namespace av::resample {
 namespace {
@@ -67,8 +68,9 @@ struct CacheNode {
     const CacheNode* next;
 };
 
+// Read without a lock; written only under gCacheBuild, so that two threads never build one design.
 std::atomic<const CacheNode*> gCacheHead{nullptr};
-std::mutex gCacheBuild;
+pell::Mutex gCacheBuild;
 
 const FilterDesign* findCached(RateRatio ratio) {
     for (const CacheNode* n = gCacheHead.load(std::memory_order_acquire); n; n = n->next)
@@ -150,7 +152,7 @@ std::unique_ptr<FilterDesign> buildFilterDesign(RateRatio ratio) {
 
 const FilterDesign& filterDesignFor(RateRatio ratio) {
     if (const FilterDesign* d = findCached(ratio)) return *d;
-    std::lock_guard<std::mutex> lock(gCacheBuild);
+    pell::MutexLock lock(gCacheBuild);
     if (const FilterDesign* d = findCached(ratio)) return *d;
     // Designs and nodes live for the process: converters on any thread may point at them.
     const FilterDesign* design = buildFilterDesign(ratio).release();

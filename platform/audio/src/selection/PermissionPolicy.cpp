@@ -9,13 +9,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <mutex>
 #include <optional>
 #include <system_error>
 
 #include "av/AudioPlatformErrors.h"
 #include "av/MicrophonePermission.h"
 #include "kest/Foundation.h"
+#include "pell/ThreadSafety.h"
 #include "selection/DefaultPlatform.h"
 
 namespace av {
@@ -75,7 +75,7 @@ public:
             return false;
         }
         // One question at a time, so two requests never prompt twice.
-        std::lock_guard lock(mutex_);
+        pell::MutexLock lock(mutex_);
         if (const auto remembered = readRemembered(stateFile_)) return *remembered;
         switch (prompt_ ? prompt_() : PromptAnswer::NoTerminal) {
             case PromptAnswer::Granted: remember(stateFile_, true); return true;
@@ -94,7 +94,8 @@ private:
     const std::string policy_;
     const std::filesystem::path stateFile_;
     const PermissionPrompt prompt_;
-    std::mutex mutex_;  // held while asking
+    // Held while asking: it guards the terminal and the state file, not a member.
+    pell::Mutex mutex_;
 };
 
 }  // namespace

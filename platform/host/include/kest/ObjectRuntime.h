@@ -14,6 +14,7 @@
 
 #include "kest/Expected.h"
 #include "kest/Value.h"
+#include "pell/ThreadSafety.h"
 
 namespace kest {
 
@@ -92,10 +93,10 @@ private:
     std::shared_ptr<const ClassDescription> describe(std::string_view name) const;
     std::shared_ptr<const ClassDescription> describe(const NSObject& object) const;
 
-    mutable std::mutex mutex_;
-    std::map<std::string, Registered, std::less<>> classes_;
-    std::set<std::string, std::less<>> loaded_;
-    std::map<std::string, std::shared_ptr<std::once_flag>, std::less<>> onceFlags_;
+    mutable pell::Mutex mutex_;
+    std::map<std::string, Registered, std::less<>> classes_ PELL_GUARDED_BY(mutex_);
+    std::set<std::string, std::less<>> loaded_ PELL_GUARDED_BY(mutex_);
+    std::map<std::string, std::shared_ptr<std::once_flag>, std::less<>> onceFlags_ PELL_GUARDED_BY(mutex_);
 };
 
 // Builds a class description for native type T.
