@@ -14,8 +14,8 @@ double monotonicNs() {
 }
 
 struct LiveRecordings {
-    std::mutex mutex;
-    std::vector<std::weak_ptr<NativeRecording>> recordings;
+    pell::Mutex mutex;
+    std::vector<std::weak_ptr<NativeRecording>> recordings PELL_GUARDED_BY(mutex);
 };
 
 LiveRecordings& live() {
@@ -26,31 +26,35 @@ LiveRecordings& live() {
 }  // namespace
 
 void NativeRecording::addLive(const std::shared_ptr<NativeRecording>& recording) {
-    std::lock_guard lock(live().mutex);
-    live().recordings.push_back(recording);
+    auto& registry = live();
+    pell::MutexLock lock(registry.mutex);
+    registry.recordings.push_back(recording);
 }
 
 void NativeRecording::removeLive(const NativeRecording* recording) {
-    std::lock_guard lock(live().mutex);
-    std::erase_if(live().recordings, [recording](const std::weak_ptr<NativeRecording>& r) {
+    auto& registry = live();
+    pell::MutexLock lock(registry.mutex);
+    std::erase_if(registry.recordings, [recording](const std::weak_ptr<NativeRecording>& r) {
         auto held = r.lock();
         return !held || held.get() == recording;
     });
 }
 
 std::vector<std::shared_ptr<NativeRecording>> NativeRecording::takeLive() {
-    std::lock_guard lock(live().mutex);
+    auto& registry = live();
+    pell::MutexLock lock(registry.mutex);
     std::vector<std::shared_ptr<NativeRecording>> taken;
-    for (auto& r : live().recordings)
+    for (auto& r : registry.recordings)
         if (auto held = r.lock()) taken.push_back(std::move(held));
-    live().recordings.clear();
+    registry.recordings.clear();
     return taken;
 }
 
 std::vector<std::shared_ptr<NativeRecording>> NativeRecording::takeLiveOf(napi_env env) {
-    std::lock_guard lock(live().mutex);
+    auto& registry = live();
+    pell::MutexLock lock(registry.mutex);
     std::vector<std::shared_ptr<NativeRecording>> taken;
-    std::erase_if(live().recordings, [&](const std::weak_ptr<NativeRecording>& r) {
+    std::erase_if(registry.recordings, [&](const std::weak_ptr<NativeRecording>& r) {
         auto held = r.lock();
         if (!held) return true;
         if (held->owner() != env) return false;
@@ -62,11 +66,17 @@ std::vector<std::shared_ptr<NativeRecording>> NativeRecording::takeLiveOf(napi_e
 
 std::shared_ptr<NativeRecording> NativeRecording::create(Napi::Env env, Handlers handlers) {
     std::shared_ptr<NativeRecording> recording(new NativeRecording(env));
+    recording->jsThread_.bindToCurrentThread();
     recording->handlers_ = std::move(handlers);
     auto* context = new std::shared_ptr<NativeRecording>(recording);
     napi_value name = Napi::String::New(env, "pell-recording");
-    const napi_status status = napi_create_threadsafe_function(env, nullptr, nullptr, name, 0, 1, context, &NativeRecording::finalize,
-                                                               context, &NativeRecording::callJs, &recording->tsfn_);
+    napi_status status;
+    {
+        // Nobody else knows the recording yet; the lock is for the analysis, which cannot tell.
+        pell::MutexLock lock(recording->gate_);
+        status = napi_create_threadsafe_function(env, nullptr, nullptr, name, 0, 1, context, &NativeRecording::finalize, context,
+                                                 &NativeRecording::callJs, &recording->tsfn_);
+    }
     if (status != napi_ok) {
         delete context;
         throw Napi::Error::New(env, "cannot create the recording's thread-safe function");
@@ -96,7 +106,7 @@ void NativeRecording::frame(std::shared_ptr<const kest::ByteArray> pcm) noexcept
 void NativeRecording::post(Event event) {
     if (closed_.load(std::memory_order_acquire)) return;
     {
-        std::lock_guard lock(eventsMutex_);
+        pell::MutexLock lock(eventsMutex_);
         events_.push_back(std::move(event));
     }
     signal();
@@ -104,7 +114,7 @@ void NativeRecording::post(Event event) {
 
 void NativeRecording::signal() {
     if (signalled_.exchange(true, std::memory_order_acq_rel)) return;
-    std::lock_guard lock(gate_);
+    pell::MutexLock lock(gate_);
     if (tsfn_) napi_call_threadsafe_function(tsfn_, nullptr, napi_tsfn_nonblocking);
 }
 
@@ -118,7 +128,7 @@ void NativeRecording::finalize(napi_env env, void* data, void*) {
     auto* context = static_cast<std::shared_ptr<NativeRecording>*>(data);
     {
         auto& recording = **context;
-        std::lock_guard lock(recording.gate_);
+        pell::MutexLock lock(recording.gate_);
         recording.tsfn_ = nullptr;
     }
     if (!(*context)->closed_.exchange(true, std::memory_order_acq_rel)) (*context)->engineAtEnd_ = av::AudioPlatform::captureDiagnostics();
@@ -128,6 +138,7 @@ void NativeRecording::finalize(napi_env env, void* data, void*) {
 }
 
 void NativeRecording::drain(Napi::Env env) {
+    jsThread_.assertCurrent();
     // Cleared first: a report posted from here on signals a drain of its own.
     signalled_.store(false, std::memory_order_release);
     if (closed()) return;
@@ -138,7 +149,7 @@ void NativeRecording::drain(Napi::Env env) {
     maxQueued_ = std::max(maxQueued_, ready);
     std::deque<Event> events;
     {
-        std::lock_guard lock(eventsMutex_);
+        pell::MutexLock lock(eventsMutex_);
         events.swap(events_);
     }
     for (const Event& event : events) {
@@ -208,18 +219,19 @@ void NativeRecording::finish() {
 }
 
 void NativeRecording::close() {
+    jsThread_.assertCurrent();
     removeLive(this);
     if (closed_.exchange(true, std::memory_order_acq_rel)) return;
     engineAtEnd_ = av::AudioPlatform::captureDiagnostics();
     releaseFunction();
     while (frames_.tryPop()) {
     }
-    std::lock_guard lock(eventsMutex_);
+    pell::MutexLock lock(eventsMutex_);
     events_.clear();
 }
 
 void NativeRecording::releaseFunction() {
-    std::lock_guard lock(gate_);
+    pell::MutexLock lock(gate_);
     if (tsfn_) napi_release_threadsafe_function(tsfn_, napi_tsfn_release);
     tsfn_ = nullptr;
 }
@@ -233,12 +245,14 @@ void NativeRecording::releaseHandlers() {
 }
 
 void NativeRecording::setPaused(bool paused) {
+    jsThread_.assertCurrent();
     const bool resumed = paused_ && !paused;
     paused_ = paused;
     if (resumed && !closed()) signal();
 }
 
 NativeRecording::Stats NativeRecording::stats() const {
+    jsThread_.assertCurrent();
     Stats s;
     s.framesDelivered = delivered_;
     s.bytesDelivered = bytes_;

@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <variant>
 #include <vector>
 
@@ -14,6 +13,7 @@
 #include "av/AudioPlatform.h"
 #include "ScriptHandles.h"
 #include "napi.h"
+#include "pell/ThreadSafety.h"
 
 // One recording as JavaScript sees it. The module's handles call it on the capture thread
 // (frames) and on the permission-answer or caller's thread (start and error reports); it moves
@@ -110,17 +110,20 @@ private:
     static void finalize(napi_env env, void* data, void* hint);
 
     napi_env env_;
+    // The thread of the environment that created the recording.
+    pell::contracts::ThreadRole jsThread_{"the recording's JavaScript thread"};
     Handlers handlers_;
 
-    std::mutex gate_;                     // guards tsfn_ against its release and finalisation
-    napi_threadsafe_function tsfn_ = nullptr;
+    // Serialises every use of tsfn_ against its release and finalisation.
+    pell::Mutex gate_;
+    napi_threadsafe_function tsfn_ PELL_GUARDED_BY(gate_) = nullptr;
     std::atomic<bool> signalled_{false};  // a drain is on its way
     std::atomic<bool> closed_{false};
     bool paused_ = false;                 // JavaScript thread only
 
     pellrec::FrameQueue<QueuedFrame> frames_{kQueueFrames};
-    std::mutex eventsMutex_;              // guards events_
-    std::deque<Event> events_;
+    pell::Mutex eventsMutex_;
+    std::deque<Event> events_ PELL_GUARDED_BY(eventsMutex_);
 
     std::atomic<std::uint64_t> dropped_{0};
     std::uint64_t droppedReported_ = 0;   // JavaScript thread only

@@ -7,15 +7,20 @@ namespace pellnode {
 
 namespace {
 
-std::mutex pendingMutex;
-std::vector<std::shared_ptr<PermissionAsk>>& pending() {
-    static auto* asks = new std::vector<std::shared_ptr<PermissionAsk>>;  // native threads may outlive exit
-    return *asks;
+struct PendingAsks {
+    pell::Mutex mutex;
+    std::vector<std::shared_ptr<PermissionAsk>> asks PELL_GUARDED_BY(mutex);
+};
+
+PendingAsks& pending() {
+    static auto* requests = new PendingAsks;  // native threads may outlive exit
+    return *requests;
 }
 
 void forget(const PermissionAsk* ask) {
-    std::lock_guard lock(pendingMutex);
-    std::erase_if(pending(), [ask](const auto& p) { return p.get() == ask; });
+    auto& p = pending();
+    pell::MutexLock lock(p.mutex);
+    std::erase_if(p.asks, [ask](const auto& a) { return a.get() == ask; });
 }
 
 }  // namespace
@@ -23,17 +28,23 @@ void forget(const PermissionAsk* ask) {
 std::shared_ptr<PermissionAsk> PermissionAsk::create(Napi::Env env, Napi::Function callback) {
     std::shared_ptr<PermissionAsk> ask(new PermissionAsk);
     ask->env_ = env;
+    ask->jsThread_.bindToCurrentThread();
     napi_value name = Napi::String::New(env, "pell-recording permission");
-    if (napi_create_threadsafe_function(env, callback, nullptr, name, 0, 1, ask.get(), &PermissionAsk::finalize, ask.get(),
-                                        &PermissionAsk::callJs, &ask->tsfn_) != napi_ok)
-        throw Napi::Error::New(env, "cannot create the permission request's thread-safe function");
-    std::lock_guard lock(pendingMutex);
-    pending().push_back(ask);
+    {
+        // Nobody else knows the request yet; the lock is for the analysis, which cannot tell.
+        pell::MutexLock lock(ask->gate_);
+        if (napi_create_threadsafe_function(env, callback, nullptr, name, 0, 1, ask.get(), &PermissionAsk::finalize, ask.get(),
+                                            &PermissionAsk::callJs, &ask->tsfn_) != napi_ok)
+            throw Napi::Error::New(env, "cannot create the permission request's thread-safe function");
+    }
+    auto& p = pending();
+    pell::MutexLock lock(p.mutex);
+    p.asks.push_back(ask);
     return ask;
 }
 
 void PermissionAsk::answer(bool granted) {
-    std::lock_guard lock(gate_);
+    pell::MutexLock lock(gate_);
     if (!tsfn_) return;
     // The answer travels as the data pointer itself: nothing to allocate or free.
     napi_call_threadsafe_function(tsfn_, reinterpret_cast<void*>(granted ? 2 : 1), napi_tsfn_nonblocking);
@@ -42,8 +53,9 @@ void PermissionAsk::answer(bool granted) {
 }
 
 void PermissionAsk::abandon() {
+    jsThread_.assertCurrent();
     {
-        std::lock_guard lock(gate_);
+        pell::MutexLock lock(gate_);
         if (tsfn_) napi_release_threadsafe_function(tsfn_, napi_tsfn_abort);
         tsfn_ = nullptr;
     }
@@ -53,8 +65,9 @@ void PermissionAsk::abandon() {
 void PermissionAsk::abandonAllOf(napi_env env) {
     std::vector<std::shared_ptr<PermissionAsk>> mine;
     {
-        std::lock_guard lock(pendingMutex);
-        for (const auto& ask : pending())
+        auto& p = pending();
+        pell::MutexLock lock(p.mutex);
+        for (const auto& ask : p.asks)
             if (ask->env_ == env) mine.push_back(ask);
     }
     for (auto& ask : mine) ask->abandon();
@@ -75,7 +88,7 @@ void PermissionAsk::callJs(napi_env env, napi_value callback, void*, void* data)
 void PermissionAsk::finalize(napi_env, void* data, void*) {
     auto* ask = static_cast<PermissionAsk*>(data);
     {
-        std::lock_guard lock(ask->gate_);
+        pell::MutexLock lock(ask->gate_);
         ask->tsfn_ = nullptr;
     }
     forget(ask);  // may destroy the request: nothing of it is touched after this

@@ -3,9 +3,9 @@
 #include <node_api.h>
 
 #include <memory>
-#include <mutex>
 
 #include "napi.h"
+#include "pell/ThreadSafety.h"
 
 // One permission request in flight: the module's answer arrives on the platform's answer thread
 // and is handed to the script's function on the JavaScript thread that asked.
@@ -28,8 +28,10 @@ private:
     static void finalize(napi_env env, void* data, void* hint);
 
     napi_env env_ = nullptr;
-    std::mutex gate_;  // guards tsfn_ against its release and finalisation
-    napi_threadsafe_function tsfn_ = nullptr;
+    pell::contracts::ThreadRole jsThread_{"the permission request's JavaScript thread"};
+    // Serialises the answer against the request's release and finalisation.
+    pell::Mutex gate_;
+    napi_threadsafe_function tsfn_ PELL_GUARDED_BY(gate_) = nullptr;
 };
 
 }  // namespace pellnode
