@@ -50,7 +50,7 @@ CaptureEngine::CaptureEngine() {
 
 CaptureEngine::~CaptureEngine() {
     stop();
-    std::lock_guard lock(controlMutex_);
+    pell::MutexLock lock(controlMutex_);
     if (thread_.joinable()) {
         // The last reference can be dropped by the capture thread itself, after a stop from the tap.
         if (thread_.get_id() == std::this_thread::get_id()) thread_.detach();
@@ -63,14 +63,14 @@ std::string CaptureEngine::deviceDescription() const {
 }
 
 std::uint64_t CaptureEngine::droppedFrameCount() const {
-    std::lock_guard lock(controlMutex_);
+    pell::MutexLock lock(controlMutex_);
     return droppedBefore_ + (ring_ ? ring_->droppedFrames() : 0);
 }
 
 void CaptureEngine::installTap(AVAudioFrameCount bufferSize, AVAudioFormatRef, AVAudioNodeTapBlock block) {
     auto tap = block ? std::make_shared<const AVAudioNodeTapBlock>(std::move(block)) : nullptr;
     {
-        std::lock_guard lock(tapMutex_);
+        pell::MutexLock lock(tapMutex_);
         tap_ = std::move(tap);
         requestedBlockFrames_ = bufferSize;
     }
@@ -81,10 +81,15 @@ void CaptureEngine::installTap(AVAudioFrameCount bufferSize, AVAudioFormatRef, A
 void CaptureEngine::removeTap() {
     std::shared_ptr<const AVAudioNodeTapBlock> released;
     {
-        std::unique_lock lock(tapMutex_);
+        pell::MutexLock lock(tapMutex_);
         released = std::move(tap_);
         // From inside the tap, waiting would wait for ourselves: the running call just ends.
-        if (!onCaptureThread()) tapIdle_.wait(lock, [this] { return !tapInFlight_; });
+        if (!onCaptureThread()) {
+            lock.wait(tapIdle_, [this] {
+                tapMutex_.assertHeld();
+                return !tapInFlight_;
+            });
+        }
     }
 }
 
@@ -98,7 +103,7 @@ bool CaptureEngine::start(kest::NSErrorRef* error) {
     std::thread previous;
     std::shared_ptr<std::atomic<bool>> stopFlag;
     {
-        std::lock_guard lock(controlMutex_);
+        pell::MutexLock lock(controlMutex_);
         if (running_) return true;
         if (thread_.joinable()) {
             if (thread_.get_id() == std::this_thread::get_id())
@@ -109,7 +114,7 @@ bool CaptureEngine::start(kest::NSErrorRef* error) {
     if (previous.joinable()) previous.join();  // a run stopped from its tap; it ends on its own
 
     std::thread failed;
-    std::unique_lock lock(controlMutex_);
+    pell::MutexLock lock(controlMutex_);
     if (running_) return true;
     if (ring_) droppedBefore_ += ring_->droppedFrames();
     const auto rate = hardwareFormat_->sampleRate();
@@ -119,7 +124,7 @@ bool CaptureEngine::start(kest::NSErrorRef* error) {
     activeRing_.store(ring_.get());
     deviceEnded_.store(false);
     {
-        std::lock_guard drainLock(drainMutex_);
+        pell::MutexLock drainLock(drainMutex_);
         drainAbandoned_ = false;
         cutting_ = false;
     }
@@ -138,7 +143,7 @@ bool CaptureEngine::start(kest::NSErrorRef* error) {
         stopFlag->store(true);
         blockReady_.post();
         {
-            std::lock_guard drainLock(drainMutex_);
+            pell::MutexLock drainLock(drainMutex_);
             drainAbandoned_ = true;
         }
         failed = std::move(thread_);
@@ -152,14 +157,14 @@ bool CaptureEngine::start(kest::NSErrorRef* error) {
 }
 
 bool CaptureEngine::isRunning() const {
-    std::lock_guard lock(controlMutex_);
+    pell::MutexLock lock(controlMutex_);
     return running_ && !deviceEnded_.load() && device_ && device_->isRunning();
 }
 
 void CaptureEngine::stop() {
     std::thread toJoin;
     {
-        std::lock_guard lock(controlMutex_);
+        pell::MutexLock lock(controlMutex_);
         if (!running_) return;
         running_ = false;
         stopRequested_->store(true);
@@ -167,7 +172,7 @@ void CaptureEngine::stop() {
         // returns, and what it delivers now is no one's audio, not frames the ring dropped.
         activeRing_.store(nullptr);
         {
-            std::lock_guard drainLock(drainMutex_);
+            pell::MutexLock drainLock(drainMutex_);
             drainAbandoned_ = true;
         }
         drained_.notify_all();
@@ -207,9 +212,10 @@ void CaptureEngine::logEnd(const char* how, const std::string& reason) noexcept 
 }
 
 bool CaptureEngine::waitUntilDrained(std::chrono::milliseconds timeout) noexcept {
-    std::unique_lock lock(drainMutex_);
+    pell::MutexLock lock(drainMutex_);
     SpscRing* ring = activeRing_.load();
-    return drained_.wait_for(lock, timeout, [&] {
+    return lock.waitFor(drained_, timeout, [&] {
+        drainMutex_.assertHeld();
         if (drainAbandoned_) return true;
         if (cutting_) return false;
         if (!ring) return true;
@@ -223,13 +229,14 @@ bool CaptureEngine::waitUntilDrained(std::chrono::milliseconds timeout) noexcept
 std::uint32_t CaptureEngine::blockFrames() const {
     AVAudioFrameCount requested;
     {
-        std::lock_guard lock(tapMutex_);
+        pell::MutexLock lock(tapMutex_);
         requested = requestedBlockFrames_;
     }
     return device_->blockFrames().value_or(tapBlockFrames(hardwareFormat_->sampleRate(), requested));
 }
 
 void CaptureEngine::reportOverflow(const SpscRing& ring, std::uint64_t& reportedDrops, bool& inEpisode) {
+    captureThread_.assertCurrent();
     const std::uint64_t drops = ring.droppedFrames();
     if (drops > reportedDrops) {
         if (!inEpisode)
@@ -244,6 +251,7 @@ void CaptureEngine::reportOverflow(const SpscRing& ring, std::uint64_t& reported
 
 void CaptureEngine::captureLoop(SpscRing* ring, std::shared_ptr<std::atomic<bool>> stopRequested) {
     captureThreadId_.store(std::this_thread::get_id());
+    captureThread_.bindToCurrentThread();
     const auto format = hardwareFormat_;
     std::int64_t sampleTime = 0;
     std::uint64_t reportedDrops = 0;
@@ -268,7 +276,7 @@ void CaptureEngine::captureLoop(SpscRing* ring, std::shared_ptr<std::atomic<bool
             block = static_cast<std::uint32_t>(available);
         }
         {
-            std::lock_guard lock(drainMutex_);
+            pell::MutexLock lock(drainMutex_);
             cutting_ = true;
         }
         auto buffer = AVAudioPCMBuffer::initWithPCMFormat(format, block);
@@ -277,7 +285,7 @@ void CaptureEngine::captureLoop(SpscRing* ring, std::shared_ptr<std::atomic<bool
             buffer->setFrameLength(block);
             std::shared_ptr<const AVAudioNodeTapBlock> tap;
             {
-                std::lock_guard lock(tapMutex_);
+                pell::MutexLock lock(tapMutex_);
                 tap = tap_;
                 tapInFlight_ = tap != nullptr;
             }
@@ -295,19 +303,20 @@ void CaptureEngine::captureLoop(SpscRing* ring, std::shared_ptr<std::atomic<bool
                     counters::addFailedTapFrames(block);
                 }
                 tap.reset();
-                std::lock_guard lock(tapMutex_);
+                pell::MutexLock lock(tapMutex_);
                 tapInFlight_ = false;
             }
             tapIdle_.notify_all();
             sampleTime += block;
         }
         {
-            std::lock_guard lock(drainMutex_);
+            pell::MutexLock lock(drainMutex_);
             cutting_ = false;
         }
         // Only once drained: a device waiting for the drain wakes once, not once a block.
         if (ring->available() < block) drained_.notify_all();
     }
+    captureThread_.unbind();
     captureThreadId_.store(std::thread::id{});
 }
 

@@ -4,7 +4,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -14,6 +13,8 @@
 #include "av/AVAudioInputNode.h"
 #include "av/AudioPlatform.h"
 #include "av/CaptureDevice.h"
+#include "pell/Contracts.h"
+#include "pell/ThreadSafety.h"
 
 namespace av {
 
@@ -61,32 +62,34 @@ private:
     AVAudioFormatRef hardwareFormat_;
 
     // Start and stop, one at a time; never held while joining the capture thread.
-    mutable std::mutex controlMutex_;
-    bool running_ = false;                      // guarded by controlMutex_
-    std::thread thread_;                        // guarded by controlMutex_
-    std::shared_ptr<std::atomic<bool>> stopRequested_;  // guarded by controlMutex_; one flag per run
+    mutable pell::Mutex controlMutex_;
+    bool running_ PELL_GUARDED_BY(controlMutex_) = false;
+    std::thread thread_ PELL_GUARDED_BY(controlMutex_);
+    std::shared_ptr<std::atomic<bool>> stopRequested_ PELL_GUARDED_BY(controlMutex_);  // one flag per run
     std::atomic<std::thread::id> captureThreadId_{};
+    // What only the capture thread runs (the loop's helpers) checks it in contract-checking builds.
+    pell::contracts::ThreadRole captureThread_{"the engine's capture thread"};
     std::atomic<bool> deviceEnded_{false};
-    std::unique_ptr<SpscRing> ring_;            // made at start, before the device starts
+    std::unique_ptr<SpscRing> ring_ PELL_GUARDED_BY(controlMutex_);  // made at start, before the device starts
     std::atomic<SpscRing*> activeRing_{nullptr};  // what deliver() writes; null while stopped
-    std::uint64_t droppedBefore_ = 0;           // drops of earlier runs; guarded by controlMutex_
+    std::uint64_t droppedBefore_ PELL_GUARDED_BY(controlMutex_) = 0;  // drops of earlier runs
     // The capture thread sleeps on blockReady_ until deliver() has filled wakeFrames_ frames (the
     // block it waits for), or a stop or a new tap wants it to look again.
     WakeSignal blockReady_;
     std::atomic<std::uint32_t> wakeFrames_{1};
 
     // The tap, and whether a call of it is running.
-    mutable std::mutex tapMutex_;
+    mutable pell::Mutex tapMutex_;
     std::condition_variable tapIdle_;
-    std::shared_ptr<const AVAudioNodeTapBlock> tap_;  // guarded by tapMutex_
-    AVAudioFrameCount requestedBlockFrames_ = 2048;   // guarded by tapMutex_
-    bool tapInFlight_ = false;                         // guarded by tapMutex_
+    std::shared_ptr<const AVAudioNodeTapBlock> tap_ PELL_GUARDED_BY(tapMutex_);
+    AVAudioFrameCount requestedBlockFrames_ PELL_GUARDED_BY(tapMutex_) = 2048;
+    bool tapInFlight_ PELL_GUARDED_BY(tapMutex_) = false;
 
     // Whether the capture thread is between taking a block from the ring and the tap's return.
-    std::mutex drainMutex_;
+    pell::Mutex drainMutex_;
     std::condition_variable drained_;
-    bool cutting_ = false;       // guarded by drainMutex_
-    bool drainAbandoned_ = true;  // guarded by drainMutex_; set while stopping or stopped
+    bool cutting_ PELL_GUARDED_BY(drainMutex_) = false;
+    bool drainAbandoned_ PELL_GUARDED_BY(drainMutex_) = true;  // set while stopping or stopped
 };
 
 }  // namespace av

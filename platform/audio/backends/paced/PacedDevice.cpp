@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "BackendSupport.h"
+#include "pell/ThreadSafety.h"
 
 namespace av {
 
@@ -17,21 +18,21 @@ public:
 
     bool waitUntil(Duration deadline, const std::atomic<bool>& cancel) override {
         const std::chrono::steady_clock::time_point due(std::chrono::duration_cast<std::chrono::steady_clock::duration>(deadline));
-        std::unique_lock lock(mutex_);
+        pell::MutexLock lock(mutex_);
         while (!cancel.load()) {
-            if (cv_.wait_until(lock, due) == std::cv_status::timeout) return !cancel.load();
+            if (lock.waitUntil(cv_, due) == std::cv_status::timeout) return !cancel.load();
         }
         return false;
     }
 
     void wake() override {
         // Taking the lock orders the waker's cancel store before the waiter's next check.
-        std::lock_guard lock(mutex_);
+        pell::MutexLock lock(mutex_);
         cv_.notify_all();
     }
 
 private:
-    std::mutex mutex_;
+    pell::Mutex mutex_;
     std::condition_variable cv_;
 };
 
@@ -62,7 +63,7 @@ void PacedDevice::makeScratch(std::uint32_t frames) {
 
 PacedDevice::~PacedDevice() {
     stop();
-    std::lock_guard lock(controlMutex_);
+    pell::MutexLock lock(controlMutex_);
     if (!thread_.joinable()) return;
     // Destroyed from inside its own sink call: the thread cannot join itself.
     if (thread_.get_id() == std::this_thread::get_id()) thread_.detach();
@@ -70,7 +71,7 @@ PacedDevice::~PacedDevice() {
 }
 
 kest::NSErrorRef PacedDevice::start(CaptureSink& sink) {
-    std::lock_guard lock(controlMutex_);
+    pell::MutexLock lock(controlMutex_);
     // A run that is stopping or has reached the end of its source is about to finish: wait for it.
     if (running_.load() && !stopping_.load() && !ended_.load())
         return backend::captureError(AudioErrorCode::AlreadyStarted, description_ + " is already running");
@@ -108,7 +109,7 @@ void PacedDevice::stop() noexcept {
     clock_->wake();
     source_->cancel();
     if (std::this_thread::get_id() == pacingThreadId_.load()) return;
-    std::lock_guard lock(controlMutex_);
+    pell::MutexLock lock(controlMutex_);
     if (thread_.joinable()) thread_.join();
 }
 

@@ -10,6 +10,7 @@
 
 #include "av/CaptureDevice.h"
 #include "paced/PacingClock.h"
+#include "pell/ThreadSafety.h"
 
 namespace av {
 
@@ -84,8 +85,8 @@ private:
     std::uint32_t scratchFrames_ = 0;
     std::uint32_t deliveryFrames_ = 0;   // frames a delivery; set by start before the thread runs
 
-    std::mutex controlMutex_;            // start and stop from outside the pacing thread
-    std::thread thread_;                 // guarded by controlMutex_
+    pell::Mutex controlMutex_;            // start and stop from outside the pacing thread
+    std::thread thread_ PELL_GUARDED_BY(controlMutex_);
     std::atomic<std::thread::id> pacingThreadId_{};
     std::atomic<bool> stopping_{false};
     std::atomic<bool> running_{false};   // from start until the pacing thread has finished

@@ -17,6 +17,7 @@
 #include "BackendSupport.h"
 #include "av/AudioPlatform.h"
 #include "kest/Foundation.h"
+#include "pell/ThreadSafety.h"
 
 // libjack, when PortAudio was built with JACK, prints to stderr every time it finds no JACK
 // server. Weak, so a PortAudio without JACK leaves them null.
@@ -66,13 +67,13 @@ void quietProbing(bool quiet) {
 
 // Pa_Initialize and Pa_Terminate are not thread-safe; every use goes through here. PortAudio
 // counts nested initialisations itself.
-std::mutex& libraryMutex() {
-    static std::mutex mutex;
+pell::Mutex& libraryMutex() {
+    static pell::Mutex mutex;
     return mutex;
 }
 
 PaError initialiseLibrary() {
-    std::lock_guard lock(libraryMutex());
+    pell::MutexLock lock(libraryMutex());
     quietProbing(true);
     const PaError err = Pa_Initialize();
     quietProbing(false);
@@ -80,7 +81,7 @@ PaError initialiseLibrary() {
 }
 
 void terminateLibrary() {
-    std::lock_guard lock(libraryMutex());
+    pell::MutexLock lock(libraryMutex());
     Pa_Terminate();
 }
 
@@ -185,7 +186,7 @@ PortAudioDevice::PortAudioDevice(int deviceIndex, std::string description, Captu
 PortAudioDevice::~PortAudioDevice() {
     stop();
     {
-        std::lock_guard lock(controlMutex_);
+        pell::MutexLock lock(controlMutex_);
         if (watcher_.joinable()) {
             if (watcher_.get_id() == std::this_thread::get_id()) watcher_.detach();
             else watcher_.join();
@@ -211,7 +212,7 @@ int PortAudioDevice::streamCallback(const void* input, void*, unsigned long fram
 void PortAudioDevice::streamFinished(void* user) { static_cast<PortAudioDevice*>(user)->streamEnded_.store(true); }
 
 kest::NSErrorRef PortAudioDevice::start(CaptureSink& sink) {
-    std::lock_guard lock(controlMutex_);
+    pell::MutexLock lock(controlMutex_);
     if (stream_) return captureError(AudioErrorCode::AlreadyStarted, description_ + " is already running");
     if (watcher_.joinable()) watcher_.join();  // left by a stop from inside deviceEnded
 
@@ -232,7 +233,7 @@ kest::NSErrorRef PortAudioDevice::start(CaptureSink& sink) {
     stream_ = stream;
     running_.store(true);
     {
-        std::lock_guard watchLock(watchMutex_);
+        pell::MutexLock watchLock(watchMutex_);
         watchStop_ = false;
     }
     try {
@@ -251,9 +252,9 @@ kest::NSErrorRef PortAudioDevice::start(CaptureSink& sink) {
 
 void PortAudioDevice::watch(CaptureSink* sink) {
     watcherId_.store(std::this_thread::get_id());
-    std::unique_lock lock(watchMutex_);
+    pell::MutexLock lock(watchMutex_);
     while (!watchStop_) {
-        watchWake_.wait_for(lock, kWatchInterval);
+        lock.waitFor(watchWake_, kWatchInterval);
         if (watchStop_ || !streamEnded_.load()) continue;
         lock.unlock();
         sink_.store(nullptr);
@@ -269,7 +270,7 @@ void PortAudioDevice::stop() noexcept {
     sink_.store(nullptr);
     while (callbacksInFlight_.load() != 0) std::this_thread::yield();
     {
-        std::lock_guard watchLock(watchMutex_);
+        pell::MutexLock watchLock(watchMutex_);
         watchStop_ = true;
     }
     watchWake_.notify_all();
@@ -278,14 +279,14 @@ void PortAudioDevice::stop() noexcept {
     // deviceEnded calling stop holds no lock of ours, but another stop may be joining this very
     // thread while holding controlMutex_: from the watcher, the stream is left to that stop or to
     // the next start or the destructor.
-    std::unique_lock lock(controlMutex_, std::defer_lock);
     if (onWatcher) {
-        if (!lock.try_lock()) return;
+        if (!controlMutex_.try_lock()) return;
     } else {
-        lock.lock();
+        controlMutex_.lock();
         if (watcher_.joinable()) watcher_.join();
     }
     if (PaStream* stream = std::exchange(stream_, nullptr)) closeStream(stream);
+    controlMutex_.unlock();
 }
 
 void PortAudioDevice::closeStream(PaStream* stream) noexcept {

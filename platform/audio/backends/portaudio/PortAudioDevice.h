@@ -11,6 +11,7 @@
 
 #include "av/AudioPlatform.h"
 #include "av/CaptureDevices.h"
+#include "pell/ThreadSafety.h"
 
 typedef void PaStream;
 struct PaStreamCallbackTimeInfo;
@@ -60,9 +61,9 @@ private:
     const std::string description_;
     const CaptureFormat format_;
 
-    std::mutex controlMutex_;       // start and stop from outside the watcher thread
-    PaStream* stream_ = nullptr;    // guarded by controlMutex_
-    std::thread watcher_;           // guarded by controlMutex_
+    pell::Mutex controlMutex_;       // start and stop from outside the watcher thread
+    PaStream* stream_ PELL_GUARDED_BY(controlMutex_) = nullptr;
+    std::thread watcher_ PELL_GUARDED_BY(controlMutex_);
     std::atomic<std::thread::id> watcherId_{};
     std::atomic<bool> abandonedStream_{false};
 
@@ -73,9 +74,9 @@ private:
     std::atomic<bool> streamEnded_{false};  // set from PortAudio's finished callback
     std::atomic<bool> running_{false};
 
-    std::mutex watchMutex_;
+    pell::Mutex watchMutex_;
     std::condition_variable watchWake_;
-    bool watchStop_ = false;  // guarded by watchMutex_
+    bool watchStop_ PELL_GUARDED_BY(watchMutex_) = false;
 };
 
 // The input devices PortAudio sees, or an empty list when it cannot initialise.

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "BackendSupport.h"
+#include "pell/ThreadSafety.h"
 
 namespace av {
 
@@ -228,7 +229,7 @@ PulseDevice::PulseDevice(std::unique_ptr<Connection> connection, std::string sou
 
 PulseDevice::~PulseDevice() {
     stop();
-    std::lock_guard lock(controlMutex_);
+    pell::MutexLock lock(controlMutex_);
     if (watcher_.joinable()) {
         if (watcher_.get_id() == std::this_thread::get_id()) watcher_.detach();
         else watcher_.join();
@@ -236,7 +237,7 @@ PulseDevice::~PulseDevice() {
 }
 
 kest::NSErrorRef PulseDevice::start(CaptureSink& sink) {
-    std::lock_guard control(controlMutex_);
+    pell::MutexLock control(controlMutex_);
     if (running_.load()) return captureError(AudioErrorCode::AlreadyStarted, description_ + " is already running");
     if (watcher_.joinable()) {
         if (watcher_.get_id() == std::this_thread::get_id())
@@ -248,7 +249,7 @@ kest::NSErrorRef PulseDevice::start(CaptureSink& sink) {
     std::uint32_t fragmentFrames = sink.deliveryFrames();
     if (fragmentFrames == 0) fragmentFrames = static_cast<std::uint32_t>(std::max(1.0, format_.sampleRate * kDefaultFragmentSeconds));
     {
-        std::lock_guard watchLock(watchMutex_);
+        pell::MutexLock watchLock(watchMutex_);
         watchStop_ = false;
         endReason_.clear();
     }
@@ -395,7 +396,7 @@ void PulseDevice::followDefaultSource() {
 void PulseDevice::endWith(std::string reason) {
     ended_.store(true);
     {
-        std::lock_guard lock(watchMutex_);
+        pell::MutexLock lock(watchMutex_);
         if (!endReason_.empty()) return;
         endReason_ = std::move(reason);
     }
@@ -406,8 +407,11 @@ void PulseDevice::watch(CaptureSink* sink) {
     watcherId_.store(std::this_thread::get_id());
     std::string reason;
     {
-        std::unique_lock lock(watchMutex_);
-        watchWake_.wait(lock, [&] { return watchStop_ || !endReason_.empty(); });
+        pell::MutexLock lock(watchMutex_);
+        lock.wait(watchWake_, [&] {
+            watchMutex_.assertHeld();
+            return watchStop_ || !endReason_.empty();
+        });
         if (!watchStop_) reason = endReason_;
     }
     if (!reason.empty()) {
@@ -439,7 +443,7 @@ void PulseDevice::disconnectStream() noexcept {
 void PulseDevice::stop() noexcept {
     running_.store(false);
     {
-        std::lock_guard lock(watchMutex_);
+        pell::MutexLock lock(watchMutex_);
         watchStop_ = true;
     }
     watchWake_.notify_all();
@@ -449,7 +453,7 @@ void PulseDevice::stop() noexcept {
         disconnectStream();
         return;
     }
-    std::lock_guard lock(controlMutex_);
+    pell::MutexLock lock(controlMutex_);
     if (watcher_.joinable()) watcher_.join();
     disconnectStream();
 }

@@ -12,6 +12,7 @@
 
 #include "av/AudioPlatform.h"
 #include "av/CaptureDevices.h"
+#include "pell/ThreadSafety.h"
 
 struct pa_threaded_mainloop;
 struct pa_context;
@@ -76,8 +77,8 @@ private:
     const std::string description_;
     const CaptureFormat format_;
 
-    std::mutex controlMutex_;      // start and stop from outside the watcher
-    std::thread watcher_;          // guarded by controlMutex_
+    pell::Mutex controlMutex_;      // start and stop from outside the watcher
+    std::thread watcher_ PELL_GUARDED_BY(controlMutex_);
     std::atomic<std::thread::id> watcherId_{};
 
     // Under the main loop's lock.
@@ -91,10 +92,10 @@ private:
     std::atomic<bool> running_{false};
     std::atomic<bool> ended_{false};
 
-    std::mutex watchMutex_;
+    pell::Mutex watchMutex_;
     std::condition_variable watchWake_;
-    bool watchStop_ = false;     // guarded by watchMutex_
-    std::string endReason_;      // guarded by watchMutex_; set once per run
+    bool watchStop_ PELL_GUARDED_BY(watchMutex_) = false;
+    std::string endReason_ PELL_GUARDED_BY(watchMutex_);  // set once per run
 };
 
 // The sources the server has, the default one marked, or an empty list when no server answers.

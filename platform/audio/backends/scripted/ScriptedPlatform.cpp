@@ -6,40 +6,44 @@
 #include <system_error>
 
 #include "av/AudioPlatform.h"
+#include "pell/ThreadSafety.h"
 
 namespace av::testing {
 
 struct ScriptedPlatform::State {
-    mutable std::mutex mutex;
+    mutable pell::Mutex mutex;
     std::condition_variable changed;
 
-    kest::NSErrorRef categoryFailure, activationFailure, deactivationFailure;
-    std::vector<SessionCall> calls;
+    kest::NSErrorRef categoryFailure PELL_GUARDED_BY(mutex);
+    kest::NSErrorRef activationFailure PELL_GUARDED_BY(mutex);
+    kest::NSErrorRef deactivationFailure PELL_GUARDED_BY(mutex);
+    std::vector<SessionCall> calls PELL_GUARDED_BY(mutex);
 
-    bool permissionAnswer = true;
-    bool holdAnswers = false;
-    int heldRequests = 0;
-    std::vector<bool> releasedAnswers;
-    int permissionRequests = 0;
-    std::thread::id answerThread;
-    kest::NSErrorRef requestFailure;
-    bool threadsFail = false;
-    std::function<void()> deviceStopObserver;
+    bool permissionAnswer PELL_GUARDED_BY(mutex) = true;
+    bool holdAnswers PELL_GUARDED_BY(mutex) = false;
+    int heldRequests PELL_GUARDED_BY(mutex) = 0;
+    std::vector<bool> releasedAnswers PELL_GUARDED_BY(mutex);
+    int permissionRequests PELL_GUARDED_BY(mutex) = 0;
+    std::thread::id answerThread PELL_GUARDED_BY(mutex);
+    kest::NSErrorRef requestFailure PELL_GUARDED_BY(mutex);
+    bool threadsFail PELL_GUARDED_BY(mutex) = false;
+    std::function<void()> deviceStopObserver PELL_GUARDED_BY(mutex);
 
-    double sampleRate = 48000.0;
-    std::uint32_t channels = 1;
-    std::optional<std::uint32_t> blockFrames;
-    kest::NSErrorRef openFailure, startFailure;
-    bool notRunning = false;
-    bool holdStarts = false;
-    int heldStarts = 0;
-    bool holdDeactivations = false;
-    int heldDeactivations = 0;
-    int opened = 0;
+    double sampleRate PELL_GUARDED_BY(mutex) = 48000.0;
+    std::uint32_t channels PELL_GUARDED_BY(mutex) = 1;
+    std::optional<std::uint32_t> blockFrames PELL_GUARDED_BY(mutex);
+    kest::NSErrorRef openFailure PELL_GUARDED_BY(mutex);
+    kest::NSErrorRef startFailure PELL_GUARDED_BY(mutex);
+    bool notRunning PELL_GUARDED_BY(mutex) = false;
+    bool holdStarts PELL_GUARDED_BY(mutex) = false;
+    int heldStarts PELL_GUARDED_BY(mutex) = 0;
+    bool holdDeactivations PELL_GUARDED_BY(mutex) = false;
+    int heldDeactivations PELL_GUARDED_BY(mutex) = 0;
+    int opened PELL_GUARDED_BY(mutex) = 0;
 
-    CaptureSink* sink = nullptr;  // the started device's sink
-    std::uint32_t sinkChannels = 0;
-    int delivering = 0;           // deliver calls between taking the sink and their wait's end
+    CaptureSink* sink PELL_GUARDED_BY(mutex) = nullptr;  // the started device's sink
+    std::uint32_t sinkChannels PELL_GUARDED_BY(mutex) = 0;
+    int delivering PELL_GUARDED_BY(mutex) = 0;           // deliver calls between taking the sink and their wait's end
 };
 
 namespace {
@@ -49,17 +53,17 @@ public:
     explicit ScriptedAuthority(std::shared_ptr<ScriptedPlatform::State> state) : state_(std::move(state)) {}
 
     kest::NSErrorRef setCategory(AVAudioSessionCategory category) override {
-        std::lock_guard lock(state_->mutex);
+        pell::MutexLock lock(state_->mutex);
         state_->calls.push_back({SessionCall::SetCategory, category, false, 0, state_->categoryFailure != nullptr});
         return state_->categoryFailure;
     }
 
     kest::NSErrorRef setActive(bool active, AVAudioSessionSetActiveOptions options) override {
-        std::unique_lock lock(state_->mutex);
+        pell::MutexLock lock(state_->mutex);
         if (!active && state_->holdDeactivations) {
             ++state_->heldDeactivations;
             state_->changed.notify_all();
-            state_->changed.wait(lock, [&] { return !state_->holdDeactivations; });
+            lock.wait(state_->changed, [&] { state_->mutex.assertHeld(); return !state_->holdDeactivations; });
         }
         auto failure = active ? state_->activationFailure : state_->deactivationFailure;
         state_->calls.push_back({SessionCall::SetActive, AVAudioSessionCategory::SoloAmbient, active, options,
@@ -68,14 +72,14 @@ public:
     }
 
     bool decideRecordPermission() override {
-        std::unique_lock lock(state_->mutex);
+        pell::MutexLock lock(state_->mutex);
         ++state_->permissionRequests;
         state_->answerThread = std::this_thread::get_id();
         bool answer = state_->permissionAnswer;
         if (state_->holdAnswers) {
             ++state_->heldRequests;
             state_->changed.notify_all();
-            state_->changed.wait(lock, [&] { return !state_->releasedAnswers.empty() || !state_->holdAnswers; });
+            lock.wait(state_->changed, [&] { state_->mutex.assertHeld(); return !state_->releasedAnswers.empty() || !state_->holdAnswers; });
             if (!state_->releasedAnswers.empty()) {
                 answer = state_->releasedAnswers.front();
                 state_->releasedAnswers.erase(state_->releasedAnswers.begin());
@@ -85,7 +89,7 @@ public:
     }
 
     kest::NSErrorRef refusalToAsk() override {
-        std::lock_guard lock(state_->mutex);
+        pell::MutexLock lock(state_->mutex);
         return state_->requestFailure;
     }
 
@@ -96,7 +100,7 @@ private:
 class ScriptedDevice final : public CaptureDevice {
 public:
     explicit ScriptedDevice(std::shared_ptr<ScriptedPlatform::State> state) : state_(std::move(state)) {
-        std::lock_guard lock(state_->mutex);
+        pell::MutexLock lock(state_->mutex);
         format_ = {state_->sampleRate, state_->channels};
         blockFrames_ = state_->blockFrames;
     }
@@ -106,16 +110,16 @@ public:
     CaptureFormat format() const override { return format_; }
     std::optional<std::uint32_t> blockFrames() const override { return blockFrames_; }
     bool isRunning() const override {
-        std::lock_guard lock(state_->mutex);
+        pell::MutexLock lock(state_->mutex);
         return started_ && !state_->notRunning;
     }
 
     kest::NSErrorRef start(CaptureSink& sink) override {
-        std::unique_lock lock(state_->mutex);
+        pell::MutexLock lock(state_->mutex);
         if (state_->holdStarts) {
             ++state_->heldStarts;
             state_->changed.notify_all();
-            state_->changed.wait(lock, [&] { return !state_->holdStarts; });
+            lock.wait(state_->changed, [&] { state_->mutex.assertHeld(); return !state_->holdStarts; });
         }
         if (state_->startFailure) return state_->startFailure;
         state_->sink = &sink;
@@ -125,7 +129,7 @@ public:
     }
 
     void stop() noexcept override {
-        std::unique_lock lock(state_->mutex);
+        pell::MutexLock lock(state_->mutex);
         if (!started_) return;
         if (auto observer = state_->deviceStopObserver) {
             lock.unlock();
@@ -135,7 +139,7 @@ public:
         started_ = false;
         state_->sink = nullptr;
         // Once no delivery is in progress, no sink call can follow.
-        state_->changed.wait(lock, [&] { return state_->delivering == 0; });
+        lock.wait(state_->changed, [&] { state_->mutex.assertHeld(); return state_->delivering == 0; });
     }
 
 private:
@@ -152,7 +156,7 @@ ScriptedPlatform::ScriptedPlatform() : state_(std::make_shared<State>()) {
     platform.setSessionAuthority(std::make_shared<ScriptedAuthority>(state_));
     platform.setCaptureDeviceFactory([state = state_](const AudioSettings&) -> CaptureDeviceOrError {
         {
-            std::lock_guard lock(state->mutex);
+            pell::MutexLock lock(state->mutex);
             ++state->opened;
             if (state->openFailure) return state->openFailure;
         }
@@ -160,7 +164,7 @@ ScriptedPlatform::ScriptedPlatform() : state_(std::make_shared<State>()) {
     });
     platform.setThreadStarter([state = state_](std::function<void()> body) {
         {
-            std::lock_guard lock(state->mutex);
+            pell::MutexLock lock(state->mutex);
             if (state->threadsFail) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
         }
         return std::thread(std::move(body));
@@ -169,7 +173,7 @@ ScriptedPlatform::ScriptedPlatform() : state_(std::make_shared<State>()) {
 
 ScriptedPlatform::~ScriptedPlatform() {
     {
-        std::lock_guard lock(state_->mutex);
+        pell::MutexLock lock(state_->mutex);
         state_->holdAnswers = false;
         state_->holdStarts = false;
         state_->holdDeactivations = false;
@@ -182,47 +186,47 @@ ScriptedPlatform::~ScriptedPlatform() {
 }
 
 void ScriptedPlatform::failSetCategory(kest::NSErrorRef error) {
-    std::lock_guard lock(state_->mutex);
+    pell::MutexLock lock(state_->mutex);
     state_->categoryFailure = std::move(error);
 }
 void ScriptedPlatform::failActivation(kest::NSErrorRef error) {
-    std::lock_guard lock(state_->mutex);
+    pell::MutexLock lock(state_->mutex);
     state_->activationFailure = std::move(error);
 }
 void ScriptedPlatform::failDeactivation(kest::NSErrorRef error) {
-    std::lock_guard lock(state_->mutex);
+    pell::MutexLock lock(state_->mutex);
     state_->deactivationFailure = std::move(error);
 }
 std::vector<SessionCall> ScriptedPlatform::sessionCalls() const {
-    std::lock_guard lock(state_->mutex);
+    pell::MutexLock lock(state_->mutex);
     return state_->calls;
 }
 
 void ScriptedPlatform::setPermissionAnswer(bool granted) {
-    std::lock_guard lock(state_->mutex);
+    pell::MutexLock lock(state_->mutex);
     state_->permissionAnswer = granted;
 }
 void ScriptedPlatform::holdPermissionAnswers(bool hold) {
     {
-        std::lock_guard lock(state_->mutex);
+        pell::MutexLock lock(state_->mutex);
         state_->holdAnswers = hold;
     }
     state_->changed.notify_all();
 }
 bool ScriptedPlatform::releasePermissionAnswer(bool granted, std::chrono::milliseconds timeout) {
-    std::unique_lock lock(state_->mutex);
-    if (!state_->changed.wait_for(lock, timeout, [&] { return state_->heldRequests > 0; })) return false;
+    pell::MutexLock lock(state_->mutex);
+    if (!lock.waitFor(state_->changed, timeout, [&] { state_->mutex.assertHeld(); return state_->heldRequests > 0; })) return false;
     --state_->heldRequests;
     state_->releasedAnswers.push_back(granted);
     state_->changed.notify_all();
     return true;
 }
 int ScriptedPlatform::permissionRequestCount() const {
-    std::lock_guard lock(state_->mutex);
+    pell::MutexLock lock(state_->mutex);
     return state_->permissionRequests;
 }
 std::thread::id ScriptedPlatform::answerThread() const {
-    std::lock_guard lock(state_->mutex);
+    pell::MutexLock lock(state_->mutex);
     return state_->answerThread;
 }
 
@@ -242,67 +246,67 @@ bool ScriptedPlatform::drainPermissionAnswers(std::chrono::milliseconds timeout)
 }
 
 void ScriptedPlatform::failPermissionRequests(kest::NSErrorRef error) {
-    std::lock_guard lock(state_->mutex);
+    pell::MutexLock lock(state_->mutex);
     state_->requestFailure = std::move(error);
 }
 void ScriptedPlatform::failThreadCreation(bool fail) {
-    std::lock_guard lock(state_->mutex);
+    pell::MutexLock lock(state_->mutex);
     state_->threadsFail = fail;
 }
 
 void ScriptedPlatform::setHardwareFormat(double sampleRate, std::uint32_t channels) {
-    std::lock_guard lock(state_->mutex);
+    pell::MutexLock lock(state_->mutex);
     state_->sampleRate = sampleRate;
     state_->channels = channels;
 }
 void ScriptedPlatform::setBlockFrames(std::optional<std::uint32_t> frames) {
-    std::lock_guard lock(state_->mutex);
+    pell::MutexLock lock(state_->mutex);
     state_->blockFrames = frames;
 }
 void ScriptedPlatform::failDeviceOpen(kest::NSErrorRef error) {
-    std::lock_guard lock(state_->mutex);
+    pell::MutexLock lock(state_->mutex);
     state_->openFailure = std::move(error);
 }
 void ScriptedPlatform::failDeviceStart(kest::NSErrorRef error) {
-    std::lock_guard lock(state_->mutex);
+    pell::MutexLock lock(state_->mutex);
     state_->startFailure = std::move(error);
 }
 void ScriptedPlatform::holdDeactivations(bool hold) {
     {
-        std::lock_guard lock(state_->mutex);
+        pell::MutexLock lock(state_->mutex);
         state_->holdDeactivations = hold;
     }
     state_->changed.notify_all();
 }
 bool ScriptedPlatform::waitForHeldDeactivation(std::chrono::milliseconds timeout) {
-    std::unique_lock lock(state_->mutex);
-    return state_->changed.wait_for(lock, timeout, [&] { return state_->heldDeactivations > 0; });
+    pell::MutexLock lock(state_->mutex);
+    return lock.waitFor(state_->changed, timeout, [&] { state_->mutex.assertHeld(); return state_->heldDeactivations > 0; });
 }
 void ScriptedPlatform::holdDeviceStarts(bool hold) {
     {
-        std::lock_guard lock(state_->mutex);
+        pell::MutexLock lock(state_->mutex);
         state_->holdStarts = hold;
     }
     state_->changed.notify_all();
 }
 bool ScriptedPlatform::waitForHeldDeviceStart(std::chrono::milliseconds timeout) {
-    std::unique_lock lock(state_->mutex);
-    return state_->changed.wait_for(lock, timeout, [&] { return state_->heldStarts > 0; });
+    pell::MutexLock lock(state_->mutex);
+    return lock.waitFor(state_->changed, timeout, [&] { state_->mutex.assertHeld(); return state_->heldStarts > 0; });
 }
 void ScriptedPlatform::reportNotRunning(bool notRunning) {
-    std::lock_guard lock(state_->mutex);
+    pell::MutexLock lock(state_->mutex);
     state_->notRunning = notRunning;
 }
 int ScriptedPlatform::devicesOpened() const {
-    std::lock_guard lock(state_->mutex);
+    pell::MutexLock lock(state_->mutex);
     return state_->opened;
 }
 bool ScriptedPlatform::deviceStarted() const {
-    std::lock_guard lock(state_->mutex);
+    pell::MutexLock lock(state_->mutex);
     return state_->sink != nullptr;
 }
 void ScriptedPlatform::observeDeviceStops(std::function<void()> observer) {
-    std::lock_guard lock(state_->mutex);
+    pell::MutexLock lock(state_->mutex);
     state_->deviceStopObserver = std::move(observer);
 }
 
@@ -311,7 +315,7 @@ bool deliverFrames(ScriptedPlatform::State& state, const std::vector<std::vector
                    std::optional<std::chrono::milliseconds> wait) {
     CaptureSink* sink;
     {
-        std::lock_guard lock(state.mutex);
+        pell::MutexLock lock(state.mutex);
         sink = state.sink;
         if (!sink || channels.size() != state.sinkChannels) return false;
         for (const auto& c : channels)
@@ -324,7 +328,7 @@ bool deliverFrames(ScriptedPlatform::State& state, const std::vector<std::vector
     // The device's stop waits for this wait to end, and the engine's stop ends it first.
     const bool drained = wait ? sink->waitUntilDrained(*wait) : true;
     {
-        std::lock_guard lock(state.mutex);
+        pell::MutexLock lock(state.mutex);
         --state.delivering;
     }
     state.changed.notify_all();

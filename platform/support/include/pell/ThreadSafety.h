@@ -67,7 +67,16 @@ public:
         lock_.lock();
     }
 
-    // Waits on cv; the predicate runs with the mutex held (call mutex.assertHeld() inside it).
+    // Waits on cv; a predicate runs with the mutex held (call mutex.assertHeld() inside it).
+    void wait(std::condition_variable& cv) { cv.wait(lock_); }
+    template <class Rep, class Period>
+    std::cv_status waitFor(std::condition_variable& cv, const std::chrono::duration<Rep, Period>& timeout) {
+        return cv.wait_for(lock_, timeout);
+    }
+    template <class Clock, class Duration>
+    std::cv_status waitUntil(std::condition_variable& cv, const std::chrono::time_point<Clock, Duration>& deadline) {
+        return cv.wait_until(lock_, deadline);
+    }
     template <class Predicate>
     void wait(std::condition_variable& cv, Predicate ready) {
         cv.wait(lock_, std::move(ready));
