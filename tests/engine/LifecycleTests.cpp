@@ -1,4 +1,6 @@
+#include <atomic>
 #include <future>
+#include <memory>
 
 #include "EngineFixture.h"
 #include "av/AVAudioSession.h"
@@ -158,7 +160,13 @@ INSTANTIATE_TEST_SUITE_P(
                  [](L& fx) { fx.A.atStart = [] { stopAudioRecord(); }; fx.start(fx.A); fx.answer(true); },
                  "C A D0", {"A:start"}, false},
         OrderRow{"StopFromOnFrame",
-                 [](L& fx) { fx.A.atFrame = [] { stopAudioRecord(); }; fx.start(fx.A); fx.answer(true); fx.awaitCapture(); fx.block(); },
+                 [](L& fx) {
+                     // The drain ends as the stop begins on the capture thread: wait for that stop to return.
+                     auto stopped = std::make_shared<std::atomic<bool>>(false);
+                     fx.A.atFrame = [stopped] { stopAudioRecord(); stopped->store(true); };
+                     fx.start(fx.A); fx.answer(true); fx.awaitCapture(); fx.block();
+                     EXPECT_TRUE(eventually([&] { return stopped->load(); }));
+                 },
                  "C A D0", {"A:start", "A:frame"}, false},
         OrderRow{"StopFromOnError",
                  [](L& fx) { fx.A.atError = [] { stopAudioRecord(); }; fx.start(fx.A); fx.answer(false); },
