@@ -15,11 +15,13 @@ install(TARGETS kest avaudio zelmodulePellRecording LIBRARY DESTINATION ${CMAKE_
 install(FILES ${PROJECT_SOURCE_DIR}/zelmodulePellRecording/resources/config.json
         DESTINATION ${CMAKE_INSTALL_LIBDIR}/zelmodulePellRecording.resources)
 
-# What a host includes: the host framework's and the audio platform's public headers, and the
-# contract annotations they may use.
+# What a host includes: the host framework's and the audio platform's public headers (the
+# module's API in av/, the platform's configuration in av/config/), the backend interface for a
+# host that installs its own capture device (av/backend/), and the contract annotations they use.
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/platform/support/include/pell ${PROJECT_SOURCE_DIR}/platform/host/include/kest
         DESTINATION ${PELL_INSTALL_INCLUDEDIR})
-install(DIRECTORY ${PROJECT_SOURCE_DIR}/platform/audio/include/av DESTINATION ${PELL_INSTALL_INCLUDEDIR})
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/platform/audio/include/av ${PROJECT_SOURCE_DIR}/platform/audio/backends/include/av
+        DESTINATION ${PELL_INSTALL_INCLUDEDIR})
 
 configure_file(${PROJECT_SOURCE_DIR}/docs/pellrec.1 ${PROJECT_BINARY_DIR}/pellrec.1 @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/pellrec.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)

@@ -14,7 +14,7 @@
 #include <mutex>
 #include <string>
 
-#include "av/AudioPlatform.h"
+#include "av/config/AudioPlatform.h"
 #include "kest/Callback.h"
 #include "kest/Collections.h"
 #include "kest/ObjectRuntime.h"

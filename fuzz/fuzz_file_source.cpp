@@ -16,7 +16,8 @@
 #include <string>
 #include <thread>
 
-#include "av/AudioPlatform.h"
+#include "av/config/AudioPlatform.h"
+#include "av/backend/CaptureDevice.h"
 #include "engine/AudioRecorder.h"
 #include "kest/Console.h"
 #include "kest/Foundation.h"

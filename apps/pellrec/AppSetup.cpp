@@ -4,7 +4,7 @@
 
 #include "ModuleTexts.h"
 #include "RecordCommand.h"
-#include "av/AudioPlatform.h"
+#include "av/config/AudioPlatform.h"
 #include "kest/Console.h"
 #include "kest/Foundation.h"
 

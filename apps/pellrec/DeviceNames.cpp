@@ -4,7 +4,7 @@
 #include <cctype>
 #include <string_view>
 
-#include "av/CaptureDevices.h"
+#include "av/config/CaptureDeviceList.h"
 #include "av/AudioPlatformErrors.h"
 
 namespace pellrec {

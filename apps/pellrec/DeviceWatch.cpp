@@ -1,6 +1,7 @@
 #include "DeviceWatch.h"
 
-#include "av/AudioPlatform.h"
+#include "av/config/AudioPlatform.h"
+#include "av/backend/CaptureDevice.h"
 
 namespace pellrec {
 

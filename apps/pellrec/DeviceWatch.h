@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "av/CaptureDevice.h"
+#include "av/backend/CaptureDevice.h"
 #include "av/AudioPlatformErrors.h"
 #include "pell/ThreadSafety.h"
 

@@ -10,7 +10,7 @@
 #include "RecordCommand.h"
 #include "ScriptHandles.h"
 #include "Signals.h"
-#include "av/CaptureDevices.h"
+#include "av/config/CaptureDeviceList.h"
 
 namespace pellrec {
 

@@ -19,7 +19,7 @@
 #include "ScriptHandles.h"
 #include "Signals.h"
 #include "Terminal.h"
-#include "av/AudioPlatform.h"
+#include "av/config/AudioPlatform.h"
 
 namespace pellrec {
 

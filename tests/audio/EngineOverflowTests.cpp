@@ -3,7 +3,7 @@
 #include <atomic>
 
 #include "av/AVAudioEngine.h"
-#include "av/AudioPlatform.h"
+#include "av/config/AudioPlatform.h"
 #include "av/testing/ScriptedPlatform.h"
 #include "support/LogCapture.h"
 #include "support/Waiting.h"

@@ -7,7 +7,7 @@
 #include <fstream>
 
 #include "TestSupport.h"
-#include "av/MicrophonePermission.h"
+#include "av/config/MicrophonePermission.h"
 #include "selection/DefaultPlatform.h"
 #include "selection/PermissionPolicy.h"
 

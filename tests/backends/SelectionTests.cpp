@@ -3,7 +3,7 @@
 #include <cstdlib>
 
 #include "TestSupport.h"
-#include "av/CaptureDevices.h"
+#include "av/config/CaptureDeviceList.h"
 #include "av/AudioPlatformErrors.h"
 #include "selection/BackendSelection.h"
 #include "selection/DefaultPlatform.h"

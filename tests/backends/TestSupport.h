@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "av/AudioPlatform.h"
-#include "av/CaptureDevice.h"
-#include "av/CaptureDevices.h"
+#include "av/config/AudioPlatform.h"
+#include "av/backend/CaptureDevice.h"
+#include "av/config/CaptureDeviceList.h"
 #include "kest/Foundation.h"
 #include "paced/PacingClock.h"
 #include "support/LogCapture.h"

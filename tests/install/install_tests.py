@@ -55,7 +55,7 @@ class InstalledTree(unittest.TestCase):
     def test_layout(self):
         for path in ("bin/pellrec", "lib/libzelmodulePellRecording.so", "lib/libkest.so", "lib/libavaudio.so",
                      "lib/zelmodulePellRecording.resources/config.json", "share/man/man1/pellrec.1",
-                     "include/pell-recording/kest/ObjectRuntime.h", "include/pell-recording/av/AudioPlatform.h",
+                     "include/pell-recording/kest/ObjectRuntime.h", "include/pell-recording/av/config/AudioPlatform.h",
                      "lib/pkgconfig/pell-recording.pc", "lib/cmake/PellRecording/PellRecordingConfig.cmake"):
             with self.subTest(path=path):
                 self.assertTrue(os.path.isfile(self.installed(path)), path)

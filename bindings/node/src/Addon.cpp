@@ -9,8 +9,8 @@
 #include "NativeRecording.h"
 #include "PermissionAsk.h"
 #include "ScriptHandles.h"
-#include "av/AudioPlatform.h"
-#include "av/CaptureDevices.h"
+#include "av/config/AudioPlatform.h"
+#include "av/config/CaptureDeviceList.h"
 #include "napi.h"
 
 namespace pellnode {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "FrameQueue.h"
-#include "av/AudioPlatform.h"
+#include "av/config/AudioPlatform.h"
 #include "ScriptHandles.h"
 #include "napi.h"
 #include "pell/ThreadSafety.h"

@@ -3,7 +3,7 @@
 #include <deque>
 #include <thread>
 
-#include "av/AudioPlatform.h"
+#include "av/config/AudioPlatform.h"
 #include "kest/Foundation.h"
 #include "pell/ThreadSafety.h"
 

@@ -1,5 +1,6 @@
 #include "av/AudioPlatformErrors.h"
-#include "av/AudioPlatform.h"
+#include "av/config/AudioPlatform.h"
+#include "av/backend/CaptureDevice.h"
 
 #include <atomic>
 #include <system_error>

@@ -11,8 +11,8 @@
 #include "SpscRing.h"
 #include "WakeSignal.h"
 #include "av/AVAudioInputNode.h"
-#include "av/AudioPlatform.h"
-#include "av/CaptureDevice.h"
+#include "av/config/AudioPlatform.h"
+#include "av/backend/CaptureDevice.h"
 #include "pell/Contracts.h"
 #include "pell/ThreadSafety.h"
 

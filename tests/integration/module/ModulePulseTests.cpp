@@ -4,7 +4,7 @@
 
 #include "ModuleHost.h"
 #include "PulseServer.h"
-#include "av/AudioPlatform.h"
+#include "av/config/AudioPlatform.h"
 #include "support/Signals.h"
 
 namespace pelltest {

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "av/CaptureDevice.h"
+#include "av/backend/CaptureDevice.h"
 #include "paced/PacingClock.h"
 #include "pell/ThreadSafety.h"
 

@@ -15,7 +15,8 @@
 #include <utility>
 
 #include "BackendSupport.h"
-#include "av/AudioPlatform.h"
+#include "av/config/AudioPlatform.h"
+#include "av/backend/CaptureDevice.h"
 #include "kest/Foundation.h"
 #include "pell/ThreadSafety.h"
 

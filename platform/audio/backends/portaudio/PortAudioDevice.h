@@ -9,8 +9,9 @@
 #include <thread>
 #include <vector>
 
-#include "av/AudioPlatform.h"
-#include "av/CaptureDevices.h"
+#include "av/config/AudioPlatform.h"
+#include "av/backend/CaptureDevice.h"
+#include "av/config/CaptureDeviceList.h"
 #include "pell/ThreadSafety.h"
 
 typedef void PaStream;

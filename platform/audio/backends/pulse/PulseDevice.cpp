@@ -1,3 +1,4 @@
+#include "av/backend/CaptureDevice.h"
 #include "pulse/PulseDevice.h"
 
 #include <pulse/pulseaudio.h>

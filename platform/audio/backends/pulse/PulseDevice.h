@@ -10,8 +10,9 @@
 #include <thread>
 #include <vector>
 
-#include "av/AudioPlatform.h"
-#include "av/CaptureDevices.h"
+#include "av/config/AudioPlatform.h"
+#include "av/backend/CaptureDevice.h"
+#include "av/config/CaptureDeviceList.h"
 #include "pell/ThreadSafety.h"
 
 struct pa_threaded_mainloop;

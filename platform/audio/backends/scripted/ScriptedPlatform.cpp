@@ -5,7 +5,8 @@
 #include <mutex>
 #include <system_error>
 
-#include "av/AudioPlatform.h"
+#include "av/config/AudioPlatform.h"
+#include "av/backend/CaptureDevice.h"
 #include "pell/ThreadSafety.h"
 
 namespace av::testing {

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <variant>
 
-#include "av/AudioPlatform.h"
+#include "av/config/AudioPlatform.h"
 #include "paced/PacingClock.h"
 
 namespace av {

@@ -1,6 +1,6 @@
 #include <cstdlib>
 
-#include "av/AudioPlatform.h"
+#include "av/config/AudioPlatform.h"
 
 namespace av {
 

@@ -1,3 +1,4 @@
+#include "av/backend/CaptureDevice.h"
 #include "selection/BackendSelection.h"
 
 #include "BackendSupport.h"

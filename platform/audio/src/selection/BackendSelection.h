@@ -4,7 +4,7 @@
 #include <memory>
 #include <string_view>
 
-#include "av/AudioPlatform.h"
+#include "av/config/AudioPlatform.h"
 #include "paced/PacingClock.h"
 #include "tone/ToneDevice.h"
 

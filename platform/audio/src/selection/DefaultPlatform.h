@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "av/AudioPlatform.h"
+#include "av/config/AudioPlatform.h"
 
 // What the platform's settings stand for: the capture device they name and the authority that
 // answers for the session.

@@ -13,7 +13,7 @@
 #include <system_error>
 
 #include "av/AudioPlatformErrors.h"
-#include "av/MicrophonePermission.h"
+#include "av/config/MicrophonePermission.h"
 #include "kest/Foundation.h"
 #include "pell/ThreadSafety.h"
 #include "selection/DefaultPlatform.h"

@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "av/AudioPlatform.h"
+#include "av/config/AudioPlatform.h"
 
 namespace av {
 

@@ -10,7 +10,6 @@
 #include <variant>
 
 #include "av/AVAudioSession.h"
-#include "av/CaptureDevice.h"
 #include "kest/NSError.h"
 #include "pell/ThreadSafety.h"
 
@@ -67,6 +66,8 @@ using ThreadStarter = std::function<std::thread(std::function<void()> body)>;
 // A thread, or why none could be made.
 using ThreadOrError = std::variant<std::thread, kest::NSErrorRef>;
 
+// The backend interface (av/backend/CaptureDevice.h), for hosts that install a device factory.
+class CaptureDevice;
 using CaptureDeviceRef = std::unique_ptr<CaptureDevice>;
 // A device, or the error that says why none could be had.
 using CaptureDeviceOrError = std::variant<CaptureDeviceRef, kest::NSErrorRef>;

@@ -2,7 +2,7 @@
 
 #include <filesystem>
 
-#include "av/AudioPlatform.h"
+#include "av/config/AudioPlatform.h"
 #include "kest/NSError.h"
 
 // The remembered answer of the "ask" permission policy, for hosts that let the user reset it.
