@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "Anchors.h"
+#include "support/Signals.h"
 #include "av/AVAudioConverter.h"
 
 namespace {
@@ -34,27 +35,6 @@ constexpr double kSeconds = 2.0;
 constexpr double kAmplitude = 0.5;  // -6 dBFS
 
 double binHz(std::size_t bin) { return double(bin) * kOutRate / double(kN); }
-
-void fft(std::vector<std::complex<double>>& a) {
-    const std::size_t n = a.size();
-    for (std::size_t i = 1, j = 0; i < n; ++i) {
-        std::size_t bit = n >> 1;
-        for (; j & bit; bit >>= 1) j ^= bit;
-        j ^= bit;
-        if (i < j) std::swap(a[i], a[j]);
-    }
-    for (std::size_t len = 2; len <= n; len <<= 1) {
-        const std::complex<double> w = std::polar(1.0, -2.0 * M_PI / double(len));
-        for (std::size_t i = 0; i < n; i += len) {
-            std::complex<double> v = 1.0;
-            for (std::size_t k = 0; k < len / 2; ++k, v *= w) {
-                const auto x = a[i + k], y = a[i + k + len / 2] * v;
-                a[i + k] = x + y;
-                a[i + k + len / 2] = x - y;
-            }
-        }
-    }
-}
 
 struct Run {
     std::vector<double> out;          // delivered frames, full scale 1
@@ -97,7 +77,7 @@ Run convert(const std::string& name, double rate, double hz) {
 std::vector<std::complex<double>> spectrum(const Run& run) {
     std::vector<std::complex<double>> a(kN);
     for (std::size_t i = 0; i < kN; ++i) a[i] = run.out[kStart + i];
-    fft(a);
+    pelltest::fft(a);
     return a;
 }
 

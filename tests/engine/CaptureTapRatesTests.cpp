@@ -138,33 +138,12 @@ std::vector<std::int16_t> wholeConversion(const RatePair& p, const Signal& s, st
     return {out->int16ChannelData()[0], out->int16ChannelData()[0] + out->frameLength()};
 }
 
-void fft(std::vector<std::complex<double>>& a) {
-    const std::size_t n = a.size();
-    for (std::size_t i = 1, j = 0; i < n; ++i) {
-        std::size_t bit = n >> 1;
-        for (; j & bit; bit >>= 1) j ^= bit;
-        j ^= bit;
-        if (i < j) std::swap(a[i], a[j]);
-    }
-    for (std::size_t len = 2; len <= n; len <<= 1) {
-        const std::complex<double> w = std::polar(1.0, -2.0 * M_PI / double(len));
-        for (std::size_t i = 0; i < n; i += len) {
-            std::complex<double> v = 1.0;
-            for (std::size_t k = 0; k < len / 2; ++k, v *= w) {
-                const auto x = a[i + k], y = a[i + k + len / 2] * v;
-                a[i + k] = x + y;
-                a[i + k + len / 2] = x - y;
-            }
-        }
-    }
-}
-
 // The tone's power against everything else from the first bin to the passband edge, over
 // kAnalysisFrames frames from `from`. The tone sits on a bin, so no window is needed.
 double passbandSnrDb(const std::vector<std::int16_t>& x, std::size_t from, double toneHz, const RatePair& p) {
     std::vector<std::complex<double>> a(kAnalysisFrames);
     for (std::size_t k = 0; k < kAnalysisFrames; ++k) a[k] = x[from + k] / 32768.0;
-    fft(a);
+    pelltest::fft(a);
     const auto toneBin = static_cast<std::size_t>(std::lround(toneHz * kAnalysisFrames / p.target));
     const auto edgeBin = static_cast<std::size_t>(0.4375 * std::min(p.device, p.target) * kAnalysisFrames / p.target);
     double tone = 0, rest = 1e-30;

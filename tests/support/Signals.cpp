@@ -21,4 +21,25 @@ std::vector<std::int16_t> samplesOf(const kest::Value& frame) {
     return bytes ? samplesOf(*bytes) : std::vector<std::int16_t>();
 }
 
+void fft(std::vector<std::complex<double>>& a) {
+    const std::size_t n = a.size();
+    for (std::size_t i = 1, j = 0; i < n; ++i) {
+        std::size_t bit = n >> 1;
+        for (; j & bit; bit >>= 1) j ^= bit;
+        j ^= bit;
+        if (i < j) std::swap(a[i], a[j]);
+    }
+    for (std::size_t len = 2; len <= n; len <<= 1) {
+        const std::complex<double> w = std::polar(1.0, -2.0 * M_PI / double(len));
+        for (std::size_t i = 0; i < n; i += len) {
+            std::complex<double> v = 1.0;
+            for (std::size_t k = 0; k < len / 2; ++k, v *= w) {
+                const auto x = a[i + k], y = a[i + k + len / 2] * v;
+                a[i + k] = x + y;
+                a[i + k + len / 2] = x - y;
+            }
+        }
+    }
+}
+
 }  // namespace pelltest

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <complex>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -35,6 +36,9 @@ double zeroCrossingFrequency(const std::vector<Sample>& x, double rate, std::siz
     }
     return crossings > 1 ? (crossings - 1) * rate / (last - first) : 0.0;
 }
+
+// In-place radix-2 FFT; a.size() must be a power of two.
+void fft(std::vector<std::complex<double>>& a);
 
 // RMS level of x[from, to) relative to full scale 1.0.
 template <typename Sample>
