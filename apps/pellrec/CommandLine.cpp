@@ -85,7 +85,7 @@ std::optional<std::string> setVerbose(RecordOptions& o, const std::string&) {
 
 // One option of a command. A flag's setter is given an empty value; help has no setter.
 struct Option {
-    OptionSpec spec;
+    OptionSpec form;
     Setter apply;
 };
 
@@ -128,21 +128,21 @@ Command helpWith(std::optional<CommandKind> topic) {
 }
 
 Parsed parseCommand(CommandKind kind, const std::string& name, const std::vector<Option>& options, std::span<const std::string> args) {
-    std::vector<OptionSpec> specs;
-    for (const auto& option : options) specs.push_back(option.spec);
-    auto split = splitArguments(specs, args);
+    std::vector<OptionSpec> forms;
+    for (const auto& option : options) forms.push_back(option.form);
+    auto split = splitArguments(forms, args);
     if (auto* why = std::get_if<std::string>(&split)) {
         if (asksForHelp(args)) return helpWith(kind);
         return UsageError{name + ": " + *why + " (see pellrec help " + name + ")"};
     }
     const auto& given = std::get<SplitArguments>(split);
     for (const auto& option : given.options)
-        if (!options[option.spec].apply) return helpWith(kind);
+        if (!options[option.index].apply) return helpWith(kind);
 
     Command command;
     command.kind = kind;
     for (const auto& option : given.options)
-        if (auto problem = options[option.spec].apply(command.options, option.value)) return UsageError{*problem};
+        if (auto problem = options[option.index].apply(command.options, option.value)) return UsageError{*problem};
 
     const auto& operands = given.operands;
     if (kind != CommandKind::Record) {

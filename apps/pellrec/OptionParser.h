@@ -21,7 +21,7 @@ struct OptionSpec {
 };
 
 struct GivenOption {
-    std::size_t spec = 0;  // index into the table the arguments were parsed against
+    std::size_t index = 0;  // into the table the arguments were parsed against
     std::string spelled;   // as the user wrote it, for messages: "-d", "--duration"
     std::string value;     // empty for a flag
 };
