@@ -86,13 +86,6 @@ std::optional<std::filesystem::path> ObjectRuntime::resourceDirectoryOf(std::str
     return it->second.resourceDirectory;
 }
 
-std::vector<std::string> ObjectRuntime::classNames() const {
-    pell::MutexLock lock(mutex_);
-    std::vector<std::string> names;
-    for (const auto& entry : classes_) names.push_back(entry.first);
-    return names;
-}
-
 Expected<Value> ObjectRuntime::send(std::string_view className, std::string_view message, const Arguments& arguments) {
     auto d = describe(className);
     if (!d) return Failure{"no class named " + std::string(className)};

@@ -197,9 +197,8 @@ PortAudioDevice::~PortAudioDevice() {
 }
 
 int PortAudioDevice::streamCallback(const void* input, void*, unsigned long frames, const PaStreamCallbackTimeInfo*,
-                                    unsigned long statusFlags, void* user) {
+                                    unsigned long, void* user) {
     auto* self = static_cast<PortAudioDevice*>(user);
-    if (statusFlags & paInputOverflow) self->inputOverflows_.fetch_add(1, std::memory_order_relaxed);
     // The count is raised before the sink is read, and stop clears the sink before it reads the
     // count (both sequentially consistent), so stop never misses a copy in progress.
     self->callbacksInFlight_.fetch_add(1);

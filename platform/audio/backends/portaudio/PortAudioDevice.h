@@ -46,9 +46,6 @@ public:
     // silent source may never send. A close that still hangs is abandoned after a bounded wait.
     void stop() noexcept override;
 
-    // Frames the host reported as lost before they reached the callback (paInputOverflow).
-    std::uint64_t inputOverflowCount() const { return inputOverflows_.load(std::memory_order_relaxed); }
-
     PortAudioDevice(int deviceIndex, std::string description, CaptureFormat format);
 
 private:
@@ -71,7 +68,6 @@ private:
     // Read by the callback: lock-free words only.
     std::atomic<CaptureSink*> sink_{nullptr};
     std::atomic<int> callbacksInFlight_{0};
-    std::atomic<std::uint64_t> inputOverflows_{0};
     std::atomic<bool> streamEnded_{false};  // set from PortAudio's finished callback
     std::atomic<bool> running_{false};
 

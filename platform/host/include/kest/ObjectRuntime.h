@@ -72,7 +72,6 @@ public:
     // The registered class of an object's dynamic type.
     std::optional<Class> classOf(const NSObject& object) const;
     std::optional<std::filesystem::path> resourceDirectoryOf(std::string_view className) const;
-    std::vector<std::string> classNames() const;
 
     // Runs work the first time this process asks under key, and never again: the state lives
     // here, so it outlives any copy of the library that asked. A call while the first run is

@@ -70,11 +70,6 @@ public:
             if (owner_.load(std::memory_order_relaxed) != std::this_thread::get_id()) fail("not on the thread of its role", name_);
         }
     }
-    void assertNotCurrent() const noexcept {
-        if constexpr (kChecked) {
-            if (owner_.load(std::memory_order_relaxed) == std::this_thread::get_id()) fail("must not run on the thread of", name_);
-        }
-    }
 
 private:
     const char* name_;
