@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -44,6 +45,7 @@ struct Outcome {
     int errors = 0;
     bool ended = false;
     std::size_t shortestFrame = SIZE_MAX, longestFrame = 0;
+    std::optional<std::size_t> lastFrame;  // bytes of the latest frame, not yet measured
     bool oddFrame = false;
     bool frameBeforeStart = false;
 
@@ -131,9 +133,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const std::size_t bytes = pcm ? pcm->bytes().size() : 0;
         outcome->update([&] {
             outcome->frameBeforeStart = outcome->frameBeforeStart || outcome->starts == 0;
-            outcome->oddFrame = outcome->oddFrame || bytes % 2 != 0 || bytes == 0;
-            outcome->shortestFrame = std::min(outcome->shortestFrame, bytes);
-            outcome->longestFrame = std::max(outcome->longestFrame, bytes);
+            outcome->oddFrame = outcome->oddFrame || bytes % 2 != 0;
+            // Every frame but the last is a whole block; the last, of what the file left, may be
+            // shorter or even empty. So a frame is measured once the next one has come.
+            if (outcome->lastFrame) {
+                outcome->oddFrame = outcome->oddFrame || *outcome->lastFrame == 0;
+                outcome->shortestFrame = std::min(outcome->shortestFrame, *outcome->lastFrame);
+                outcome->longestFrame = std::max(outcome->longestFrame, *outcome->lastFrame);
+            }
+            outcome->lastFrame = bytes;
         });
     }));
     pell::startAudioRecord(options);
@@ -152,6 +160,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(outcome->starts <= 1 && outcome->errors <= 1 && outcome->starts + outcome->errors >= 1, "not one answer to the start");
     check(!outcome->frameBeforeStart, "a frame before the start report");
     check(!outcome->oddFrame, "a frame that is not whole 16-bit samples");
+    // Whole blocks differ by one output frame at most: the fraction the block before carried.
     check(outcome->longestFrame == 0 || outcome->longestFrame - outcome->shortestFrame <= 2, "frames of different lengths");
+    check(!outcome->lastFrame || outcome->longestFrame == 0 || *outcome->lastFrame <= outcome->longestFrame + 2,
+          "a last frame longer than a whole block");
     return 0;
 }
