@@ -39,7 +39,7 @@ void signalLoop(pa_context*, void* loop) { pa_threaded_mainloop_signal(static_ca
 struct SourceInfo {
     std::string name;
     std::string description;
-    pa_sample_spec spec{};
+    pa_sample_spec sampleSpec{};
     pa_channel_map map{};
 };
 
@@ -207,14 +207,14 @@ CaptureDeviceOrError PulseDevice::open(std::string_view name) {
                                 "the PulseAudio server has no source named \"" + std::string(name) + "\"; there are: " + known);
         }
     }
-    if (!pa_sample_spec_valid(&source->spec) || source->spec.channels < 1) {
+    if (!pa_sample_spec_valid(&source->sampleSpec) || source->sampleSpec.channels < 1) {
         return captureError(AudioErrorCode::DeviceOpenFailed, "PulseAudio source \"" + source->name + "\" reports no usable format");
     }
     connection->map = source->map;
-    if (!pa_channel_map_valid(&connection->map) || connection->map.channels != source->spec.channels) {
-        pa_channel_map_init_extend(&connection->map, source->spec.channels, PA_CHANNEL_MAP_DEFAULT);
+    if (!pa_channel_map_valid(&connection->map) || connection->map.channels != source->sampleSpec.channels) {
+        pa_channel_map_init_extend(&connection->map, source->sampleSpec.channels, PA_CHANNEL_MAP_DEFAULT);
     }
-    const CaptureFormat format{static_cast<double>(source->spec.rate), source->spec.channels};
+    const CaptureFormat format{static_cast<double>(source->sampleSpec.rate), source->sampleSpec.channels};
     std::string description = "pulse: " + source->name + " (" + source->description + ", " + connection->serverName + ")";
     if (followDefault) description += ", following the default source";
     return std::make_unique<PulseDevice>(std::move(connection), source->name, followDefault, std::move(description), format);
@@ -268,8 +268,8 @@ kest::NSErrorRef PulseDevice::start(CaptureSink& sink) {
     channelPointers_.resize(channels);
     for (std::uint32_t c = 0; c < channels; ++c) channelPointers_[c] = scratch_.data() + c * scratchFrames_;
 
-    const pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, static_cast<std::uint32_t>(format_.sampleRate), static_cast<std::uint8_t>(channels)};
-    pa_stream* stream = pa_stream_new(context, "pell-recording capture", &spec, &connection_->map);
+    const pa_sample_spec sampleSpec{PA_SAMPLE_FLOAT32NE, static_cast<std::uint32_t>(format_.sampleRate), static_cast<std::uint8_t>(channels)};
+    pa_stream* stream = pa_stream_new(context, "pell-recording capture", &sampleSpec, &connection_->map);
     if (!stream) return captureError(AudioErrorCode::DeviceStartFailed, description_ + ": no record stream: " + pulseText(pa_context_errno(context)));
     pa_stream_set_state_callback(stream, &PulseDevice::onStreamState, this);
     pa_stream_set_read_callback(stream, &PulseDevice::onRead, this);
@@ -469,7 +469,7 @@ std::vector<CaptureDeviceInfo> listPulseSources() {
     auto sources = c.readSources(nullptr, kListTimeout);
     if (!sources) return devices;
     for (const auto& s : *sources) {
-        devices.push_back(CaptureDeviceInfo{"pulse:" + s.name, s.description, c.serverName, static_cast<double>(s.spec.rate), s.spec.channels,
+        devices.push_back(CaptureDeviceInfo{"pulse:" + s.name, s.description, c.serverName, static_cast<double>(s.sampleSpec.rate), s.sampleSpec.channels,
                                             s.name == c.defaultSource, false});
     }
     return devices;
