@@ -51,8 +51,9 @@ def samples_of(pcm):
     return list(struct.unpack("<%dh" % (len(pcm) // 2), pcm[: len(pcm) // 2 * 2]))
 
 
-def sine_fit(samples, frequency, rate, skip=200):
-    """Least-squares fit of a sine at frequency: (amplitude, correlation of the fit with the signal)."""
+def sine_residual(samples, frequency, rate, skip):
+    """Least-squares fit of a sine at frequency to samples[skip:]: (amplitude, the samples fitted,
+    what the fit leaves of each)."""
     y = samples[skip:]
     w = 2 * math.pi * frequency / rate
     c = [math.cos(w * (i + skip)) for i in range(len(y))]
@@ -61,9 +62,15 @@ def sine_fit(samples, frequency, rate, skip=200):
     yc, ys = sum(a * b for a, b in zip(y, c)), sum(a * b for a, b in zip(y, s))
     det = cc * ss - cs * cs
     a, b = (yc * ss - ys * cs) / det, (ys * cc - yc * cs) / det
-    residual = sum((v - a * ci - b * si) ** 2 for v, ci, si in zip(y, c, s))
+    return math.hypot(a, b), y, [v - a * ci - b * si for v, ci, si in zip(y, c, s)]
+
+
+def sine_fit(samples, frequency, rate, skip=200):
+    """Least-squares fit of a sine at frequency: (amplitude, correlation of the fit with the signal)."""
+    amplitude, y, residual = sine_residual(samples, frequency, rate, skip)
+    left = sum(r * r for r in residual)
     energy = sum(v * v for v in y)
-    return math.hypot(a, b), math.sqrt(max(0.0, 1 - residual / energy)) if energy else 0.0
+    return amplitude, math.sqrt(max(0.0, 1 - left / energy)) if energy else 0.0
 
 
 def read_wav(test, path):
@@ -275,15 +282,7 @@ class RateTests(TempDirTest):
     def assertCleanTone(self, samples, frequency, skip):
         """The samples are the tone and 16-bit rounding: a time slip anywhere (a block edge, a
         loop's joint) would leave a residual of thousands of steps."""
-        y = samples[skip:]
-        w = 2 * math.pi * frequency / TARGET_RATE
-        c = [math.cos(w * (i + skip)) for i in range(len(y))]
-        s = [math.sin(w * (i + skip)) for i in range(len(y))]
-        cc, ss, cs = sum(v * v for v in c), sum(v * v for v in s), sum(a * b for a, b in zip(c, s))
-        yc, ys = sum(a * b for a, b in zip(y, c)), sum(a * b for a, b in zip(y, s))
-        det = cc * ss - cs * cs
-        a, b = (yc * ss - ys * cs) / det, (ys * cc - yc * cs) / det
-        residual = [v - a * ci - b * si for v, ci, si in zip(y, c, s)]
+        _, y, residual = sine_residual(samples, frequency, TARGET_RATE, skip)
         worst = max(range(len(residual)), key=lambda i: abs(residual[i]))
         snr = 10 * math.log10(sum(v * v for v in y) / sum(r * r for r in residual))
         self.assertLess(abs(residual[worst]), 8, "a jump at output frame %d" % (worst + skip))
