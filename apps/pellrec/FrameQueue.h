@@ -22,9 +22,11 @@ public:
     bool tryPush(T&& item) noexcept {
         if (closed_.load(std::memory_order_acquire)) return false;
         const std::size_t tail = tail_.load(std::memory_order_relaxed);
-        if (tail - head_.load(std::memory_order_acquire) == slots_.size()) return false;
+        const std::size_t held = tail - head_.load(std::memory_order_acquire);
+        if (held == slots_.size()) return false;
         slots_[tail % slots_.size()] = std::move(item);
         tail_.store(tail + 1, std::memory_order_release);
+        if (held + 1 > mostHeld_.load(std::memory_order_relaxed)) mostHeld_.store(held + 1, std::memory_order_relaxed);
         wake();
         return true;
     }
@@ -54,6 +56,8 @@ public:
         return tail_.load(std::memory_order_acquire) - head_.load(std::memory_order_relaxed);
     }
     std::size_t capacity() const { return slots_.size(); }
+    // The most items the queue has held at once, as the producer saw it. Any thread.
+    std::size_t mostHeld() const { return mostHeld_.load(std::memory_order_relaxed); }
 
     // Refuses further pushes; pop returns what is left, then nothing. Any thread.
     void close() noexcept {
@@ -70,6 +74,7 @@ private:
     std::vector<T> slots_;
     std::atomic<std::size_t> head_{0};  // next slot to pop; written by the consumer
     std::atomic<std::size_t> tail_{0};  // next slot to fill; written by the producer
+    std::atomic<std::size_t> mostHeld_{0};  // written by the producer
     std::atomic<std::uint32_t> signal_{0};
     std::atomic<bool> closed_{false};
 };

@@ -50,10 +50,16 @@ Frame frameOf(std::size_t samples, std::uint8_t fill) {
 
 TEST(FrameQueue, RefusesWhenFullAndKeepsOrder) {
     FrameQueue<int> q(3);
-    for (int i = 0; i < 3; ++i) EXPECT_TRUE(q.tryPush(int(i)));
+    EXPECT_TRUE(q.tryPush(0));
+    EXPECT_EQ(q.pop(), 0);
+    EXPECT_TRUE(q.tryPush(0));
+    EXPECT_EQ(q.mostHeld(), 1u) << "a push after a pop held one item, not two";
+    for (int i = 1; i < 3; ++i) EXPECT_TRUE(q.tryPush(int(i)));
     EXPECT_FALSE(q.tryPush(99));
+    EXPECT_EQ(q.mostHeld(), 3u);
     EXPECT_EQ(q.pop(), 0);
     EXPECT_TRUE(q.tryPush(3));
+    EXPECT_EQ(q.mostHeld(), 3u);
     q.close();
     EXPECT_FALSE(q.tryPush(4)) << "a closed queue takes nothing";
     EXPECT_EQ(q.pop(), 1);

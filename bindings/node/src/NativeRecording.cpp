@@ -146,7 +146,6 @@ void NativeRecording::drain(Napi::Env env) {
     // Frames counted before the events are taken: the start report of any frame counted here was
     // posted before it, so it is among the events and reaches onStart first.
     const std::size_t ready = frames_.size();
-    maxQueued_ = std::max(maxQueued_, ready);
     std::deque<Event> events;
     {
         pell::MutexLock lock(eventsMutex_);
@@ -258,7 +257,7 @@ NativeRecording::Stats NativeRecording::stats() const {
     s.bytesDelivered = bytes_;
     s.framesDropped = dropped_.load(std::memory_order_relaxed);
     s.queued = closed() ? 0 : frames_.size();
-    s.maxQueued = maxQueued_;
+    s.maxQueued = frames_.mostHeld();
     const av::CaptureDiagnostics engine = closed() ? engineAtEnd_ : av::AudioPlatform::captureDiagnostics();
     s.engineDroppedFrames = engine.droppedFrames - engineAtStart_.droppedFrames;
     s.failedTapFrames = engine.failedTapFrames - engineAtStart_.failedTapFrames;

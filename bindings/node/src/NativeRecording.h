@@ -129,9 +129,8 @@ private:
     std::uint64_t droppedReported_ = 0;   // JavaScript thread only
     std::uint64_t delivered_ = 0;
     std::uint64_t bytes_ = 0;
-    std::size_t maxQueued_ = 0;
     const av::CaptureDiagnostics engineAtStart_ = av::AudioPlatform::captureDiagnostics();
-    av::CaptureDiagnostics engineAtEnd_;  // JavaScript thread only, once closed        // the most frames a drain found waiting
+    av::CaptureDiagnostics engineAtEnd_;  // JavaScript thread only, once closed
 };
 
 }  // namespace pellnode

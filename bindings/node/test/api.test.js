@@ -204,9 +204,8 @@ test('a blocked event loop: frames wait in the bounded queue, and beyond it are 
     const stats = handle.stats();
     pell.stopAudioRecord();
     assert.ok(stats.framesDropped > 0);
-    // The queue filled up to its bound, and not beyond (a drain may find a few taken already).
-    assert.ok(stats.maxQueuedFrames <= native.queueCapacity && stats.maxQueuedFrames > native.queueCapacity - 32,
-      `the queue held ${stats.maxQueuedFrames} frames`);
+    // The queue filled up to its bound, and not beyond.
+    assert.equal(stats.maxQueuedFrames, native.queueCapacity);
     assert.equal(reports.reduce((sum, r) => sum + r.dropped, 0), reports.at(-1).total);
     assert.ok(reports.at(-1).total <= stats.framesDropped);
   });
