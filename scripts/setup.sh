@@ -9,6 +9,7 @@ packages=(
   portaudio19-dev libpulse-dev libsndfile1-dev
   libsoxr-dev libsamplerate0-dev libspeexdsp-dev
   pulseaudio pulseaudio-utils libasound2-plugins alsa-utils
+  pipewire pipewire-pulse wireplumber
   python3 man-db groff-base
 )
 

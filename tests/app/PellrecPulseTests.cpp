@@ -1,5 +1,6 @@
-// pellrec against a real PulseAudio server that the test starts itself: the recording a user
-// makes from the server's source, natively and through PortAudio and ALSA's pulse plugin.
+// pellrec against a real server of the PulseAudio protocol that the test starts itself (PulseAudio,
+// and PipeWire's pipewire-pulse): the recording a user makes from the server's source, natively and
+// through PortAudio and ALSA's pulse plugin.
 #include <gtest/gtest.h>
 #include <sndfile.h>
 
@@ -19,6 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using pelltest::PulseServer;
+using pelltest::ServerKind;
 
 constexpr int kServerRate = 44100;
 constexpr int kTargetRate = 16000;
@@ -68,13 +70,25 @@ std::string firstLine(const std::filesystem::path& path) {
     return line;
 }
 
-TEST(PellrecOnPulseAudio, RecordsTheServersSineAtTheTargetRate) {
-    if (!PulseServer::installed()) GTEST_SKIP() << "PulseAudio is not installed";
-    std::string why;
-    auto server = PulseServer::start(&why, {kServerRate, 2500ms});
-    ASSERT_NE(server, nullptr) << why;
-    std::string sine;
-    ASSERT_EQ(server->run({"pactl", "load-module", "module-sine", "sink=capture", "frequency=1000"}, &sine), 0);
+// pellrec on each server that speaks the PulseAudio protocol.
+class PellrecOnServer : public testing::TestWithParam<ServerKind> {
+protected:
+    void SetUp() override {
+        if (!PulseServer::installed(GetParam())) GTEST_SKIP() << pelltest::nameOf(GetParam()) << " is not installed";
+        std::string why;
+        server_ = PulseServer::start(&why, {kServerRate, 2500ms, GetParam()});
+        ASSERT_NE(server_, nullptr) << why;
+    }
+
+    std::unique_ptr<PulseServer> server_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Servers, PellrecOnServer, testing::Values(ServerKind::PulseAudio, ServerKind::PipeWire),
+                         [](const testing::TestParamInfo<ServerKind>& param) { return std::string(pelltest::nameOf(param.param)); });
+
+TEST_P(PellrecOnServer, RecordsTheServersSineAtTheTargetRate) {
+    PulseServer* server = server_.get();
+    ASSERT_GE(server->playTone(1000), 0);
 
     // What a user types: the device as `pellrec devices` lists it, natively or through ALSA.
     std::string listing;
@@ -97,9 +111,10 @@ TEST(PellrecOnPulseAudio, RecordsTheServersSineAtTheTargetRate) {
         ASSERT_EQ(wav.samples.size(), 2u * kTargetRate);
         // Past the first half second, where the sine's sink input may still be starting.
         const auto [amplitude, explained] = sineFit(wav.samples, kTargetRate / 2, 1000, kTargetRate);
-        std::printf("[ measured ] pellrec on PulseAudio with %s: 1 kHz amplitude %.0f, %.6f of the energy\n", device, amplitude, explained);
+        std::printf("[ measured ] pellrec on %s with %s: 1 kHz amplitude %.0f, %.6f of the energy\n", pelltest::nameOf(GetParam()), device,
+                    amplitude, explained);
         EXPECT_GT(explained, 0.999);
-        // module-sine plays at half scale.
+        // The tone plays at half scale.
         EXPECT_NEAR(amplitude, 16384, 16384 * 0.02);
     }
 }
@@ -109,20 +124,15 @@ std::string contents(const std::filesystem::path& path) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-// A server that goes away mid-recording, as a crash would: what came is kept in a finished file,
-// the failure is named, and the exit status says that the recording is incomplete.
-TEST(PellrecOnPulseAudio, AServerThatGoesAwayFailsTheRecordingAndKeepsWhatCame) {
-    if (!PulseServer::installed()) GTEST_SKIP() << "PulseAudio is not installed";
-    std::string why;
-    auto server = PulseServer::start(&why, {kServerRate, 2500ms});
-    ASSERT_NE(server, nullptr) << why;
-    ASSERT_EQ(server->run({"pactl", "load-module", "module-sine", "sink=capture", "frequency=1000"}, nullptr), 0);
-
-    const auto wavPath = server->dir() / "vanish.wav";
-    const auto eventsPath = server->dir() / "vanish.jsonl";
+// Records from device until the server is killed, as a crash would: what came is kept in a
+// finished file, the failure is named (says), and the exit status says that the recording is
+// incomplete, within limit of the kill.
+void recordUntilTheServerIsKilled(PulseServer& server, const char* device, const char* says, std::chrono::milliseconds limit) {
+    ASSERT_GE(server.playTone(1000), 0);
+    const auto wavPath = server.dir() / "vanish.wav";
+    const auto eventsPath = server.dir() / "vanish.jsonl";
     auto recording = std::async(std::launch::async, [&] {
-        return server->run({PELLREC_PATH, "record", "-D", "portaudio:default", "-o", wavPath.string(), "--events", eventsPath.string()},
-                           nullptr, 60s);
+        return server.run({PELLREC_PATH, "record", "-D", device, "-o", wavPath.string(), "--events", eventsPath.string()}, nullptr, 60s);
     });
     const auto frameLines = [&] {
         const std::string events = contents(eventsPath);
@@ -133,14 +143,42 @@ TEST(PellrecOnPulseAudio, AServerThatGoesAwayFailsTheRecordingAndKeepsWhatCame) 
     const auto deadline = std::chrono::steady_clock::now() + 30s;
     while (frameLines() < 25 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
     ASSERT_GE(frameLines(), 25u) << "no second of audio came";
-    server->killServer();
+    server.killServer();
+    const auto killed = std::chrono::steady_clock::now();
 
-    EXPECT_EQ(recording.get(), 1) << "see " << (server->dir() / "clients.log");
-    EXPECT_NE(contents(server->dir() / "clients.log").find("pellrec: the source failed: PortAudio ended the stream"), std::string::npos);
+    EXPECT_EQ(recording.get(), 1) << "see " << (server.dir() / "clients.log");
+    const auto took = std::chrono::steady_clock::now() - killed;
+    std::printf("[ measured ] pellrec with %s ended %.0f ms after the server was killed\n", device,
+                std::chrono::duration<double, std::milli>(took).count());
+    EXPECT_LE(took, limit);
+    EXPECT_NE(contents(server.dir() / "clients.log").find(says), std::string::npos) << contents(server.dir() / "clients.log");
     const Wav wav = readWav(wavPath);
     EXPECT_EQ(wav.rate, kTargetRate);
     ASSERT_GE(wav.samples.size(), std::size_t{kTargetRate});
     EXPECT_GT(sineFit(wav.samples, kTargetRate / 2, 1000, kTargetRate).second, 0.999);
+}
+
+// Natively, pellrec hears of a server's death from its socket at once; through PortAudio only
+// once ALSA gives up.
+TEST_P(PellrecOnServer, AServerThatGoesAwayFailsTheRecordingAndKeepsWhatCame) {
+    struct Row { ServerKind kind; const char* device; const char* says; std::chrono::milliseconds within; };
+    const Row rows[] = {
+        {ServerKind::PulseAudio, "portaudio:default", "pellrec: the source failed: PortAudio ended the stream", 10s},
+        {ServerKind::PulseAudio, "pulse:capture.monitor", "pellrec: the source failed: the PulseAudio server went away", 1s},
+        {ServerKind::PipeWire, "pulse:capture.monitor", "pellrec: the source failed: the PulseAudio server went away", 1s},
+    };
+    for (const Row& row : rows) {
+        if (row.kind != GetParam()) continue;
+        SCOPED_TRACE(row.device);
+        // Each row kills a server of its own.
+        if (!server_) {
+            std::string why;
+            server_ = PulseServer::start(&why, {kServerRate, 2500ms, GetParam()});
+            ASSERT_NE(server_, nullptr) << why;
+        }
+        recordUntilTheServerIsKilled(*server_, row.device, row.says, row.within);
+        server_.reset();
+    }
 }
 
 // The first column of pellrec devices, between its heading and the line after the table.

@@ -1,6 +1,6 @@
-// Capture from a real PulseAudio server that the test starts itself: natively through the pulse
-// backend, and through PortAudio and ALSA's pulse plugin; first the devices alone, then the engine
-// and its tap.
+// Capture from real servers of the PulseAudio protocol that the test starts itself: natively
+// through the pulse backend on PulseAudio and on PipeWire's pipewire-pulse, and through PortAudio
+// and ALSA's pulse plugin on PulseAudio; first the devices alone, then the engine and its tap.
 #include <gtest/gtest.h>
 #include <sndfile.h>
 
@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <future>
+#include <map>
 #include <mutex>
 #include <numbers>
 #include <thread>
@@ -32,6 +33,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using pelltest::PulseServer;
+using pelltest::ServerKind;
 using pelltest::rmsDbfs;
 using pelltest::zeroCrossingFrequency;
 
@@ -131,38 +133,73 @@ void expectRealTime(const Pace& pace) {
     EXPECT_LT(pace.firstBlockMs, 1000) << "the first block took longer than a second";
 }
 
-class PulseCapture : public testing::Test {
+std::string serverName(const testing::TestParamInfo<ServerKind>& param) { return nameOf(param.param); }
+
+// The servers of this program, one of each kind, started on first use and ended after the last
+// test: a server takes seconds to start, and the tests leave it as they found it.
+class Servers : public testing::Environment {
+public:
+    static PulseServer* of(ServerKind kind, std::string* why) {
+        auto& slot = servers()[kind];
+        if (!slot.tried) {
+            slot.tried = true;
+            slot.server = PulseServer::start(&slot.why, {44100, 2500ms, kind});
+        }
+        *why = slot.why;
+        return slot.server.get();
+    }
+    void TearDown() override {
+        for (auto& [kind, slot] : servers()) {
+            if (!slot.server) continue;
+            slot.server->stop();
+            EXPECT_TRUE(slot.server->allEnded()) << nameOf(kind);
+            slot.server.reset();
+        }
+    }
+
+private:
+    struct Slot {
+        bool tried = false;
+        std::unique_ptr<PulseServer> server;
+        std::string why;
+    };
+    static std::map<ServerKind, Slot>& servers() {
+        static std::map<ServerKind, Slot> slots;
+        return slots;
+    }
+};
+[[maybe_unused]] testing::Environment* const servers = testing::AddGlobalTestEnvironment(new Servers);
+
+// A test on the shared server of a kind, which this process's clients then talk to; skipped
+// where that kind is not installed.
+class OnServer : public testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        server_ = PulseServer::start(&why_).release();
-        if (server_) server_->useInThisProcess();
-    }
-    static void TearDownTestSuite() {
-        if (!server_) return;
-        server_->stop();
-        EXPECT_TRUE(server_->allEnded());
-        delete server_;
-        server_ = nullptr;
-    }
-    void SetUp() override {
-        if (!PulseServer::installed()) GTEST_SKIP() << why_;
-        ASSERT_NE(server_, nullptr) << why_;
+    void use(ServerKind kind) {
+        std::string why;
+        server_ = Servers::of(kind, &why);
+        if (!PulseServer::installed(kind)) GTEST_SKIP() << why;
+        ASSERT_NE(server_, nullptr) << why;
+        server_->useInThisProcess();
     }
 
-    // Loads module-sine into the capture sink; its module index.
-    static std::string loadSine(double frequency) {
-        std::string index;
-        EXPECT_EQ(server_->run({"pactl", "load-module", "module-sine", "sink=capture", "frequency=" + std::to_string(int(frequency))}, &index), 0);
-        while (!index.empty() && std::isspace(static_cast<unsigned char>(index.back()))) index.pop_back();
-        return index;
-    }
-
-    static PulseServer* server_;
-    static std::string why_;
+    PulseServer* server_ = nullptr;
 };
 
-PulseServer* PulseCapture::server_ = nullptr;
-std::string PulseCapture::why_;
+// What PortAudio reaches through ALSA's pulse plugin, on PulseAudio itself.
+class PulseCapture : public OnServer {
+protected:
+    void SetUp() override { use(ServerKind::PulseAudio); }
+};
+
+// The native backend, on each server that speaks the protocol.
+class NativeCapture : public OnServer, public testing::WithParamInterface<ServerKind> {
+protected:
+    void SetUp() override { use(GetParam()); }
+    bool onPipeWire() const { return GetParam() == ServerKind::PipeWire; }
+};
+
+INSTANTIATE_TEST_SUITE_P(Servers, NativeCapture, testing::Values(ServerKind::PulseAudio, ServerKind::PipeWire),
+                         serverName);
 
 // An engine on the platform's device named by device (by default the default, which is the
 // test's server).
@@ -200,20 +237,32 @@ std::string trimmed(std::string text) {
     return text;
 }
 
-// The latency that the clients of a source ask of it ("configured"), in microseconds; -1 if
-// the source is not listed.
+// The latency that this process's record stream asks of the server, in microseconds; -1 if it
+// is not listed. PulseAudio shows what its clients ask of a source as the source's "configured"
+// latency; pipewire-pulse leaves that 0 and turns the fragment size into the stream's node.latency
+// ("frames/rate").
 long latencyRequestedOf(const std::string& source, PulseServer& server) {
     std::string listing;
-    if (!pactl(server, {"list", "sources"}, &listing)) return -1;
-    const auto at = listing.find("Name: " + source + "\n");
-    if (at == std::string::npos) return -1;
-    const auto configured = listing.find("configured ", at);
-    return configured == std::string::npos ? -1 : std::stol(listing.substr(configured + 11));
+    if (server.kind() == ServerKind::PulseAudio) {
+        if (!pactl(server, {"list", "sources"}, &listing)) return -1;
+        const auto at = listing.find("Name: " + source + "\n");
+        if (at == std::string::npos) return -1;
+        const auto configured = listing.find("configured ", at);
+        return configured == std::string::npos ? -1 : std::stol(listing.substr(configured + 11));
+    }
+    if (!pactl(server, {"list", "source-outputs"}, &listing)) return -1;
+    const auto ours = listing.find("application.process.id = \"" + std::to_string(::getpid()) + "\"");
+    const auto block = ours == std::string::npos ? std::string::npos : listing.rfind("Source Output #", ours);
+    const auto latency = block == std::string::npos ? std::string::npos : listing.find("node.latency = \"", block);
+    if (latency == std::string::npos) return -1;
+    long frames = 0, rate = 0;
+    if (std::sscanf(listing.c_str() + latency, "node.latency = \"%ld/%ld\"", &frames, &rate) != 2 || rate <= 0) return -1;
+    return frames * 1000000 / rate;
 }
 
 TEST_F(PulseCapture, DeviceDeliversTheServersSineInRealTime) {
-    const std::string sine = loadSine(1000);
-    ASSERT_FALSE(sine.empty());
+    const int sine = server_->playTone(1000);
+    ASSERT_GE(sine, 0);
     auto device = openDefault();
     ASSERT_TRUE(device);
     EXPECT_EQ(device->format().sampleRate, kRate) << device->description();
@@ -226,7 +275,7 @@ TEST_F(PulseCapture, DeviceDeliversTheServersSineInRealTime) {
     double stopMs = 0;
     ASSERT_TRUE(returnsWithin([&] { device->stop(); }, 5s, &stopMs)) << "stop hung";
     std::printf("[ measured ] device stop took %.1f ms\n", stopMs);
-    EXPECT_EQ(server_->run({"pactl", "unload-module", sine}), 0);
+    EXPECT_TRUE(server_->stopTone(sine));
 
     const Pace pace = paceOf(sink.arrivals(), started);
     report("device", pace);
@@ -241,7 +290,7 @@ TEST_F(PulseCapture, DeviceDeliversTheServersSineInRealTime) {
     RecordProperty("sine_frequency_hz", std::to_string(frequency));
     RecordProperty("sine_rms_dbfs", std::to_string(level));
     EXPECT_NEAR(frequency, 1000, 0.5);
-    // module-sine plays at half scale: -6.02 dBFS peak, -9.03 dBFS RMS.
+    // The tone plays at half scale: -6.02 dBFS peak, -9.03 dBFS RMS.
     EXPECT_NEAR(level, -9.03, 0.1);
     EXPECT_TRUE(sink.endReasons().empty());
 }
@@ -343,7 +392,7 @@ CaptureDeviceRef openPulse(std::string_view name) {
     return std::move(std::get<CaptureDeviceRef>(result));
 }
 
-TEST_F(PulseCapture, NativeSourceDeliversAPlayedWavBitExactOneFragmentABlock) {
+TEST_P(NativeCapture, SourceDeliversAPlayedWavBitExactOneFragmentABlock) {
     std::size_t leadIn = 0;
     const auto wavPath = server_->dir() / "probe-native.wav";
     const auto played = writeProbeWav(wavPath, &leadIn);
@@ -386,13 +435,14 @@ TEST_F(PulseCapture, NativeSourceDeliversAPlayedWavBitExactOneFragmentABlock) {
     EXPECT_EQ(requestedLatency, 50000) << "usec: 2205 frames at 44.1 kHz";
 }
 
-TEST_F(PulseCapture, NativeDefaultFollowsAChangedDefaultSource) {
-    std::string sinkModule, sineHere, sineThere;
+TEST_P(NativeCapture, DefaultFollowsAChangedDefaultSource) {
+    std::string sinkModule;
     ASSERT_TRUE(pactl(*server_, {"load-module", "module-null-sink", "sink_name=second", "format=float32le", "channels=1", "rate=44100"}, &sinkModule));
     sinkModule = trimmed(sinkModule);
-    sineHere = loadSine(1000);
-    ASSERT_TRUE(pactl(*server_, {"load-module", "module-sine", "sink=second", "frequency=440"}, &sineThere));
-    sineThere = trimmed(sineThere);
+    const int sineHere = server_->playTone(1000);
+    const int sineThere = server_->playTone(440, "second");
+    ASSERT_GE(sineHere, 0);
+    ASSERT_GE(sineThere, 0);
 
     auto device = openPulse("");
     ASSERT_TRUE(device);
@@ -406,8 +456,8 @@ TEST_F(PulseCapture, NativeDefaultFollowsAChangedDefaultSource) {
     ASSERT_TRUE(sink.waitForFrames(switchedAt + static_cast<std::size_t>(1.5 * kRate), 10s));
     device->stop();
     EXPECT_TRUE(pactl(*server_, {"set-default-source", "capture.monitor"}));
-    EXPECT_TRUE(pactl(*server_, {"unload-module", sineThere}));
-    EXPECT_TRUE(pactl(*server_, {"unload-module", sineHere}));
+    EXPECT_TRUE(server_->stopTone(sineThere));
+    EXPECT_TRUE(server_->stopTone(sineHere));
     EXPECT_TRUE(pactl(*server_, {"unload-module", sinkModule}));
 
     const auto x = sink.left();
@@ -421,20 +471,23 @@ TEST_F(PulseCapture, NativeDefaultFollowsAChangedDefaultSource) {
 }
 
 // A named source that goes away, or is suspended, ends the capture within a second, with the
-// reason; stop afterwards still returns at once.
-TEST_F(PulseCapture, NativeNamedSourceThatGoesEndsTheCapture) {
-    struct Row { const char* what; std::vector<std::string> command; const char* reason; };
+// reason; stop afterwards still returns at once. PipeWire does not suspend a sink that a stream
+// records from (pactl suspend-sink succeeds, the node keeps running), so there the capture goes on
+// and must not be ended.
+TEST_P(NativeCapture, NamedSourceThatGoesEndsTheCapture) {
+    struct Row { const char* what; std::vector<std::string> command; const char* reason; bool endsOnPipeWire; };
     const Row rows[] = {
-        {"removed", {"unload-module", "MODULE"}, "the source was removed"},
-        {"suspended", {"suspend-sink", "doomed", "1"}, "the source was suspended"},
+        {"removed", {"unload-module", "MODULE"}, "the source was removed", true},
+        {"suspended", {"suspend-sink", "doomed", "1"}, "the source was suspended", false},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
-        std::string sinkModule, sine;
+        const bool ends = !onPipeWire() || row.endsOnPipeWire;
+        std::string sinkModule;
         ASSERT_TRUE(pactl(*server_, {"load-module", "module-null-sink", "sink_name=doomed", "format=float32le", "channels=1", "rate=44100"}, &sinkModule));
         sinkModule = trimmed(sinkModule);
-        ASSERT_TRUE(pactl(*server_, {"load-module", "module-sine", "sink=doomed", "frequency=440"}, &sine));
-        sine = trimmed(sine);
+        const int sine = server_->playTone(440, "doomed");
+        ASSERT_GE(sine, 0);
         auto device = openPulse("doomed.monitor");
         ASSERT_TRUE(device);
         EXPECT_EQ(device->format().channelCount, 1u);
@@ -447,16 +500,23 @@ TEST_F(PulseCapture, NativeNamedSourceThatGoesEndsTheCapture) {
         for (auto& arg : command) if (arg == "MODULE") arg = sinkModule;
         const auto when = Clock::now();
         ASSERT_TRUE(pactl(*server_, command));
-        EXPECT_TRUE(sink.waitForEnd(1s)) << "still capturing a second after the source was " << row.what;
-        std::printf("[ measured ] source %s: the device ended %.0f ms later\n", row.what, ms(Clock::now() - when));
-        EXPECT_FALSE(device->isRunning());
-        const auto reasons = sink.endReasons();
-        ASSERT_EQ(reasons.size(), 1u);
-        EXPECT_NE(reasons[0].find(row.reason), std::string::npos) << reasons[0];
+        if (ends) {
+            EXPECT_TRUE(sink.waitForEnd(1s)) << "still capturing a second after the source was " << row.what;
+            std::printf("[ measured ] source %s: the device ended %.0f ms later\n", row.what, ms(Clock::now() - when));
+            EXPECT_FALSE(device->isRunning());
+            const auto reasons = sink.endReasons();
+            ASSERT_EQ(reasons.size(), 1u);
+            EXPECT_NE(reasons[0].find(row.reason), std::string::npos) << reasons[0];
+        } else {
+            const std::size_t have = sink.left().size();
+            EXPECT_TRUE(sink.waitForFrames(have + static_cast<std::size_t>(0.5 * kRate), 2s)) << "the capture stalled";
+            EXPECT_TRUE(device->isRunning());
+            EXPECT_TRUE(sink.endReasons().empty()) << sink.endReasons().front();
+        }
         double stopMs = 0;
         EXPECT_TRUE(returnsWithin([&] { device->stop(); }, 5s, &stopMs)) << "stop hung after the end";
         device.reset();
-        server_->run({"pactl", "unload-module", sine});
+        server_->stopTone(sine);
         server_->run({"pactl", "unload-module", sinkModule});
     }
 }
@@ -491,8 +551,9 @@ TEST_F(PulseCapture, NativeOpenErrorsSayWhatIsWrong) {
     EXPECT_TRUE(pactl(*server_, {"unload-module", trimmed(tcpModule)}));
 }
 
-TEST_F(PulseCapture, EngineOnTheDefaultDeviceRecordsTheServerNatively) {
-    const std::string sine = loadSine(1000);
+TEST_P(NativeCapture, EngineOnTheDefaultDeviceRecordsTheServerNatively) {
+    const int sine = server_->playTone(1000);
+    ASSERT_GE(sine, 0);
     auto engine = engineOn("default");
     const auto node = engine->inputNode();
     const auto format = node->inputFormatForBus(0);
@@ -511,7 +572,7 @@ TEST_F(PulseCapture, EngineOnTheDefaultDeviceRecordsTheServerNatively) {
         node->removeTapOnBus(0);
         engine->stop();
     }, 5s, &stopMs)) << "stop hung";
-    EXPECT_EQ(server_->run({"pactl", "unload-module", sine}), 0);
+    EXPECT_TRUE(server_->stopTone(sine));
     const auto arrivals = taps.arrivals();
     for (const auto& [when, frames] : arrivals) EXPECT_EQ(frames, 2205u);
     const Pace pace = paceOf(arrivals, started);
@@ -524,7 +585,8 @@ TEST_F(PulseCapture, EngineOnTheDefaultDeviceRecordsTheServerNatively) {
 }
 
 TEST_F(PulseCapture, EngineTapGetsTenMillisecondBlocksOfTheSine) {
-    const std::string sine = loadSine(1000);
+    const int sine = server_->playTone(1000);
+    ASSERT_GE(sine, 0);
     auto engine = engineOn("portaudio:default");
     const auto node = engine->inputNode();
     const auto format = node->inputFormatForBus(0);
@@ -545,7 +607,7 @@ TEST_F(PulseCapture, EngineTapGetsTenMillisecondBlocksOfTheSine) {
     }, 5s, &stopMs)) << "stop hung";
     std::printf("[ measured ] engine stop took %.1f ms\n", stopMs);
     RecordProperty("engine_stop_ms", std::to_string(stopMs));
-    EXPECT_EQ(server_->run({"pactl", "unload-module", sine}), 0);
+    EXPECT_TRUE(server_->stopTone(sine));
 
     const auto arrivals = taps.arrivals();
     for (const auto& [when, frames] : arrivals) EXPECT_EQ(frames, 2205u) << "blocks are five 10 ms periods at 44.1 kHz";
@@ -560,18 +622,25 @@ TEST_F(PulseCapture, EngineTapGetsTenMillisecondBlocksOfTheSine) {
 
 // A server that dies mid-recording ends the capture: the tap stops receiving blocks, the
 // platform log says why, the engine no longer runs, and stop still returns at once. The native
-// backend hears of it from the server's socket at once; PortAudio only once ALSA gives up.
-TEST(PulseServerLoss, CaptureEndsCleanlyWhenTheServerIsKilled) {
-    struct Row { const char* device; const char* description; const char* logSays; std::chrono::milliseconds within; };
+// backend hears of it from the server's socket at once; PortAudio only once ALSA gives up. On
+// PipeWire the process that dies is pipewire-pulse; the graph behind it lives on.
+class ServerLoss : public testing::TestWithParam<ServerKind> {};
+INSTANTIATE_TEST_SUITE_P(Servers, ServerLoss, testing::Values(ServerKind::PulseAudio, ServerKind::PipeWire),
+                         serverName);
+
+TEST_P(ServerLoss, CaptureEndsCleanlyWhenTheServerIsKilled) {
+    struct Row { ServerKind kind; const char* device; const char* description; const char* logSays; std::chrono::milliseconds within; };
     const Row rows[] = {
-        {"portaudio:default", "portaudio", "PortAudio ended the stream", 10s},
-        {"default", "pulse: capture.monitor", "the PulseAudio server went away", 1s},
+        {ServerKind::PulseAudio, "portaudio:default", "portaudio", "PortAudio ended the stream", 10s},
+        {ServerKind::PulseAudio, "default", "pulse: capture.monitor", "the PulseAudio server went away", 1s},
+        {ServerKind::PipeWire, "default", "pulse: capture.monitor", "the PulseAudio server went away", 1s},
     };
-    if (!PulseServer::installed()) GTEST_SKIP() << "PulseAudio is not installed";
+    if (!PulseServer::installed(GetParam())) GTEST_SKIP() << nameOf(GetParam()) << " is not installed";
     for (const Row& row : rows) {
+        if (row.kind != GetParam()) continue;
         SCOPED_TRACE(row.device);
         std::string why;
-        auto server = PulseServer::start(&why);
+        auto server = PulseServer::start(&why, {44100, 2500ms, row.kind});
         ASSERT_TRUE(server) << why;
         server->useInThisProcess();
 

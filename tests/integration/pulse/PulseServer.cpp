@@ -10,9 +10,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <fstream>
+#include <numbers>
 #include <sstream>
 #include <thread>
 #include <utility>
@@ -56,9 +59,21 @@ std::string slurp(const std::filesystem::path& path) {
 
 }  // namespace
 
-bool PulseServer::installed() { return onPath("pulseaudio") && onPath("pactl") && onPath("pacat"); }
+const char* nameOf(ServerKind kind) { return kind == ServerKind::PipeWire ? "PipeWire" : "PulseAudio"; }
+
+bool PulseServer::installed(ServerKind kind) {
+    if (!onPath("pactl") || !onPath("pacat")) return false;
+    if (kind == ServerKind::PipeWire) return onPath("pipewire") && onPath("wireplumber") && onPath("pipewire-pulse");
+    return onPath("pulseaudio");
+}
+
+std::string PulseServer::socketAddress() const {
+    // pipewire-pulse listens where a desktop's PulseAudio would, under XDG_RUNTIME_DIR.
+    return "unix:" + (kind_ == ServerKind::PipeWire ? dir_ / "runtime" / "pulse" / "native" : dir_ / "native").string();
+}
 
 std::vector<std::string> PulseServer::environment() const {
+    // Nothing of the user's session: no bus, no display, no server of theirs.
     std::vector<std::string> env;
     const char* keep[] = {"PATH", "LANG", "LC_ALL", "TMPDIR"};
     for (const char* name : keep) {
@@ -67,6 +82,7 @@ std::vector<std::string> PulseServer::environment() const {
     env.push_back("HOME=" + dir_.string());
     env.push_back("XDG_RUNTIME_DIR=" + (dir_ / "runtime").string());
     env.push_back("XDG_CONFIG_HOME=" + (dir_ / "config").string());
+    env.push_back("XDG_STATE_HOME=" + (dir_ / "state").string());
     env.push_back("PULSE_SERVER=" + socketAddress());
     env.push_back("PULSE_COOKIE=" + (dir_ / "cookie").string());
     return env;
@@ -91,12 +107,139 @@ pid_t PulseServer::launch(const std::vector<std::string>& argv, const std::files
     return pid;
 }
 
+pid_t PulseServer::launchDaemon(const std::vector<std::string>& argv, const std::filesystem::path& log) {
+    const pid_t pid = launch(argv, log, log);
+    if (pid > 0) daemons_.push_back(pid);
+    return pid;
+}
+
+// Polls pactl until the server answers; false with its log in *why when it does not in 10 s or
+// a process of it died.
+bool PulseServer::waitForServer(std::string* why, const std::filesystem::path& log) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (run({"pactl", "info"}, nullptr, 2s) != 0) {
+        const bool died = std::any_of(daemons_.begin(), daemons_.end(), [](pid_t pid) { return reap(pid, 0ms); });
+        if (died || std::chrono::steady_clock::now() >= deadline) {
+            *why = std::string(nameOf(kind_)) + " did not come up; its log:\n" + slurp(log);
+            return false;
+        }
+        std::this_thread::sleep_for(50ms);
+    }
+    return true;
+}
+
+bool PulseServer::startPulseAudio(std::string* why, const Options& options) {
+    const auto script = dir_ / "server.pa";
+    std::ofstream(script) << "load-module module-native-protocol-unix socket=" << (dir_ / "native").string() << " auth-anonymous=1\n"
+                          << "load-module module-null-sink sink_name=capture format=float32le channels=2 rate=" << options.rate << "\n"
+                          << "set-default-sink capture\n"
+                          << "set-default-source capture.monitor\n";
+    const auto log = dir_ / "server.log";
+    serverPid_ = launchDaemon({"pulseaudio", "-n", "-F", script.string(), "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
+                               "--realtime=no", "--high-priority=no", "--log-target=stderr"},
+                              log);
+    if (serverPid_ < 0) {
+        *why = "cannot run pulseaudio";
+        return false;
+    }
+    if (!waitForServer(why, log)) return false;
+    // The sink runs at the latency its clients ask for, and pacat's default is 2 s: the first
+    // capture block would then come about 1.9 s after start. 20 ms is a desktop's pace.
+    if (launchDaemon({"pacat", "--playback", "--device=capture", "--latency-msec=20", "/dev/zero"}, dir_ / "pacat.log") < 0) {
+        *why = "cannot run pacat";
+        return false;
+    }
+    std::this_thread::sleep_for(options.warmUp);
+    return true;
+}
+
+bool PulseServer::startPipeWire(std::string* why) {
+    const auto config = dir_ / "config";
+    std::filesystem::create_directories(config / "pipewire" / "pipewire.conf.d");
+    std::filesystem::create_directories(config / "wireplumber" / "main.lua.d");
+    std::filesystem::create_directories(config / "wireplumber" / "bluetooth.lua.d");
+    std::filesystem::create_directories(dir_ / "state");
+    // The graph runs at the sink's rate only, so that nothing between a player and a recorder
+    // resamples; the sink is made by the daemon itself, so it exists without any session policy.
+    std::ofstream(config / "pipewire" / "pipewire.conf.d" / "10-capture-sink.conf")
+        << "context.properties = {\n"
+        << "  default.clock.rate = " << rate_ << "\n"
+        << "  default.clock.allowed-rates = [ " << rate_ << " ]\n"
+        << "}\n"
+        << "context.objects = [\n"
+        << "  { factory = adapter\n"
+        << "    args = {\n"
+        << "      factory.name     = support.null-audio-sink\n"
+        << "      node.name        = \"capture\"\n"
+        << "      node.description = \"Test capture sink\"\n"
+        << "      media.class      = \"Audio/Sink\"\n"
+        << "      audio.format     = \"F32LE\"\n"
+        << "      audio.rate       = " << rate_ << "\n"
+        << "      audio.channels   = 2\n"
+        << "      audio.position   = [ FL FR ]\n"
+        << "      node.driver      = true\n"
+        << "      monitor.channel-volumes = true\n"
+        << "      object.linger    = true\n"
+        << "    }\n"
+        << "  }\n"
+        << "]\n";
+    // WirePlumber exits at once when its D-Bus features find no session bus; a test server has
+    // none, and should touch no sound card, camera or Bluetooth device of the machine either.
+    std::ofstream(config / "wireplumber" / "main.lua.d" / "51-test-server.lua")
+        << "default_access.properties[\"enable-flatpak-portal\"] = false\n"
+        << "alsa_monitor.enabled = false\n"
+        << "alsa_monitor.properties[\"alsa.reserve\"] = false\n"
+        << "v4l2_monitor.enabled = false\n"
+        << "libcamera_monitor.enabled = false\n";
+    std::ofstream(config / "wireplumber" / "bluetooth.lua.d" / "51-test-server.lua")
+        << "bluez_monitor.enabled = false\n"
+        << "bluez_monitor.properties[\"with-logind\"] = false\n";
+
+    const auto log = dir_ / "server.log";
+    if (launchDaemon({"pipewire"}, dir_ / "pipewire.log") < 0) {
+        *why = "cannot run pipewire";
+        return false;
+    }
+    const auto socket = dir_ / "runtime" / "pipewire-0";
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!std::filesystem::exists(socket)) {
+        if (reap(daemons_.front(), 0ms) || std::chrono::steady_clock::now() >= deadline) {
+            *why = "pipewire did not come up; its log:\n" + slurp(dir_ / "pipewire.log");
+            return false;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    if (launchDaemon({"wireplumber"}, dir_ / "wireplumber.log") < 0 || (serverPid_ = launchDaemon({"pipewire-pulse"}, log)) < 0) {
+        *why = "cannot run wireplumber or pipewire-pulse";
+        return false;
+    }
+    if (!waitForServer(why, log)) return false;
+    // The defaults live in WirePlumber's metadata: once pactl reads them back, the session
+    // manager is up and links streams.
+    for (;;) {
+        std::string info;
+        if (run({"pactl", "set-default-sink", "capture"}) == 0 && run({"pactl", "set-default-source", "capture.monitor"}) == 0 &&
+            run({"pactl", "info"}, &info) == 0 && info.find("Default Source: capture.monitor\n") != std::string::npos)
+            return true;
+        if (std::chrono::steady_clock::now() >= deadline + 5s) {
+            *why = "PipeWire did not take capture.monitor as its default source; its logs:\n" + slurp(dir_ / "wireplumber.log") + slurp(log);
+            return false;
+        }
+        std::this_thread::sleep_for(50ms);
+    }
+}
+
 std::unique_ptr<PulseServer> PulseServer::start(std::string* why, Options options) {
-    if (!installed()) {
-        *why = "PulseAudio is not installed (pulseaudio, pactl and pacat; Debian: pulseaudio pulseaudio-utils)";
+    if (!installed(options.kind)) {
+        *why = options.kind == ServerKind::PipeWire
+                   ? "PipeWire is not installed (pipewire, wireplumber, pipewire-pulse, pactl and pacat; Debian: pipewire pipewire-pulse "
+                     "wireplumber pulseaudio-utils)"
+                   : "PulseAudio is not installed (pulseaudio, pactl and pacat; Debian: pulseaudio pulseaudio-utils)";
         return nullptr;
     }
     std::unique_ptr<PulseServer> server(new PulseServer);
+    server->kind_ = options.kind;
+    server->rate_ = options.rate;
     std::string pattern = (std::filesystem::temp_directory_path() / "pell-pulse-XXXXXX").string();
     if (!::mkdtemp(pattern.data())) {
         *why = std::string("cannot make a temporary directory: ") + std::strerror(errno);
@@ -106,38 +249,8 @@ std::unique_ptr<PulseServer> PulseServer::start(std::string* why, Options option
     std::filesystem::create_directories(server->dir_ / "runtime");
     std::filesystem::create_directories(server->dir_ / "config");
     ::chmod((server->dir_ / "runtime").c_str(), 0700);
-
-    const auto script = server->dir_ / "server.pa";
-    std::ofstream(script) << "load-module module-native-protocol-unix socket=" << (server->dir_ / "native").string() << " auth-anonymous=1\n"
-                          << "load-module module-null-sink sink_name=capture format=float32le channels=2 rate=" << options.rate << "\n"
-                          << "set-default-sink capture\n"
-                          << "set-default-source capture.monitor\n";
-    const auto log = server->dir_ / "server.log";
-    server->serverPid_ = server->launch({"pulseaudio", "-n", "-F", script.string(), "--daemonize=no", "--exit-idle-time=-1",
-                                         "--use-pid-file=no", "--realtime=no", "--high-priority=no", "--log-target=stderr"},
-                                        log, log);
-    if (server->serverPid_ < 0) {
-        *why = "cannot run pulseaudio";
-        return nullptr;
-    }
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (server->run({"pactl", "info"}, nullptr, 2s) != 0) {
-        if (std::chrono::steady_clock::now() >= deadline || reap(server->serverPid_, 0ms)) {
-            *why = "pulseaudio did not come up; its log:\n" + slurp(log);
-            if (reap(server->serverPid_, 0ms)) server->ended_.push_back(std::exchange(server->serverPid_, -1));
-            return nullptr;
-        }
-        std::this_thread::sleep_for(50ms);
-    }
-    // The sink runs at the latency its clients ask for, and pacat's default is 2 s: the first
-    // capture block would then come about 1.9 s after start. 20 ms is a desktop's pace.
-    server->keepalivePid_ = server->launch({"pacat", "--playback", "--device=capture", "--latency-msec=20", "/dev/zero"}, server->dir_ / "pacat.log",
-                                           server->dir_ / "pacat.log");
-    if (server->keepalivePid_ < 0) {
-        *why = "cannot run pacat";
-        return nullptr;
-    }
-    std::this_thread::sleep_for(options.warmUp);
+    const bool up = options.kind == ServerKind::PipeWire ? server->startPipeWire(why) : server->startPulseAudio(why, options);
+    if (!up) return nullptr;  // the destructor ends what did start
     return server;
 }
 
@@ -158,8 +271,11 @@ void PulseServer::end(pid_t& pid) {
 void PulseServer::stop() {
     for (pid_t& pid : clients_) end(pid);
     clients_.clear();
-    end(keepalivePid_);
-    end(serverPid_);
+    // Newest first: the clients of the server before it, the server before what it stands on.
+    for (auto pid = daemons_.rbegin(); pid != daemons_.rend(); ++pid) end(*pid);
+    daemons_.clear();
+    serverPid_ = -1;
+    tones_.clear();
     if (!dir_.empty()) {
         std::error_code ec;
         std::filesystem::remove_all(dir_, ec);
@@ -168,16 +284,52 @@ void PulseServer::stop() {
 }
 
 void PulseServer::killServer() {
-    if (serverPid_ <= 0) return;
+    const auto server = std::find(daemons_.begin(), daemons_.end(), serverPid_);
+    if (serverPid_ <= 0 || server == daemons_.end()) return;
     ::kill(serverPid_, SIGKILL);
     reap(serverPid_, 3s);
     ended_.push_back(std::exchange(serverPid_, -1));
+    daemons_.erase(server);
 }
 
 bool PulseServer::allEnded() const {
-    if (serverPid_ > 0 || keepalivePid_ > 0 || !clients_.empty()) return false;
+    if (!daemons_.empty() || !clients_.empty()) return false;
     // Reaped children are gone: signalling their pid finds no such process of ours.
     return std::all_of(ended_.begin(), ended_.end(), [](pid_t pid) { return ::waitpid(pid, nullptr, WNOHANG) < 0 && errno == ECHILD; });
+}
+
+int PulseServer::playTone(int frequency, const std::string& sink) {
+    Tone tone;
+    if (kind_ == ServerKind::PulseAudio) {
+        if (run({"pactl", "load-module", "module-sine", "sink=" + sink, "frequency=" + std::to_string(frequency)}, &tone.module) != 0) return -1;
+        while (!tone.module.empty() && std::isspace(static_cast<unsigned char>(tone.module.back()))) tone.module.pop_back();
+    } else {
+        // Mono float at the server's rate, so that the sink gets the samples as they are.
+        const auto file = dir_ / ("tone-" + std::to_string(frequency) + ".f32");
+        if (!std::filesystem::exists(file)) {
+            std::vector<float> x(static_cast<std::size_t>(30 * rate_));
+            for (std::size_t i = 0; i < x.size(); ++i)
+                x[i] = static_cast<float>(0.5 * std::sin(2 * std::numbers::pi * frequency * static_cast<double>(i) / rate_));
+            std::ofstream(file, std::ios::binary)
+                .write(reinterpret_cast<const char*>(x.data()), static_cast<std::streamsize>(x.size() * sizeof(float)));
+        }
+        tone.player = spawn({"pacat", "--playback", "--device=" + sink, "--format=float32le", "--channels=1", "--rate=" + std::to_string(rate_),
+                             "--latency-msec=20", file.string()});
+        if (tone.player < 0) return -1;
+    }
+    tones_.push_back(std::move(tone));
+    return static_cast<int>(tones_.size() - 1);
+}
+
+bool PulseServer::stopTone(int tone) {
+    if (tone < 0 || tone >= static_cast<int>(tones_.size())) return false;
+    Tone& t = tones_[static_cast<std::size_t>(tone)];
+    if (!t.module.empty()) return run({"pactl", "unload-module", std::exchange(t.module, {})}) == 0;
+    if (t.player <= 0) return false;
+    const pid_t player = t.player;
+    clients_.erase(std::remove(clients_.begin(), clients_.end(), player), clients_.end());
+    end(t.player);
+    return true;
 }
 
 void PulseServer::useInThisProcess() const {
