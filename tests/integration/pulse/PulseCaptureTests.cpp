@@ -521,26 +521,28 @@ TEST_P(NativeCapture, NamedSourceThatGoesEndsTheCapture) {
     }
 }
 
-TEST_F(PulseCapture, NativeOpenErrorsSayWhatIsWrong) {
-    // A TCP socket that wants a cookie this process does not have (on the unix socket the server
-    // lets in any client of its own user).
-    const int port = 20000 + static_cast<int>(::getpid() % 20000);
-    std::string tcpModule;
-    ASSERT_TRUE(pactl(*server_, {"load-module", "module-native-protocol-tcp", "port=" + std::to_string(port), "listen=127.0.0.1",
-                                 "auth-anonymous=0", "auth-cookie-enabled=1", "auth-cookie=" + (server_->dir() / "server-cookie").string()},
-                      &tcpModule));
-    struct Row { const char* device; const char* server; AudioErrorCode code; const char* says; };
-    const std::string ours = server_->socketAddress(), lockedAddress = "tcp:127.0.0.1:" + std::to_string(port);
-    const std::string nowhere = "unix:" + (server_->dir() / "no-such-socket").string();
-    const Row rows[] = {
-        {"pulse:no-such-source", ours.c_str(), AudioErrorCode::DeviceNotFound, "\"capture.monitor\""},
-        {"pulse:", nowhere.c_str(), AudioErrorCode::NoServer, "no PulseAudio server answers"},
-        {"pulse:capture.monitor", lockedAddress.c_str(), AudioErrorCode::DeviceOpenFailed, "refused"},
-        {"default", lockedAddress.c_str(), AudioErrorCode::DeviceOpenFailed, "refused"},
+TEST_P(NativeCapture, OpenErrorsSayWhatIsWrong) {
+    struct Row { const char* device; std::string server; AudioErrorCode code; const char* says; };
+    const std::string ours = server_->socketAddress();
+    std::vector<Row> rows = {
+        {"pulse:no-such-source", ours, AudioErrorCode::DeviceNotFound, "\"capture.monitor\""},
+        {"pulse:", "unix:" + (server_->dir() / "no-such-socket").string(), AudioErrorCode::NoServer, "no PulseAudio server answers"},
     };
+    // A TCP socket that wants a cookie this process does not have (on the unix socket the server
+    // lets in any client of its own user). pipewire-pulse's TCP module knows no cookies.
+    std::string tcpModule;
+    if (!onPipeWire()) {
+        const int port = 20000 + static_cast<int>(::getpid() % 20000);
+        ASSERT_TRUE(pactl(*server_, {"load-module", "module-native-protocol-tcp", "port=" + std::to_string(port), "listen=127.0.0.1",
+                                     "auth-anonymous=0", "auth-cookie-enabled=1", "auth-cookie=" + (server_->dir() / "server-cookie").string()},
+                          &tcpModule));
+        const std::string locked = "tcp:127.0.0.1:" + std::to_string(port);
+        rows.push_back({"pulse:capture.monitor", locked, AudioErrorCode::DeviceOpenFailed, "refused"});
+        rows.push_back({"default", locked, AudioErrorCode::DeviceOpenFailed, "refused"});
+    }
     for (const Row& row : rows) {
         SCOPED_TRACE(std::string(row.device) + " on " + row.server);
-        ::setenv("PULSE_SERVER", row.server, 1);
+        ::setenv("PULSE_SERVER", row.server.c_str(), 1);
         auto result = openDevice(row.device, CaptureBackends::builtIn());
         ::setenv("PULSE_SERVER", ours.c_str(), 1);
         auto* error = std::get_if<kest::NSErrorRef>(&result);
@@ -548,7 +550,9 @@ TEST_F(PulseCapture, NativeOpenErrorsSayWhatIsWrong) {
         EXPECT_EQ((*error)->code(), static_cast<long>(row.code)) << (*error)->localizedDescription();
         EXPECT_NE((*error)->localizedDescription().find(row.says), std::string::npos) << (*error)->localizedDescription();
     }
-    EXPECT_TRUE(pactl(*server_, {"unload-module", trimmed(tcpModule)}));
+    if (!tcpModule.empty()) {
+        EXPECT_TRUE(pactl(*server_, {"unload-module", trimmed(tcpModule)}));
+    }
 }
 
 TEST_P(NativeCapture, EngineOnTheDefaultDeviceRecordsTheServerNatively) {
