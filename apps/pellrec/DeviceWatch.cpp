@@ -71,8 +71,8 @@ private:
 
 }  // namespace
 
-std::shared_ptr<DeviceWatch> DeviceWatch::install() {
-    auto watch = std::make_shared<DeviceWatch>();
+std::shared_ptr<DeviceWatch> DeviceWatch::install(std::shared_ptr<Wakeup> wakeup) {
+    auto watch = std::make_shared<DeviceWatch>(std::move(wakeup));
     av::AudioPlatform::shared().setCaptureDeviceFactory([watch](const av::AudioSettings& settings) -> av::CaptureDeviceOrError {
         auto opened = av::AudioPlatform::openDeviceNamedBy(settings);
         if (auto* error = std::get_if<kest::NSErrorRef>(&opened)) {
@@ -166,6 +166,7 @@ void DeviceWatch::deviceEnded(const std::string& reason, bool failed) {
     }
     failed_.store(failed);
     ended_.store(true);
+    if (wakeup_) wakeup_->post();
 }
 
 }  // namespace pellrec

@@ -7,6 +7,7 @@
 
 #include "av/backend/CaptureDevice.h"
 #include "av/AudioPlatformErrors.h"
+#include "Wakeup.h"
 #include "pell/ThreadSafety.h"
 
 // What the app learns of the capture device behind the module's engine, which the module does
@@ -18,7 +19,9 @@ namespace pellrec {
 class DeviceWatch {
 public:
     // Installs the wrapping factory on the shared platform. Call before the recording starts.
-    static std::shared_ptr<DeviceWatch> install();
+    // wakeup, when given, is posted once the device has ended.
+    static std::shared_ptr<DeviceWatch> install(std::shared_ptr<Wakeup> wakeup = nullptr);
+    explicit DeviceWatch(std::shared_ptr<Wakeup> wakeup = nullptr) : wakeup_(std::move(wakeup)) {}
     // Restores the settings' own choice of device.
     static void uninstall();
 
@@ -60,6 +63,7 @@ private:
     std::string startError_ PELL_GUARDED_BY(mutex_);
     std::string endReason_ PELL_GUARDED_BY(mutex_);
     av::CaptureSink* sink_ PELL_GUARDED_BY(mutex_) = nullptr;
+    const std::shared_ptr<Wakeup> wakeup_;
     std::atomic<bool> ended_{false};
     std::atomic<bool> failed_{false};
 };

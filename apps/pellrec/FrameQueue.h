@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "pell/WakeSignal.h"
+
 // A bounded single-producer single-consumer queue: the capture thread pushes, the writer thread
 // pops. A push never blocks, allocates or frees: a full queue refuses the item and the caller
 // counts it as dropped. Items are moved out on pop, so whatever they own is released on the
@@ -34,10 +36,10 @@ public:
     // Consumer only. Waits for an item; nothing once the queue is closed and empty.
     std::optional<T> pop() {
         for (;;) {
-            const std::uint32_t signal = signal_.load(std::memory_order_acquire);
+            const std::uint32_t seen = pushed_.current();
             if (auto item = tryPop()) return item;
             if (closed_.load(std::memory_order_acquire)) return std::nullopt;
-            signal_.wait(signal, std::memory_order_acquire);
+            pushed_.waitPast(seen);
         }
     }
 
@@ -66,16 +68,13 @@ public:
     }
 
 private:
-    void wake() noexcept {
-        signal_.fetch_add(1, std::memory_order_release);
-        signal_.notify_one();
-    }
+    void wake() noexcept { pushed_.post(); }
 
     std::vector<T> slots_;
     std::atomic<std::size_t> head_{0};  // next slot to pop; written by the consumer
     std::atomic<std::size_t> tail_{0};  // next slot to fill; written by the producer
     std::atomic<std::size_t> mostHeld_{0};  // written by the producer
-    std::atomic<std::uint32_t> signal_{0};
+    pell::WakeSignal pushed_;  // posted by every push and by close
     std::atomic<bool> closed_{false};
 };
 

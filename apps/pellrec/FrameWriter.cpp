@@ -5,18 +5,23 @@
 namespace pellrec {
 
 FrameWriter::FrameWriter(std::unique_ptr<AudioOutput> output, EventLog* events, std::optional<std::uint64_t> sampleLimit,
-                         std::size_t queueFrames)
-    : output_(std::move(output)), events_(events), sampleLimit_(sampleLimit), queue_(queueFrames), thread_([this] { run(); }) {}
+                         std::shared_ptr<Wakeup> wakeup, std::size_t queueFrames)
+    : output_(std::move(output)),
+      events_(events),
+      sampleLimit_(sampleLimit),
+      wakeup_(std::move(wakeup)),
+      queue_(queueFrames),
+      thread_([this] { run(); }) {}
 
 FrameWriter::~FrameWriter() { finish(); }
 
-void FrameWriter::push(Frame frame) noexcept {
-    if (!frame.pcm) return;
+bool FrameWriter::push(Frame frame) noexcept {
+    if (!frame.pcm) return true;
     const std::uint64_t samples = frame.pcm->bytes().size() / 2;
-    if (!queue_.tryPush(std::move(frame))) {
-        droppedSamples_.fetch_add(samples, std::memory_order_relaxed);
-        dropped_.fetch_add(1, std::memory_order_release);
-    }
+    if (queue_.tryPush(std::move(frame))) return true;
+    droppedSamples_.fetch_add(samples, std::memory_order_relaxed);
+    dropped_.fetch_add(1, std::memory_order_release);
+    return false;
 }
 
 std::optional<std::string> FrameWriter::finish() {
@@ -46,12 +51,16 @@ void FrameWriter::write(const Frame& frame) {
     if (auto error = output_->write(bytes.data(), size)) {
         failure_ = std::move(*error);
         failed_.store(true, std::memory_order_release);
+        if (wakeup_) wakeup_->post();
         return;
     }
     meter_.add(bytes.data(), size);
     frames_.fetch_add(1, std::memory_order_relaxed);
     samples_.store(before + size / 2, std::memory_order_relaxed);
-    if (sampleLimit_ && before + size / 2 >= *sampleLimit_) limitReached_.store(true, std::memory_order_release);
+    if (sampleLimit_ && before + size / 2 >= *sampleLimit_) {
+        limitReached_.store(true, std::memory_order_release);
+        if (wakeup_) wakeup_->post();
+    }
 }
 
 }  // namespace pellrec

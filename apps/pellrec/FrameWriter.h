@@ -10,6 +10,7 @@
 #include "EventLog.h"
 #include "FrameQueue.h"
 #include "LevelMeter.h"
+#include "Wakeup.h"
 #include "kest/Collections.h"
 
 // The writer thread: takes the frames that onFrame queues and does everything that may block
@@ -28,14 +29,16 @@ public:
     static constexpr std::size_t kQueueFrames = 1024;
 
     // sampleLimit: write at most this many samples (the last frame is cut), then stop taking more.
+    // wakeup, when given, is posted when the limit is reached and when a write fails.
     FrameWriter(std::unique_ptr<AudioOutput> output, EventLog* events, std::optional<std::uint64_t> sampleLimit,
-                std::size_t queueFrames = kQueueFrames);
+                std::shared_ptr<Wakeup> wakeup = nullptr, std::size_t queueFrames = kQueueFrames);
     ~FrameWriter();
     FrameWriter(const FrameWriter&) = delete;
     FrameWriter& operator=(const FrameWriter&) = delete;
 
-    // Capture thread only. Never blocks, allocates or does I/O.
-    void push(Frame frame) noexcept;
+    // Capture thread only. Never blocks, allocates or does I/O. False when the queue was full and
+    // the frame was dropped.
+    bool push(Frame frame) noexcept;
 
     // Writes what is queued, then finalises the output; once it returns the thread has ended and
     // no further push is taken. Idempotent; an error says why the output could not be finished.
@@ -63,6 +66,7 @@ private:
     std::unique_ptr<AudioOutput> output_;
     EventLog* events_;
     const std::optional<std::uint64_t> sampleLimit_;
+    const std::shared_ptr<Wakeup> wakeup_;
     FrameQueue<Frame> queue_;
     LevelMeter meter_;
 

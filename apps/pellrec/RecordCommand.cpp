@@ -27,8 +27,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// How often the main loop looks at the recording and redraws the meter.
-constexpr auto kTick = 50ms;
+// How often the meter is redrawn on a terminal. Otherwise the main loop sleeps until it is woken.
+constexpr auto kMeterTick = 50ms;
 // How long a source that ended may take to hand its last blocks over.
 constexpr auto kDrainTimeout = 2s;
 // How long the module's stop may take before the run is finished without it: a source blocked
@@ -62,12 +62,6 @@ std::variant<std::unique_ptr<AudioOutput>, OpenError> openDefaultOutput(int samp
     }
 }
 
-// The platform's count of capture frames lost so far, the process's engines all together.
-std::uint64_t captureLosses() {
-    const auto diagnostics = av::AudioPlatform::captureDiagnostics();
-    return diagnostics.droppedFrames + diagnostics.failedTapFrames;
-}
-
 // What has been lost since the run began, and how much of it the events file has been told.
 struct Losses {
     std::uint64_t captureAtStart = 0;
@@ -87,6 +81,7 @@ std::optional<FrameStall> stallFromEnvironment() {
 
 struct Run {
     std::shared_ptr<Terminal> terminal;
+    std::shared_ptr<Wakeup> wakeup = std::make_shared<Wakeup>();
     std::shared_ptr<DeviceWatch> watch;
     std::shared_ptr<EventLog> events;
     std::shared_ptr<FrameWriter> writer;
@@ -114,8 +109,11 @@ void reportLosses(const Run& run, Losses& seen) {
 Ending waitForEnd(const Run& run, int* signal, Losses& losses) {
     // Frames come less often than the meter redraws: it holds the last levels in between.
     Levels levels;
+    const auto tick = run.terminal->live() ? std::optional(kMeterTick) : std::nullopt;
     for (;;) {
-        if ((*signal = StopSignals::wait(kTick)) != 0) return Ending::Signal;
+        if ((*signal = StopSignals::wait(*run.wakeup, tick)) != 0) return Ending::Signal;
+        // Taken before looking: a post from here on wakes the next wait.
+        run.wakeup->clear();
         reportLosses(run, losses);
         if (run.recording->hasFailed()) return Ending::Error;
         if (run.writer->failed()) return run.writer->failure().readerGone ? Ending::OutputClosed : Ending::OutputFailed;
@@ -124,7 +122,7 @@ Ending waitForEnd(const Run& run, int* signal, Losses& losses) {
             run.watch->drain(kDrainTimeout);
             return run.watch->endedInFailure() ? Ending::SourceFailed : Ending::SourceEnded;
         }
-        if (!run.recording->hasStarted()) continue;
+        if (!tick || !run.recording->hasStarted()) continue;
         if (auto latest = run.writer->meter().take()) levels = *latest;
         run.terminal->status(meterLine(static_cast<double>(run.writer->samples()) / run.rate, levels, run.writer->frames()));
     }
@@ -233,9 +231,9 @@ std::variant<Run, Refusal> prepare(const RecordOptions& options, const LoadedMod
         }
         run.events = std::move(std::get<std::unique_ptr<EventLog>>(events));
     }
-    run.watch = DeviceWatch::install();
-    run.writer = std::make_shared<FrameWriter>(std::move(opened), run.events.get(), limit);
-    run.recording = std::make_shared<Recording>(run.terminal, run.writer, run.events, run.watch, currentPermissionPolicy(),
+    run.watch = DeviceWatch::install(run.wakeup);
+    run.writer = std::make_shared<FrameWriter>(std::move(opened), run.events.get(), limit, run.wakeup);
+    run.recording = std::make_shared<Recording>(run.terminal, run.writer, run.events, run.watch, run.wakeup, currentPermissionPolicy(),
                                                 stallFromEnvironment());
     return run;
 }

@@ -4,6 +4,7 @@
 
 #include "DeviceNames.h"
 #include "ModuleTexts.h"
+#include "av/config/AudioPlatform.h"
 
 namespace pellrec {
 
@@ -26,12 +27,19 @@ std::string errorLine(const ErrorReport& report, const std::string& reason) {
     return text;
 }
 
+std::uint64_t captureLosses() {
+    const auto diagnostics = av::AudioPlatform::captureDiagnostics();
+    return diagnostics.droppedFrames + diagnostics.failedTapFrames;
+}
+
 Recording::Recording(std::shared_ptr<Terminal> terminal, std::shared_ptr<FrameWriter> writer, std::shared_ptr<EventLog> events,
-                     std::shared_ptr<DeviceWatch> watch, std::string permissionPolicy, std::optional<FrameStall> stall)
+                     std::shared_ptr<DeviceWatch> watch, std::shared_ptr<Wakeup> wakeup, std::string permissionPolicy,
+                     std::optional<FrameStall> stall)
     : terminal_(std::move(terminal)),
       writer_(std::move(writer)),
       events_(std::move(events)),
       watch_(std::move(watch)),
+      wakeup_(std::move(wakeup)),
       permissionPolicy_(std::move(permissionPolicy)),
       stall_(stall) {}
 
@@ -53,7 +61,10 @@ void Recording::frame(std::shared_ptr<const kest::ByteArray> pcm) noexcept {
     if (closed_.load(std::memory_order_relaxed)) return;
     const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
     const auto since = std::chrono::steady_clock::duration(now - startedAt_.load(std::memory_order_relaxed));
-    writer_->push({std::move(pcm), std::chrono::duration<double>(since).count()});
+    const bool taken = writer_->push({std::move(pcm), std::chrono::duration<double>(since).count()});
+    const std::uint64_t losses = captureLosses();
+    if ((!taken || losses != captureLossesSeen_) && wakeup_) wakeup_->post();
+    captureLossesSeen_ = losses;
     if (stall_ && framesSeen_++ == stall_->frameIndex) std::this_thread::sleep_for(stall_->duration);
 }
 
@@ -73,6 +84,7 @@ void Recording::failed(const ErrorReport& report) {
     if (events_) events_->error(report);
     terminal_->line(errorLine(report, reasonFor(report)));
     failed_.store(true, std::memory_order_release);
+    if (wakeup_) wakeup_->post();
 }
 
 void Recording::other(const std::string& handle) {

@@ -11,6 +11,7 @@
 #include "FrameWriter.h"
 #include "ScriptHandles.h"
 #include "Terminal.h"
+#include "Wakeup.h"
 #include "pell/ThreadSafety.h"
 
 // One recording's handles: what the module reports, passed to the writer, the events file and
@@ -25,10 +26,16 @@ struct FrameStall {
     std::chrono::milliseconds duration{0};
 };
 
+// The platform's count of capture frames lost so far, the process's engines all together.
+std::uint64_t captureLosses();
+
 class Recording final : public RecordingListener {
 public:
+    // wakeup is posted when the module reports an error and when a frame finds something lost
+    // (the writer's queue full, or the engine's own count of lost frames moved).
     Recording(std::shared_ptr<Terminal> terminal, std::shared_ptr<FrameWriter> writer, std::shared_ptr<EventLog> events,
-              std::shared_ptr<DeviceWatch> watch, std::string permissionPolicy, std::optional<FrameStall> stall = std::nullopt);
+              std::shared_ptr<DeviceWatch> watch, std::shared_ptr<Wakeup> wakeup, std::string permissionPolicy,
+              std::optional<FrameStall> stall = std::nullopt);
 
     void started(const StartReport& report) override;
     void frame(std::shared_ptr<const kest::ByteArray> pcm) noexcept override;
@@ -52,9 +59,11 @@ private:
     const std::shared_ptr<FrameWriter> writer_;
     const std::shared_ptr<EventLog> events_;
     const std::shared_ptr<DeviceWatch> watch_;
+    const std::shared_ptr<Wakeup> wakeup_;
     const std::string permissionPolicy_;
     const std::optional<FrameStall> stall_;
     std::uint64_t framesSeen_ = 0;  // capture thread only
+    std::uint64_t captureLossesSeen_ = captureLosses();  // capture thread only, after construction
 
     std::atomic<bool> closed_{false};
     std::atomic<bool> started_{false};

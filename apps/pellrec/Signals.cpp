@@ -1,8 +1,12 @@
 #include "Signals.h"
 
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace pellrec {
@@ -37,6 +41,24 @@ int StopSignals::wait(std::chrono::milliseconds timeout) {
         if (signal > 0) return signal;
         if (errno != EINTR) return 0;
     }
+}
+
+int StopSignals::wait(const Wakeup& wakeup, std::optional<std::chrono::milliseconds> timeout) {
+    // Made once the signals are blocked, which block() does first thing in main.
+    static const int signals = [] {
+        const sigset_t set = stopSet();
+        return ::signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
+    }();
+    // Without descriptors to sleep on, a wake-up is noticed on a short timer instead.
+    constexpr std::chrono::milliseconds kFallbackTick{50};
+    if (signals < 0 || wakeup.fd() < 0) return wait(timeout ? std::min(*timeout, kFallbackTick) : kFallbackTick);
+
+    pollfd fds[2] = {{signals, POLLIN, 0}, {wakeup.fd(), POLLIN, 0}};
+    while (::poll(fds, 2, timeout ? static_cast<int>(timeout->count()) : -1) < 0 && errno == EINTR) {
+    }
+    signalfd_siginfo info{};
+    if (::read(signals, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) return static_cast<int>(info.ssi_signo);
+    return 0;
 }
 
 const char* signalName(int signal) {

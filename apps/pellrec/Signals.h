@@ -1,6 +1,9 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
+
+#include "Wakeup.h"
 
 // Ctrl-C, SIGTERM and SIGHUP as requests to stop, taken synchronously by the main loop instead
 // of in a handler, so stopping can call into the module. Broken pipes and file-size limits
@@ -14,6 +17,8 @@ public:
     static void block();
     // A stop signal that arrived, waiting up to timeout for one; 0 when none came.
     static int wait(std::chrono::milliseconds timeout);
+    // The same, but also returns 0 as soon as wakeup is posted; no timeout waits for either.
+    static int wait(const Wakeup& wakeup, std::optional<std::chrono::milliseconds> timeout);
 };
 
 const char* signalName(int signal);

@@ -72,7 +72,7 @@ TEST(FrameWriter, CountsDropsWhileTheOutputStallsAndLosesNothingElse) {
     auto state = std::make_shared<HeldOutput::State>();
     state->hold = true;
     constexpr std::size_t kCapacity = 8;
-    FrameWriter writer(std::make_unique<HeldOutput>(state), nullptr, std::nullopt, kCapacity);
+    FrameWriter writer(std::make_unique<HeldOutput>(state), nullptr, std::nullopt, nullptr, kCapacity);
 
     writer.push(frameOf(4, 0));
     {

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "SpscRing.h"
-#include "WakeSignal.h"
+#include "pell/WakeSignal.h"
 #include "av/AVAudioInputNode.h"
 #include "av/config/AudioPlatform.h"
 #include "av/backend/CaptureDevice.h"
@@ -75,7 +75,7 @@ private:
     std::uint64_t droppedBefore_ PELL_GUARDED_BY(controlMutex_) = 0;  // drops of earlier runs
     // The capture thread sleeps on blockReady_ until deliver() has filled wakeFrames_ frames (the
     // block it waits for), or a stop or a new tap wants it to look again.
-    WakeSignal blockReady_;
+    pell::WakeSignal blockReady_;
     std::atomic<std::uint32_t> wakeFrames_{1};
 
     // The tap, and whether a call of it is running.

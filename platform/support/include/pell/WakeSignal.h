@@ -7,7 +7,7 @@
 #include <atomic>
 #include <cstdint>
 
-namespace av {
+namespace pell {
 
 // A wake-up that a real-time thread can give without ever blocking: a counter that one waiter
 // sleeps on with a futex. post() is an atomic increment, plus a futex wake only while the waiter
@@ -45,4 +45,4 @@ private:
     std::atomic<std::uint32_t> sleepers_{0};
 };
 
-}  // namespace av
+}  // namespace pell
