@@ -20,8 +20,9 @@ class FrameQueue {
 public:
     explicit FrameQueue(std::size_t capacity) : slots_(capacity ? capacity : 1) {}
 
-    // Producer only. False when the queue is full or closed.
-    bool tryPush(T&& item) noexcept {
+    // Producer only. False when the queue is full or closed. wakeConsumer false leaves a waiting
+    // consumer asleep, for a producer that batches: a later push or close wakes it.
+    bool tryPush(T&& item, bool wakeConsumer = true) noexcept {
         if (closed_.load(std::memory_order_acquire)) return false;
         const std::size_t tail = tail_.load(std::memory_order_relaxed);
         const std::size_t held = tail - head_.load(std::memory_order_acquire);
@@ -29,7 +30,7 @@ public:
         slots_[tail % slots_.size()] = std::move(item);
         tail_.store(tail + 1, std::memory_order_release);
         if (held + 1 > mostHeld_.load(std::memory_order_relaxed)) mostHeld_.store(held + 1, std::memory_order_relaxed);
-        wake();
+        if (wakeConsumer) wake();
         return true;
     }
 

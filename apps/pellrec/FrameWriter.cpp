@@ -4,13 +4,13 @@
 
 namespace pellrec {
 
-FrameWriter::FrameWriter(std::unique_ptr<AudioOutput> output, EventLog* events, std::optional<std::uint64_t> sampleLimit,
-                         std::shared_ptr<Wakeup> wakeup, std::size_t queueFrames)
+FrameWriter::FrameWriter(std::unique_ptr<AudioOutput> output, EventLog* events, Options options)
     : output_(std::move(output)),
       events_(events),
-      sampleLimit_(sampleLimit),
-      wakeup_(std::move(wakeup)),
-      queue_(queueFrames),
+      sampleLimit_(options.sampleLimit),
+      wakeup_(std::move(options.wakeup)),
+      batchSamples_(options.batchSamples),
+      queue_(options.queueFrames),
       thread_([this] { run(); }) {}
 
 FrameWriter::~FrameWriter() { finish(); }
@@ -18,7 +18,13 @@ FrameWriter::~FrameWriter() { finish(); }
 bool FrameWriter::push(Frame frame) noexcept {
     if (!frame.pcm) return true;
     const std::uint64_t samples = frame.pcm->bytes().size() / 2;
-    if (queue_.tryPush(std::move(frame))) return true;
+    pushedSamples_ += samples;
+    unwokenSamples_ += samples;
+    const bool wake = unwokenSamples_ >= batchSamples_ || (sampleLimit_ && pushedSamples_ >= *sampleLimit_);
+    if (queue_.tryPush(std::move(frame), wake)) {
+        if (wake) unwokenSamples_ = 0;
+        return true;
+    }
     droppedSamples_.fetch_add(samples, std::memory_order_relaxed);
     dropped_.fetch_add(1, std::memory_order_release);
     return false;

@@ -28,10 +28,19 @@ public:
     // About 40 s of 40 ms frames: room for a disk that stalls for a long moment.
     static constexpr std::size_t kQueueFrames = 1024;
 
-    // sampleLimit: write at most this many samples (the last frame is cut), then stop taking more.
-    // wakeup, when given, is posted when the limit is reached and when a write fails.
-    FrameWriter(std::unique_ptr<AudioOutput> output, EventLog* events, std::optional<std::uint64_t> sampleLimit,
-                std::shared_ptr<Wakeup> wakeup = nullptr, std::size_t queueFrames = kQueueFrames);
+    struct Options {
+        // Write at most this many samples (the last frame is cut), then stop taking more.
+        std::optional<std::uint64_t> sampleLimit;
+        // Posted when the limit is reached and when a write fails.
+        std::shared_ptr<Wakeup> wakeup;
+        std::size_t queueFrames = kQueueFrames;
+        // The writer thread is woken once this many samples wait (and for the frame that reaches
+        // the limit) instead of for every frame: for outputs nobody reads as they grow, where
+        // waking less often saves the recorder's CPU. 0 wakes it for every frame.
+        std::uint64_t batchSamples = 0;
+    };
+
+    FrameWriter(std::unique_ptr<AudioOutput> output, EventLog* events, Options options);
     ~FrameWriter();
     FrameWriter(const FrameWriter&) = delete;
     FrameWriter& operator=(const FrameWriter&) = delete;
@@ -67,6 +76,9 @@ private:
     EventLog* events_;
     const std::optional<std::uint64_t> sampleLimit_;
     const std::shared_ptr<Wakeup> wakeup_;
+    const std::uint64_t batchSamples_;
+    std::uint64_t pushedSamples_ = 0;   // capture thread only
+    std::uint64_t unwokenSamples_ = 0;  // capture thread only: queued since the writer was last woken
     FrameQueue<Frame> queue_;
     LevelMeter meter_;
 

@@ -1,6 +1,7 @@
 #include "PathChecks.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -42,6 +43,12 @@ std::optional<std::string> conflictingPaths(const RecordPaths& paths) {
     if (isFile(paths.events) && isFile(paths.output) && !isDevice(*paths.output) && sameFile(*paths.events, *paths.output))
         return "the events file " + *paths.events + " is the output " + *paths.output + ": name two different files";
     return std::nullopt;
+}
+
+bool isRegularFile(const std::string& output) {
+    struct stat st {};
+    const int status = output == "-" ? ::fstat(STDOUT_FILENO, &st) : ::stat(output.c_str(), &st);
+    return status == 0 && S_ISREG(st.st_mode);
 }
 
 }  // namespace pellrec

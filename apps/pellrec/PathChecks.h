@@ -21,4 +21,8 @@ struct RecordPaths {
 // what the user has.
 std::optional<std::string> conflictingPaths(const RecordPaths& paths);
 
+// Whether an output that is open under this name ("-": standard output) is a regular file, which
+// nobody reads as it grows, rather than a pipe, a terminal or a device that a reader waits on.
+bool isRegularFile(const std::string& output);
+
 }  // namespace pellrec

@@ -29,6 +29,8 @@ using namespace std::chrono_literals;
 
 // How often the meter is redrawn on a terminal. Otherwise the main loop sleeps until it is woken.
 constexpr auto kMeterTick = 50ms;
+// How much audio a file output is written in at a time.
+constexpr double kBatchSeconds = 0.2;
 // How long a source that ended may take to hand its last blocks over.
 constexpr auto kDrainTimeout = 2s;
 // How long the module's stop may take before the run is finished without it: a source blocked
@@ -232,7 +234,13 @@ std::variant<Run, Refusal> prepare(const RecordOptions& options, const LoadedMod
         run.events = std::move(std::get<std::unique_ptr<EventLog>>(events));
     }
     run.watch = DeviceWatch::install(run.wakeup);
-    run.writer = std::make_shared<FrameWriter>(std::move(opened), run.events.get(), limit, run.wakeup);
+    FrameWriter::Options writing{.sampleLimit = limit, .wakeup = run.wakeup};
+    // Files that nobody reads as they grow are written in batches; a pipe's reader or the
+    // terminal's meter gets every frame as it comes.
+    const bool batched = !run.terminal->live() && (!options.output || isRegularFile(*options.output)) &&
+                         (!options.events || isRegularFile(*options.events));
+    if (batched) writing.batchSamples = static_cast<std::uint64_t>(run.rate * kBatchSeconds);
+    run.writer = std::make_shared<FrameWriter>(std::move(opened), run.events.get(), writing);
     run.recording = std::make_shared<Recording>(run.terminal, run.writer, run.events, run.watch, run.wakeup, currentPermissionPolicy(),
                                                 stallFromEnvironment());
     return run;

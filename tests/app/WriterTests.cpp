@@ -2,8 +2,10 @@
 // drop counting while the output stalls, and the duration cut.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "FrameQueue.h"
 #include "FrameWriter.h"
@@ -33,6 +35,7 @@ public:
         state_->blocked = false;
         if (state_->failWith) return state_->failWith;
         state_->bytes.insert(state_->bytes.end(), bytes, bytes + size);
+        state_->changed.notify_all();
         return std::nullopt;
     }
     std::optional<std::string> close() override { return std::nullopt; }
@@ -72,7 +75,9 @@ TEST(FrameWriter, CountsDropsWhileTheOutputStallsAndLosesNothingElse) {
     auto state = std::make_shared<HeldOutput::State>();
     state->hold = true;
     constexpr std::size_t kCapacity = 8;
-    FrameWriter writer(std::make_unique<HeldOutput>(state), nullptr, std::nullopt, nullptr, kCapacity);
+    FrameWriter::Options options;
+    options.queueFrames = kCapacity;
+    FrameWriter writer(std::make_unique<HeldOutput>(state), nullptr, options);
 
     writer.push(frameOf(4, 0));
     {
@@ -96,7 +101,9 @@ TEST(FrameWriter, CountsDropsWhileTheOutputStallsAndLosesNothingElse) {
 
 TEST(FrameWriter, CutsTheLastFrameToTheDurationAndTakesNoMore) {
     auto state = std::make_shared<HeldOutput::State>();
-    FrameWriter writer(std::make_unique<HeldOutput>(state), nullptr, std::uint64_t{1000});
+    FrameWriter::Options options;
+    options.sampleLimit = 1000;
+    FrameWriter writer(std::make_unique<HeldOutput>(state), nullptr, options);
     for (int i = 0; i < 4; ++i) writer.push(frameOf(640, 1));
     writer.finish();
     EXPECT_TRUE(writer.limitReached());
@@ -105,10 +112,52 @@ TEST(FrameWriter, CutsTheLastFrameToTheDurationAndTakesNoMore) {
     EXPECT_EQ(state->bytes.size(), 2000u);
 }
 
+// Whether pred holds within a few seconds: the writer thread works at its own pace.
+template <class Pred>
+bool eventually(Pred pred) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// A writer thread that has not yet gone to sleep would find the frames without being woken.
+void letTheWriterFallAsleep() { std::this_thread::sleep_for(std::chrono::milliseconds(20)); }
+
+TEST(FrameWriter, BatchedWakeUpsStillWriteEachBatchTheDurationAndTheRest) {
+    {
+        auto state = std::make_shared<HeldOutput::State>();
+        FrameWriter::Options options;
+        options.batchSamples = 1000;
+        FrameWriter writer(std::make_unique<HeldOutput>(state), nullptr, options);
+        letTheWriterFallAsleep();
+        writer.push(frameOf(640, 1));
+        writer.push(frameOf(640, 2));
+        EXPECT_TRUE(eventually([&] { return writer.frames() == 2; })) << "a whole batch wakes the writer";
+        writer.push(frameOf(10, 3));
+        writer.finish();
+        EXPECT_EQ(state->bytes.size(), 2580u) << "finishing writes what was left short of a batch";
+    }
+    {
+        auto state = std::make_shared<HeldOutput::State>();
+        FrameWriter::Options options;
+        options.batchSamples = 1'000'000;
+        options.sampleLimit = 1000;
+        FrameWriter writer(std::make_unique<HeldOutput>(state), nullptr, options);
+        letTheWriterFallAsleep();
+        writer.push(frameOf(640, 1));
+        writer.push(frameOf(640, 2));
+        EXPECT_TRUE(eventually([&] { return writer.limitReached(); })) << "the frame that reaches the duration wakes the writer";
+        EXPECT_EQ(writer.samples(), 1000u);
+    }
+}
+
 TEST(FrameWriter, AFailedWriteEndsWritingAndKeepsItsReason) {
     auto state = std::make_shared<HeldOutput::State>();
     state->failWith = WriteError{"disk full", false};
-    FrameWriter writer(std::make_unique<HeldOutput>(state), nullptr, std::nullopt);
+    FrameWriter writer(std::make_unique<HeldOutput>(state), nullptr, {});
     for (int i = 0; i < 3; ++i) writer.push(frameOf(640, 1));
     writer.finish();
     ASSERT_TRUE(writer.failed());
