@@ -1,11 +1,16 @@
 #!/usr/bin/env python3
 """What capturing costs pellrec next to the system's own tools, measured side by side in one run.
 
-Starts a private PulseAudio server (a null sink at 44.1 kHz with a sine playing into it, nothing
+Starts a private PulseAudio server (a null sink at 44.1 kHz with noise playing into it, nothing
 of the user's touched), then measures, each as the median of several runs:
   - real-time capture: CPU and voluntary context switches per second of the whole process while
     it records from the sink's monitor, pellrec next to parecord doing the same job (16 kHz mono
-    16-bit WAV), and peak RSS;
+    16-bit WAV), the server's own CPU meanwhile, and peak RSS. parecord has the server convert
+    to 16 kHz, while pellrec converts in its own process, so the client's CPU alone flatters
+    parecord: the client and the server together is what the machine pays. Measured at two
+    server paces: a source that posts once per 50 ms block, as a microphone source serving our
+    fragment does, and one that posts every 12.5 ms (the null sink rendering a desktop player's
+    default requests); the client's wake-ups follow the server's posts;
   - launch to the first byte of audio on standard output, pellrec next to parecord;
   - a full-speed file conversion (48 kHz mono WAV to 16 kHz), pellrec next to sox.
 Prints a table with the ratios. Figures only: it fails only when something cannot be run.
@@ -25,7 +30,6 @@ import math
 import struct
 
 RATE = 44100
-PLAYER_LATENCY_MS = int(os.environ.get("PLAYER_LATENCY_MS", "50"))
 
 
 def tap_block_frames(rate, requested=2048):
@@ -36,7 +40,7 @@ def tap_block_frames(rate, requested=2048):
 class Server:
     """A private PulseAudio server in its own directory, ended by its pid."""
 
-    def __init__(self, base):
+    def __init__(self, base, pace_ms):
         self.base = base
         self.runtime = os.path.join(base, "runtime")
         os.makedirs(self.runtime, mode=0o700)
@@ -62,9 +66,10 @@ class Server:
         else:
             raise RuntimeError("pulseaudio did not come up")
         self.pactl("set-default-source", "mic_sink.monitor")
-        # Something playing keeps the sink running at a desktop's pace, as a microphone would be:
-        # an idle null sink only renders every two seconds.
-        self.player = subprocess.Popen(["pacat", "--playback", "--device=mic_sink", "--latency-msec=%d" % PLAYER_LATENCY_MS,
+        # Something playing keeps the sink running, as a microphone would be: an idle null sink
+        # only renders every two seconds. The sink renders, and its monitor posts, once per
+        # request of the player, a quarter of its latency.
+        self.player = subprocess.Popen(["pacat", "--playback", "--device=mic_sink", "--latency-msec=%d" % round(4 * pace_ms),
                                         "/dev/urandom"], env=self.env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                        stderr=subprocess.DEVNULL)
         time.sleep(2.5)
@@ -85,20 +90,27 @@ class Server:
                 self.proc.wait()
 
 
-def task_totals(pid):
-    """CPU nanoseconds and voluntary context switches of every thread of pid."""
-    cpu_ns = switches = 0
+def thread_totals(pid):
+    """{tid: (name, CPU nanoseconds, voluntary context switches)} of every thread of pid."""
+    threads = {}
     for tid in os.listdir("/proc/%d/task" % pid):
         try:
+            with open("/proc/%d/task/%s/comm" % (pid, tid)) as f:
+                name = f.read().strip()
             with open("/proc/%d/task/%s/schedstat" % (pid, tid)) as f:
-                cpu_ns += int(f.read().split()[0])
+                cpu_ns = int(f.read().split()[0])
             with open("/proc/%d/task/%s/status" % (pid, tid)) as f:
-                for line in f:
-                    if line.startswith("voluntary_ctxt_switches:"):
-                        switches += int(line.split()[1])
-        except (FileNotFoundError, ProcessLookupError):
+                switches = next(int(line.split()[1]) for line in f if line.startswith("voluntary_ctxt_switches:"))
+            threads[tid] = (name, cpu_ns, switches)
+        except (FileNotFoundError, ProcessLookupError, StopIteration):
             pass
-    return cpu_ns, switches
+    return threads
+
+
+def task_totals(pid):
+    """CPU nanoseconds and voluntary context switches of every thread of pid."""
+    threads = thread_totals(pid).values()
+    return sum(t[1] for t in threads), sum(t[2] for t in threads)
 
 
 def peak_rss_kib(pid):
@@ -109,15 +121,18 @@ def peak_rss_kib(pid):
     return 0
 
 
-def measure_recording(cmd, env, seconds):
-    """CPU share, voluntary switches per second and peak RSS over the steady part of a recording."""
-    proc = subprocess.Popen(cmd, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+def measure_recording(cmd, server, seconds):
+    """CPU share, voluntary switches per second (in all and by thread name), the server's CPU
+    share and peak RSS over the steady part of a recording."""
+    proc = subprocess.Popen(cmd, env=server.env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     time.sleep(1.0)
     t0 = time.monotonic()
-    cpu0, sw0 = task_totals(proc.pid)
+    threads0 = thread_totals(proc.pid)
+    server0, _ = task_totals(server.proc.pid)
     time.sleep(seconds - 1.5)
     t1 = time.monotonic()
-    cpu1, sw1 = task_totals(proc.pid)
+    threads1 = thread_totals(proc.pid)
+    server1, _ = task_totals(server.proc.pid)
     rss = peak_rss_kib(proc.pid)
     proc.send_signal(signal.SIGINT)
     try:
@@ -126,7 +141,15 @@ def measure_recording(cmd, env, seconds):
         proc.kill()
         proc.wait()
     wall = t1 - t0
-    return {"cpu": (cpu1 - cpu0) / 1e9 / wall * 100, "switches": (sw1 - sw0) / wall, "rss": rss}
+    by_thread = {}
+    for tid, (name, cpu, switches) in threads1.items():
+        _, cpu_before, switches_before = threads0.get(tid, (name, 0, 0))
+        label = name.split("-")[0]
+        by_thread[label] = by_thread.get(label, 0) + (switches - switches_before) / wall
+    cpu = sum(t[1] for t in threads1.values()) - sum(t[1] for t in threads0.values())
+    switches = sum(t[2] for t in threads1.values()) - sum(t[2] for t in threads0.values())
+    return {"cpu": cpu / 1e9 / wall * 100, "switches": switches / wall, "server": (server1 - server0) / 1e9 / wall * 100,
+            "rss": rss, "threads": by_thread}
 
 
 def first_byte_ms(cmd, env):
@@ -177,42 +200,63 @@ def main():
             return 0
 
     base = tempfile.mkdtemp(prefix="pell-capture-cost-")
-    server = Server(base)
-    try:
-        env = dict(server.env)
-        out_pell = os.path.join(base, "pellrec.wav")
-        out_pa = os.path.join(base, "parecord.wav")
-        pell_cmd = [args.pellrec, "record", "-q", "-D", "default", "-o", out_pell]
-        # parecord asks for the same latency as pellrec's block, so both get audio as often.
-        latency = "--latency-msec=%d" % round(1000 * tap_block_frames(RATE) / RATE)
-        pa_cmd = ["parecord", latency, "--device=mic_sink.monitor", "--rate=16000", "--channels=1", "--format=s16le",
-                  "--file-format=wav", out_pa]
-        pell_runs, pa_runs = [], []
-        for _ in range(runs):
-            pa_runs.append(measure_recording(pa_cmd, env, seconds))
-            pell_runs.append(measure_recording(pell_cmd, env, seconds))
-        first_pell = statistics.median(first_byte_ms([args.pellrec, "record", "-q", "-D", "default", "-o", "-"], env)
-                                       for _ in range(max(3, runs)))
-        first_pa = statistics.median(first_byte_ms(["parecord", latency, "--raw", "--device=mic_sink.monitor", "--rate=16000",
-                                                    "--channels=1", "--format=s16le"], env) for _ in range(max(3, runs)))
-    finally:
-        server.stop()
-
     block = tap_block_frames(RATE)
+    block_ms = 1000 * block / RATE
     block_rate = RATE / block
+    # The block pace is the one the goals are set for. Launch to first byte is measured at the
+    # fine pace, where the server's own posting adds least to it; --short records only at the
+    # block pace.
+    fine = block_ms / 4
+    paces = [block_ms, fine]
     rows = []
-    cpu_pell, cpu_pa = median_of(pell_runs, "cpu"), median_of(pa_runs, "cpu")
-    sw_pell, sw_pa = median_of(pell_runs, "switches"), median_of(pa_runs, "switches")
-    rows.append(("real-time capture CPU, %d s at %d Hz (pellrec / parecord)" % (seconds, RATE),
-                 "%.2f %% / %.2f %%" % (cpu_pell, cpu_pa), cpu_pell / cpu_pa if cpu_pa else float("nan"), "<= 1.0"))
-    rows.append(("voluntary context switches/s (pellrec; parecord %.0f)" % sw_pa,
-                 "%.0f vs 2 x %.1f blocks/s + 20" % (sw_pell, block_rate), sw_pell / (2 * block_rate + 20), "<= 1.0"))
-    limit = 1000 * block / RATE + 15
+    first_pell = first_pa = None
+    for pace in paces:
+        server = Server(os.path.join(base, "pace-%g" % pace), pace)
+        try:
+            env = dict(server.env)
+            out_pell = os.path.join(base, "pellrec.wav")
+            out_pa = os.path.join(base, "parecord.wav")
+            pell_cmd = [args.pellrec, "record", "-q", "-D", "default", "-o", out_pell]
+            # parecord asks for the same latency as pellrec's block, so both get audio as often.
+            latency = "--latency-msec=%d" % round(block_ms)
+            pa_cmd = ["parecord", latency, "--device=mic_sink.monitor", "--rate=16000", "--channels=1", "--format=s16le",
+                      "--file-format=wav", out_pa]
+            pell_runs, pa_runs = [], []
+            for _ in range(runs if pace == block_ms or not args.short else 0):
+                pa_runs.append(measure_recording(pa_cmd, server, seconds))
+                pell_runs.append(measure_recording(pell_cmd, server, seconds))
+            if pace == fine:
+                first_pell = statistics.median(first_byte_ms([args.pellrec, "record", "-q", "-D", "default", "-o", "-"], env)
+                                               for _ in range(max(3, runs)))
+                first_pa = statistics.median(first_byte_ms(["parecord", latency, "--raw", "--device=mic_sink.monitor",
+                                                            "--rate=16000", "--channels=1", "--format=s16le"], env)
+                                             for _ in range(max(3, runs)))
+        finally:
+            server.stop()
+        if not pell_runs:
+            continue
+
+        where = "server posting every %.1f ms" % pace
+        cpu_pell, cpu_pa = median_of(pell_runs, "cpu"), median_of(pa_runs, "cpu")
+        server_pell, server_pa = median_of(pell_runs, "server"), median_of(pa_runs, "server")
+        sw_pell, sw_pa = median_of(pell_runs, "switches"), median_of(pa_runs, "switches")
+        rows.append(("capture CPU, client alone, %s (pellrec / parecord)" % where,
+                     "%.2f %% / %.2f %%" % (cpu_pell, cpu_pa), cpu_pell / cpu_pa if cpu_pa else float("nan"), "<= 1.0"))
+        rows.append(("capture CPU, client + server, %s (pellrec / parecord)" % where,
+                     "%.2f %% / %.2f %%" % (cpu_pell + server_pell, cpu_pa + server_pa),
+                     (cpu_pell + server_pell) / (cpu_pa + server_pa) if cpu_pa + server_pa else float("nan"), "<= 1.0"))
+        threads = pell_runs[len(pell_runs) // 2]["threads"]
+        split = ", ".join("%s %.0f" % (name, rate) for name, rate in sorted(threads.items(), key=lambda t: -t[1]) if rate >= 0.5)
+        rows.append(("voluntary context switches/s, %s (pellrec; parecord %.0f)" % (where, sw_pa),
+                     "%.0f vs 2 x %.1f blocks/s + 20" % (sw_pell, block_rate), sw_pell / (2 * block_rate + 20), "<= 1.0"))
+        rows.append(("  pellrec's switches/s by thread", split, float("nan"), "-"))
+        if pace == paces[0]:
+            rows.append(("peak RSS while recording (pellrec / parecord)",
+                         "%d KiB / %d KiB" % (median_of(pell_runs, "rss"), median_of(pa_runs, "rss")),
+                         median_of(pell_runs, "rss") / max(1, median_of(pa_runs, "rss")), "-"))
+    limit = block_ms + 15
     rows.append(("launch to first byte (pellrec / parecord)", "%.1f ms / %.1f ms" % (first_pell, first_pa),
                  first_pell / limit, "<= 1.0 of %.0f ms" % limit))
-    rows.append(("peak RSS while recording (pellrec / parecord)",
-                 "%d KiB / %d KiB" % (median_of(pell_runs, "rss"), median_of(pa_runs, "rss")),
-                 median_of(pell_runs, "rss") / max(1, median_of(pa_runs, "rss")), "-"))
 
     if shutil.which("sox"):
         source = os.path.join(base, "in.wav")
@@ -236,10 +280,11 @@ def main():
 
     print("capture cost, medians of %d run%s" % (runs, "" if runs == 1 else "s"))
     width = max(len(r[0]) for r in rows)
-    print("| %-*s | %-36s | %6s | %-16s |" % (width, "measure", "figures", "ratio", "goal"))
-    print("|%s|%s|%s|%s|" % ("-" * (width + 2), "-" * 38, "-" * 8, "-" * 18))
+    figures_width = max(len(r[1]) for r in rows)
+    print("| %-*s | %-*s | %6s | %-16s |" % (width, "measure", figures_width, "figures", "ratio", "goal"))
+    print("|%s|%s|%s|%s|" % ("-" * (width + 2), "-" * (figures_width + 2), "-" * 8, "-" * 18))
     for name, figures, ratio, goal in rows:
-        print("| %-*s | %-36s | %6s | %-16s |" % (width, name, figures, "" if math.isnan(ratio) else "%.2f" % ratio, goal))
+        print("| %-*s | %-*s | %6s | %-16s |" % (width, name, figures_width, figures, "" if math.isnan(ratio) else "%.2f" % ratio, goal))
     return 0
 
 

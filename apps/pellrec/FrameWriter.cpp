@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "pell/ThreadName.h"
+
 namespace pellrec {
 
 FrameWriter::FrameWriter(std::unique_ptr<AudioOutput> output, EventLog* events, Options options)
@@ -40,6 +42,7 @@ std::optional<std::string> FrameWriter::finish() {
 }
 
 void FrameWriter::run() {
+    pell::nameThisThread("pellrec writer");
     while (auto frame = queue_.pop()) {
         // Past the limit or a failed write, frames are only released: the run is ending.
         if (!limitReached() && !failed()) write(*frame);

@@ -7,6 +7,7 @@
 
 #include "CaptureCounters.h"
 #include "selection/DefaultPlatform.h"
+#include "pell/ThreadName.h"
 
 namespace av {
 
@@ -73,8 +74,12 @@ ThreadOrError AudioPlatform::startThread(const std::string& purpose, std::functi
         pell::MutexLock lock(mutex_);
         starter = threadStarter_;
     }
+    auto named = [name = "pell " + purpose, body = std::move(body)] {
+        pell::nameThisThread(name);
+        body();
+    };
     try {
-        return starter ? starter(std::move(body)) : std::thread(std::move(body));
+        return starter ? starter(std::move(named)) : std::thread(std::move(named));
     } catch (const std::system_error& e) {
         return makeAudioError(AudioErrorCode::NoThread, "no " + purpose + " thread: " + e.what() + " (" + std::to_string(e.code().value()) + ")");
     }

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <system_error>
 
+#include "pell/ThreadName.h"
+
 namespace av {
 
 std::variant<std::unique_ptr<StreamRelay>, std::string> StreamRelay::open(const std::filesystem::path& path) {
@@ -62,6 +64,7 @@ void StreamRelay::cancel() noexcept {
 }
 
 void StreamRelay::run() noexcept {
+    pell::nameThisThread("pell relay");
     char buffer[65536];
     bool gotAny = false;
     const auto openDeadline = std::chrono::steady_clock::now() + kOpenWait;

@@ -7,6 +7,7 @@
 
 #include "BackendSupport.h"
 #include "pell/ThreadSafety.h"
+#include "pell/ThreadName.h"
 
 namespace av {
 
@@ -114,6 +115,7 @@ void PacedDevice::stop() noexcept {
 }
 
 void PacedDevice::run(CaptureSink* sink) noexcept {
+    pell::nameThisThread("pell source");
     pacingThreadId_.store(std::this_thread::get_id());
     const double framesPerSecond = format_.sampleRate * speed_;
     const PacingClock::Duration startTime = clock_->now();

@@ -13,6 +13,7 @@
 
 #include "BackendSupport.h"
 #include "pell/ThreadSafety.h"
+#include "pell/ThreadName.h"
 
 namespace av {
 
@@ -405,6 +406,7 @@ void PulseDevice::endWith(std::string reason) {
 }
 
 void PulseDevice::watch(CaptureSink* sink) {
+    pell::nameThisThread("pell pulse watch");
     watcherId_.store(std::this_thread::get_id());
     std::string reason;
     {
