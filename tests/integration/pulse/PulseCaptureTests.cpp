@@ -627,22 +627,31 @@ TEST_F(PulseCapture, EngineTapGetsTenMillisecondBlocksOfTheSine) {
 // A server that dies mid-recording ends the capture: the tap stops receiving blocks, the
 // platform log says why, the engine no longer runs, and stop still returns at once. The native
 // backend hears of it from the server's socket at once; PortAudio only once ALSA gives up. On
-// PipeWire the process that dies is pipewire-pulse; the graph behind it lives on.
+// PipeWire either pipewire-pulse dies, or the daemon behind it: pipewire-pulse then lives on but
+// drops its clients.
 class ServerLoss : public testing::TestWithParam<ServerKind> {};
 INSTANTIATE_TEST_SUITE_P(Servers, ServerLoss, testing::Values(ServerKind::PulseAudio, ServerKind::PipeWire),
                          serverName);
 
 TEST_P(ServerLoss, CaptureEndsCleanlyWhenTheServerIsKilled) {
-    struct Row { ServerKind kind; const char* device; const char* description; const char* logSays; std::chrono::milliseconds within; };
+    struct Row {
+        ServerKind kind;
+        const char* killed;  // the program that dies; none: the one that speaks the protocol
+        const char* device;
+        const char* description;
+        const char* logSays;
+        std::chrono::milliseconds within;
+    };
     const Row rows[] = {
-        {ServerKind::PulseAudio, "portaudio:default", "portaudio", "PortAudio ended the stream", 10s},
-        {ServerKind::PulseAudio, "default", "pulse: capture.monitor", "the PulseAudio server went away", 1s},
-        {ServerKind::PipeWire, "default", "pulse: capture.monitor", "the PulseAudio server went away", 1s},
+        {ServerKind::PulseAudio, nullptr, "portaudio:default", "portaudio", "PortAudio ended the stream", 10s},
+        {ServerKind::PulseAudio, nullptr, "default", "pulse: capture.monitor", "the PulseAudio server went away", 1s},
+        {ServerKind::PipeWire, nullptr, "default", "pulse: capture.monitor", "the PulseAudio server went away", 1s},
+        {ServerKind::PipeWire, "pipewire", "default", "pulse: capture.monitor", "the PulseAudio server went away", 1s},
     };
     if (!PulseServer::installed(GetParam())) GTEST_SKIP() << nameOf(GetParam()) << " is not installed";
     for (const Row& row : rows) {
         if (row.kind != GetParam()) continue;
-        SCOPED_TRACE(row.device);
+        SCOPED_TRACE(std::string(row.device) + ", killed: " + (row.killed ? row.killed : "the server"));
         std::string why;
         auto server = PulseServer::start(&why, {44100, 2500ms, row.kind});
         ASSERT_TRUE(server) << why;
@@ -661,7 +670,11 @@ TEST_P(ServerLoss, CaptureEndsCleanlyWhenTheServerIsKilled) {
         ASSERT_TRUE(taps.waitForFrames(static_cast<std::size_t>(0.5 * kRate), 10s));
 
         const auto killed = Clock::now();
-        server->killServer();
+        if (row.killed) {
+            ASSERT_TRUE(server->killProcess(row.killed));
+        } else {
+            server->killServer();
+        }
         const auto deadline = killed + 10s;
         while (engine->isRunning() && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
         const auto ended = Clock::now() - killed;

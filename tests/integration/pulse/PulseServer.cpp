@@ -109,7 +109,7 @@ pid_t PulseServer::launch(const std::vector<std::string>& argv, const std::files
 
 pid_t PulseServer::launchDaemon(const std::vector<std::string>& argv, const std::filesystem::path& log) {
     const pid_t pid = launch(argv, log, log);
-    if (pid > 0) daemons_.push_back(pid);
+    if (pid > 0) daemons_.push_back({pid, argv.front()});
     return pid;
 }
 
@@ -118,7 +118,7 @@ pid_t PulseServer::launchDaemon(const std::vector<std::string>& argv, const std:
 bool PulseServer::waitForServer(std::string* why, const std::filesystem::path& log) {
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (run({"pactl", "info"}, nullptr, 2s) != 0) {
-        const bool died = std::any_of(daemons_.begin(), daemons_.end(), [](pid_t pid) { return reap(pid, 0ms); });
+        const bool died = std::any_of(daemons_.begin(), daemons_.end(), [](const Daemon& d) { return reap(d.pid, 0ms); });
         if (died || std::chrono::steady_clock::now() >= deadline) {
             *why = std::string(nameOf(kind_)) + " did not come up; its log:\n" + slurp(log);
             return false;
@@ -203,7 +203,7 @@ bool PulseServer::startPipeWire(std::string* why) {
     const auto socket = dir_ / "runtime" / "pipewire-0";
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (!std::filesystem::exists(socket)) {
-        if (reap(daemons_.front(), 0ms) || std::chrono::steady_clock::now() >= deadline) {
+        if (reap(daemons_.front().pid, 0ms) || std::chrono::steady_clock::now() >= deadline) {
             *why = "pipewire did not come up; its log:\n" + slurp(dir_ / "pipewire.log");
             return false;
         }
@@ -272,7 +272,7 @@ void PulseServer::stop() {
     for (pid_t& pid : clients_) end(pid);
     clients_.clear();
     // Newest first: the clients of the server before it, the server before what it stands on.
-    for (auto pid = daemons_.rbegin(); pid != daemons_.rend(); ++pid) end(*pid);
+    for (auto d = daemons_.rbegin(); d != daemons_.rend(); ++d) end(d->pid);
     daemons_.clear();
     serverPid_ = -1;
     tones_.clear();
@@ -283,13 +283,20 @@ void PulseServer::stop() {
     }
 }
 
+bool PulseServer::killProcess(const std::string& program) {
+    const auto d = std::find_if(daemons_.begin(), daemons_.end(), [&](const Daemon& x) { return x.program == program; });
+    if (d == daemons_.end()) return false;
+    ::kill(d->pid, SIGKILL);
+    reap(d->pid, 3s);
+    if (d->pid == serverPid_) serverPid_ = -1;
+    ended_.push_back(d->pid);
+    daemons_.erase(d);
+    return true;
+}
+
 void PulseServer::killServer() {
-    const auto server = std::find(daemons_.begin(), daemons_.end(), serverPid_);
-    if (serverPid_ <= 0 || server == daemons_.end()) return;
-    ::kill(serverPid_, SIGKILL);
-    reap(serverPid_, 3s);
-    ended_.push_back(std::exchange(serverPid_, -1));
-    daemons_.erase(server);
+    const auto d = std::find_if(daemons_.begin(), daemons_.end(), [&](const Daemon& x) { return x.pid == serverPid_; });
+    if (serverPid_ > 0 && d != daemons_.end()) killProcess(d->program);
 }
 
 bool PulseServer::allEnded() const {

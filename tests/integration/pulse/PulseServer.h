@@ -49,6 +49,9 @@ public:
     void stop();
     // Kills the process that speaks the PulseAudio protocol at once, as a crash would.
     void killServer();
+    // Kills one process of the server by its program's name ("pipewire", "wireplumber", ...) at
+    // once, as a crash would; false if the server has no such process running.
+    bool killProcess(const std::string& program);
     // Whether the processes it started are all gone (reaped).
     bool allEnded() const;
 
@@ -96,7 +99,11 @@ private:
     int rate_ = 0;
     std::filesystem::path dir_;
     pid_t serverPid_ = -1;       // the process that speaks the PulseAudio protocol
-    std::vector<pid_t> daemons_;  // everything the server is made of, in start order
+    struct Daemon {
+        pid_t pid;
+        std::string program;
+    };
+    std::vector<Daemon> daemons_;  // everything the server is made of, in start order
     std::vector<pid_t> clients_;
     std::vector<pid_t> ended_;
     std::vector<Tone> tones_;
