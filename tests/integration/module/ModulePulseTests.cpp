@@ -13,17 +13,20 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
+class ModuleOnServer : public testing::TestWithParam<ServerKind> {};
+INSTANTIATE_TEST_SUITE_P(Servers, ModuleOnServer, testing::Values(ServerKind::PulseAudio, ServerKind::PipeWire),
+                         [](const testing::TestParamInfo<ServerKind>& param) { return std::string(nameOf(param.param)); });
+
 // The module records a real audio server's sine through its own start and stop: the start
 // report carries the server's rate, 16 kHz frames arrive at the real-time pace and carry the
 // sine at its level, and stop returns promptly.
-TEST(ModuleOnPulseAudio, RecordsTheServersSineThroughTheModule) {
-    if (!PulseServer::installed()) GTEST_SKIP() << "PulseAudio is not installed here";
+TEST_P(ModuleOnServer, RecordsTheServersSineThroughTheModule) {
+    if (!PulseServer::installed(GetParam())) GTEST_SKIP() << nameOf(GetParam()) << " is not installed here";
     std::string why;
-    auto server = PulseServer::start(&why);
+    auto server = PulseServer::start(&why, {44100, 2500ms, GetParam()});
     ASSERT_TRUE(server) << why;
     server->useInThisProcess();
-    std::string sine;
-    ASSERT_EQ(server->run({"pactl", "load-module", "module-sine", "sink=capture", "frequency=1000"}, &sine), 0);
+    ASSERT_GE(server->playTone(1000), 0);
     av::AudioSettings settings;
     settings.device = "default";
     av::AudioPlatform::shared().setSettings(settings);
