@@ -435,12 +435,14 @@ TEST_P(NativeCapture, SourceDeliversAPlayedWavBitExactOneFragmentABlock) {
     EXPECT_EQ(requestedLatency, 50000) << "usec: 2205 frames at 44.1 kHz";
 }
 
-TEST_P(NativeCapture, DefaultFollowsAChangedDefaultSource) {
+// Records the default source while the default changes from capture.monitor to the monitor of a
+// new sink: what comes after the change must be the new sink's tone.
+void expectTheRecordingToFollowTheDefault(PulseServer& server) {
     std::string sinkModule;
-    ASSERT_TRUE(pactl(*server_, {"load-module", "module-null-sink", "sink_name=second", "format=float32le", "channels=1", "rate=44100"}, &sinkModule));
+    ASSERT_TRUE(pactl(server, {"load-module", "module-null-sink", "sink_name=second", "format=float32le", "channels=1", "rate=44100"}, &sinkModule));
     sinkModule = trimmed(sinkModule);
-    const int sineHere = server_->playTone(1000);
-    const int sineThere = server_->playTone(440, "second");
+    const int sineHere = server.playTone(1000);
+    const int sineThere = server.playTone(440, "second");
     ASSERT_GE(sineHere, 0);
     ASSERT_GE(sineThere, 0);
 
@@ -452,13 +454,13 @@ TEST_P(NativeCapture, DefaultFollowsAChangedDefaultSource) {
     ASSERT_EQ(device->start(sink), nullptr);
     ASSERT_TRUE(sink.waitForFrames(static_cast<std::size_t>(1.0 * kRate), 10s));
     const std::size_t switchedAt = sink.left().size();
-    ASSERT_TRUE(pactl(*server_, {"set-default-source", "second.monitor"}));
+    ASSERT_TRUE(pactl(server, {"set-default-source", "second.monitor"}));
     ASSERT_TRUE(sink.waitForFrames(switchedAt + static_cast<std::size_t>(1.5 * kRate), 10s));
     device->stop();
-    EXPECT_TRUE(pactl(*server_, {"set-default-source", "capture.monitor"}));
-    EXPECT_TRUE(server_->stopTone(sineThere));
-    EXPECT_TRUE(server_->stopTone(sineHere));
-    EXPECT_TRUE(pactl(*server_, {"unload-module", sinkModule}));
+    EXPECT_TRUE(pactl(server, {"set-default-source", "capture.monitor"}));
+    EXPECT_TRUE(server.stopTone(sineThere));
+    EXPECT_TRUE(server.stopTone(sineHere));
+    EXPECT_TRUE(pactl(server, {"unload-module", sinkModule}));
 
     const auto x = sink.left();
     const auto before = zeroCrossingFrequency(x, kRate, static_cast<std::size_t>(0.5 * kRate), switchedAt);
@@ -468,6 +470,24 @@ TEST_P(NativeCapture, DefaultFollowsAChangedDefaultSource) {
     EXPECT_NEAR(before, 1000, 1);
     EXPECT_NEAR(after, 440, 1) << "the stream stayed on the old default source";
     EXPECT_TRUE(sink.endReasons().empty());
+}
+
+TEST_P(NativeCapture, DefaultFollowsAChangedDefaultSource) { expectTheRecordingToFollowTheDefault(*server_); }
+
+// Where the server leaves a stream on the old default source (WirePlumber with its follow policy
+// off), the backend moves it itself.
+TEST(PipeWireWithoutFollow, NativeDefaultFollowsAChangedDefaultSourceByItself) {
+    if (!PulseServer::installed(ServerKind::PipeWire)) GTEST_SKIP() << "PipeWire is not installed";
+    PulseServer::Options options;
+    options.kind = ServerKind::PipeWire;
+    options.serverFollowsDefault = false;
+    std::string why;
+    auto server = PulseServer::start(&why, options);
+    ASSERT_TRUE(server) << why;
+    server->useInThisProcess();
+    expectTheRecordingToFollowTheDefault(*server);
+    server->stop();
+    EXPECT_TRUE(server->allEnded());
 }
 
 // A named source that goes away, or is suspended, ends the capture within a second, with the

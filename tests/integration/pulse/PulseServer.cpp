@@ -153,7 +153,7 @@ bool PulseServer::startPulseAudio(std::string* why, const Options& options) {
     return true;
 }
 
-bool PulseServer::startPipeWire(std::string* why) {
+bool PulseServer::startPipeWire(std::string* why, const Options& options) {
     const auto config = dir_ / "config";
     std::filesystem::create_directories(config / "pipewire" / "pipewire.conf.d");
     std::filesystem::create_directories(config / "wireplumber" / "main.lua.d");
@@ -191,6 +191,10 @@ bool PulseServer::startPipeWire(std::string* why) {
         << "alsa_monitor.properties[\"alsa.reserve\"] = false\n"
         << "v4l2_monitor.enabled = false\n"
         << "libcamera_monitor.enabled = false\n";
+    if (!options.serverFollowsDefault) {
+        std::filesystem::create_directories(config / "wireplumber" / "policy.lua.d");
+        std::ofstream(config / "wireplumber" / "policy.lua.d" / "51-test-server.lua") << "default_policy.policy[\"follow\"] = false\n";
+    }
     std::ofstream(config / "wireplumber" / "bluetooth.lua.d" / "51-test-server.lua")
         << "bluez_monitor.enabled = false\n"
         << "bluez_monitor.properties[\"with-logind\"] = false\n";
@@ -249,7 +253,7 @@ std::unique_ptr<PulseServer> PulseServer::start(std::string* why, Options option
     std::filesystem::create_directories(server->dir_ / "runtime");
     std::filesystem::create_directories(server->dir_ / "config");
     ::chmod((server->dir_ / "runtime").c_str(), 0700);
-    const bool up = options.kind == ServerKind::PipeWire ? server->startPipeWire(why) : server->startPulseAudio(why, options);
+    const bool up = options.kind == ServerKind::PipeWire ? server->startPipeWire(why, options) : server->startPulseAudio(why, options);
     if (!up) return nullptr;  // the destructor ends what did start
     return server;
 }

@@ -31,6 +31,10 @@ public:
         int rate = 44100;
         std::chrono::milliseconds warmUp{2500};  // how long PulseAudio's keepalive runs before start returns
         ServerKind kind = ServerKind::PulseAudio;
+        // Whether the server moves a stream that follows the default source when the default
+        // changes. PulseAudio always does; false turns WirePlumber's "follow" policy off, so that
+        // on PipeWire only the stream's client can move it.
+        bool serverFollowsDefault = true;
     };
 
     // Whether the programs the kind needs are on PATH.
@@ -82,7 +86,7 @@ public:
 private:
     PulseServer() = default;
     bool startPulseAudio(std::string* why, const Options& options);
-    bool startPipeWire(std::string* why);
+    bool startPipeWire(std::string* why, const Options& options);
     bool waitForServer(std::string* why, const std::filesystem::path& log);
     // Starts a process of the server's own; stop ends it. Its pid, or -1.
     pid_t launchDaemon(const std::vector<std::string>& argv, const std::filesystem::path& log);
