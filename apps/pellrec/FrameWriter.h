@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "AudioOutput.h"
 #include "EventLog.h"
@@ -38,6 +39,8 @@ public:
         // the limit) instead of for every frame: for outputs nobody reads as they grow, where
         // waking less often saves the recorder's CPU. 0 wakes it for every frame.
         std::uint64_t batchSamples = 0;
+        // Feed meter(); only a terminal shows it.
+        bool measureLevels = false;
     };
 
     FrameWriter(std::unique_ptr<AudioOutput> output, EventLog* events, Options options);
@@ -69,14 +72,19 @@ public:
     LevelMeter& meter() { return meter_; }
 
 private:
+    // Writer thread: take adds a frame to the pending write, flush writes what is pending.
     void run();
-    void write(const Frame& frame);
+    void take(const Frame& frame);
+    void flush();
+
+    static constexpr std::size_t kMostBytesPerWrite = 256 * 1024;
 
     std::unique_ptr<AudioOutput> output_;
     EventLog* events_;
     const std::optional<std::uint64_t> sampleLimit_;
     const std::shared_ptr<Wakeup> wakeup_;
     const std::uint64_t batchSamples_;
+    const bool measureLevels_;
     std::uint64_t pushedSamples_ = 0;   // capture thread only
     std::uint64_t unwokenSamples_ = 0;  // capture thread only: queued since the writer was last woken
     FrameQueue<Frame> queue_;
@@ -86,7 +94,10 @@ private:
     std::atomic<std::uint64_t> samples_{0};
     std::atomic<std::uint64_t> dropped_{0};
     std::atomic<std::uint64_t> droppedSamples_{0};
-    std::uint64_t received_ = 0;  // writer thread only
+    std::uint64_t received_ = 0;       // writer thread only, as are the next three
+    std::uint64_t taken_ = 0;          // samples taken for writing, pending ones included
+    std::vector<std::uint8_t> pending_;
+    std::uint64_t pendingFrames_ = 0;
     std::atomic<bool> limitReached_{false};
     std::atomic<bool> failed_{false};
     WriteError failure_;  // written by the writer thread before failed_ is set

@@ -234,7 +234,7 @@ std::variant<Run, Refusal> prepare(const RecordOptions& options, const LoadedMod
         run.events = std::move(std::get<std::unique_ptr<EventLog>>(events));
     }
     run.watch = DeviceWatch::install(run.wakeup);
-    FrameWriter::Options writing{.sampleLimit = limit, .wakeup = run.wakeup};
+    FrameWriter::Options writing{.sampleLimit = limit, .wakeup = run.wakeup, .measureLevels = run.terminal->live()};
     // Files that nobody reads as they grow are written in batches; a pipe's reader or the
     // terminal's meter gets every frame as it comes.
     const bool batched = !run.terminal->live() && (!options.output || isRegularFile(*options.output)) &&

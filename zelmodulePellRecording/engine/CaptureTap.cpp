@@ -28,13 +28,15 @@ std::optional<av::AVAudioFrameCount> CaptureTap::capacityFor(double frameCount, 
 
 std::shared_ptr<kest::ByteArray> CaptureTap::pack(const std::int16_t* samples, std::size_t stride,
                                                   av::AVAudioFrameCount count) {
-    auto bytes = std::make_shared<kest::ByteArray>();
-    bytes->reserve(std::size_t{count} * 2);
+    // Low byte first, as pushing each sample's two bytes would give, but filled in place: one
+    // loop the compiler can vectorise instead of two checked appends a sample.
+    std::vector<std::uint8_t> bytes(std::size_t{count} * 2);
     for (av::AVAudioFrameCount k = 0; k < count; ++k) {
-        const std::int16_t s = samples[k * stride];
-        bytes->push(s & 0xFF, (s >> 8) & 0xFF);
+        const auto s = static_cast<std::uint16_t>(samples[std::size_t{k} * stride]);
+        bytes[2 * std::size_t{k}] = static_cast<std::uint8_t>(s & 0xFF);
+        bytes[2 * std::size_t{k} + 1] = static_cast<std::uint8_t>(s >> 8);
     }
-    return bytes;
+    return std::make_shared<kest::ByteArray>(std::move(bytes));
 }
 
 CaptureTap::Conversion* CaptureTap::conversionAt(double targetRate) {
