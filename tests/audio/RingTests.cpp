@@ -14,22 +14,27 @@ std::vector<float> ramp(std::size_t frames, float from) {
 }
 
 TEST(SpscRing, KeepsFramesInOrderAcrossTheWrap) {
-    av::SpscRing ring(8, 2);
-    ASSERT_EQ(ring.capacityFrames(), 8u);
-    float next = 0;
-    std::vector<float> left(5), right(5);
-    float* out[] = {left.data(), right.data()};
-    for (int round = 0; round < 7; ++round) {  // 5 frames in, 5 out: the start moves round the ring
-        auto l = ramp(5, next), r = ramp(5, 1000 + next);
-        const float* in[] = {l.data(), r.data()};
-        ASSERT_EQ(ring.write(in, 5), 5u);
-        ASSERT_EQ(ring.available(), 5u);
-        ASSERT_EQ(ring.read(out, 5), 5u);
-        EXPECT_EQ(left, l);
-        EXPECT_EQ(right, r);
-        next += 5;
+    for (std::uint32_t channels : {1u, 2u, 3u}) {
+        SCOPED_TRACE(testing::Message() << channels << " channels");
+        av::SpscRing ring(8, channels);
+        ASSERT_EQ(ring.capacityFrames(), 8u);
+        float next = 0;
+        std::vector<std::vector<float>> got(channels, std::vector<float>(5));
+        std::vector<float*> out;
+        for (auto& c : got) out.push_back(c.data());
+        for (int round = 0; round < 7; ++round) {  // 5 frames in, 5 out: the start moves round the ring
+            std::vector<std::vector<float>> sent;
+            std::vector<const float*> in;
+            for (std::uint32_t c = 0; c < channels; ++c) sent.push_back(ramp(5, 1000.0f * float(c) + next));
+            for (auto& c : sent) in.push_back(c.data());
+            ASSERT_EQ(ring.write(in.data(), 5), 5u);
+            ASSERT_EQ(ring.available(), 5u);
+            ASSERT_EQ(ring.read(out.data(), 5), 5u);
+            EXPECT_EQ(got, sent) << "round " << round;
+            next += 5;
+        }
+        EXPECT_EQ(ring.droppedFrames(), 0u);
     }
-    EXPECT_EQ(ring.droppedFrames(), 0u);
 }
 
 TEST(SpscRing, DropsAndCountsWhatDoesNotFit) {

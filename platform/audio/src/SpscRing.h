@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <new>
 
@@ -27,10 +28,15 @@ public:
         const std::size_t head = head_.load(std::memory_order_relaxed);
         const std::size_t tail = tail_.load(std::memory_order_acquire);
         const std::size_t accepted = std::min(frames, capacity_ - (head - tail));
-        for (std::size_t i = 0; i < accepted; ++i) {
-            float* frame = &samples_[((head + i) & mask_) * channels_];
-            for (std::uint32_t c = 0; c < channels_; ++c) frame[c] = planar[c][i];
-        }
+        forEachRun(head, accepted, [&](std::size_t slot, std::size_t from, std::size_t count) {
+            float* out = &samples_[slot * channels_];
+            if (channels_ == 1) {
+                std::memcpy(out, planar[0] + from, count * sizeof(float));
+                return;
+            }
+            for (std::size_t i = 0; i < count; ++i, out += channels_)
+                for (std::uint32_t c = 0; c < channels_; ++c) out[c] = planar[c][from + i];
+        });
         head_.store(head + accepted, std::memory_order_release);
         if (accepted < frames) dropped_.fetch_add(frames - accepted, std::memory_order_relaxed);
         return accepted;
@@ -45,10 +51,15 @@ public:
     std::size_t read(float* const* planar, std::size_t frames) noexcept {
         const std::size_t tail = tail_.load(std::memory_order_relaxed);
         const std::size_t taken = std::min(frames, head_.load(std::memory_order_acquire) - tail);
-        for (std::size_t i = 0; i < taken; ++i) {
-            const float* frame = &samples_[((tail + i) & mask_) * channels_];
-            for (std::uint32_t c = 0; c < channels_; ++c) planar[c][i] = frame[c];
-        }
+        forEachRun(tail, taken, [&](std::size_t slot, std::size_t from, std::size_t count) {
+            const float* in = &samples_[slot * channels_];
+            if (channels_ == 1) {
+                std::memcpy(planar[0] + from, in, count * sizeof(float));
+                return;
+            }
+            for (std::size_t i = 0; i < count; ++i, in += channels_)
+                for (std::uint32_t c = 0; c < channels_; ++c) planar[c][from + i] = in[c];
+        });
         tail_.store(tail + taken, std::memory_order_release);
         return taken;
     }
@@ -57,6 +68,17 @@ public:
     std::uint64_t droppedFrames() const noexcept { return dropped_.load(std::memory_order_relaxed); }
 
 private:
+    // Calls copy(slot, from, count) for the one or two runs of slots that frames starting at the
+    // free-running position start take, split where the ring wraps; from counts frames copied
+    // before the run.
+    template <class Copy>
+    void forEachRun(std::size_t start, std::size_t frames, Copy copy) const noexcept {
+        const std::size_t slot = start & mask_;
+        const std::size_t first = std::min(frames, capacity_ - slot);
+        if (first > 0) copy(slot, 0, first);
+        if (first < frames) copy(0, first, frames - first);
+    }
+
     static std::size_t roundUpToPowerOfTwo(std::size_t n) {
         std::size_t p = 1;
         while (p < n) p <<= 1;
