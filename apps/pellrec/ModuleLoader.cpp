@@ -11,7 +11,6 @@ namespace pellrec {
 
 namespace {
 
-constexpr const char* kLibraryFile = "libzelmodulePellRecording.so";
 
 #ifndef PELLREC_LIBDIR_FROM_BINDIR
 #define PELLREC_LIBDIR_FROM_BINDIR "../lib"
@@ -20,17 +19,12 @@ constexpr const char* kLibraryFile = "libzelmodulePellRecording.so";
 // The module lies where the install put it relative to this program, which is also where the
 // build tree has it unless the install's library directory is another (lib/<multiarch>).
 std::filesystem::path modulePath() {
-    if (const char* configured = std::getenv("PELL_MODULE_PATH"); configured && *configured) {
-        std::filesystem::path path(configured);
-        std::error_code ec;
-        if (std::filesystem::is_directory(path, ec)) path /= kLibraryFile;
-        return path;
-    }
+    if (auto configured = configuredModulePath()) return *configured;
     std::error_code ec;
     const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec) return kLibraryFile;
-    const auto installed = (self.parent_path() / PELLREC_LIBDIR_FROM_BINDIR / kLibraryFile).lexically_normal();
-    const auto built = (self.parent_path() / "../lib" / kLibraryFile).lexically_normal();
+    if (ec) return kModuleLibraryFile;
+    const auto installed = (self.parent_path() / PELLREC_LIBDIR_FROM_BINDIR / kModuleLibraryFile).lexically_normal();
+    const auto built = (self.parent_path() / "../lib" / kModuleLibraryFile).lexically_normal();
     return std::filesystem::exists(installed, ec) || !std::filesystem::exists(built, ec) ? installed : built;
 }
 

@@ -1,8 +1,10 @@
 #pragma once
 
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <variant>
 
 // Loads the recording module the way a host framework does: the shared library is opened at run
@@ -34,5 +36,17 @@ private:
 
 // The entry class the module registers; its presence tells that loading registered the module.
 inline constexpr const char* kEntryClass = "KestSDKModulesPellRecordingIndex";
+inline constexpr const char* kModuleLibraryFile = "libzelmodulePellRecording.so";
+
+// The library PELL_MODULE_PATH names (a file, or a directory holding it); nothing when it is
+// unset or empty. Every host of the module honours it before looking in its own places.
+inline std::optional<std::filesystem::path> configuredModulePath() {
+    const char* configured = std::getenv("PELL_MODULE_PATH");
+    if (!configured || !*configured) return std::nullopt;
+    std::filesystem::path path(configured);
+    std::error_code ec;
+    if (std::filesystem::is_directory(path, ec)) path /= kModuleLibraryFile;
+    return path;
+}
 
 }  // namespace pellrec

@@ -16,7 +16,6 @@ namespace pellnode {
 
 namespace {
 
-constexpr const char* kLibraryFile = "libzelmodulePellRecording.so";
 // The label of the module's first log line of every start; its value says whether a recording
 // was already under way, in which case the start goes no further.
 constexpr const char* kRepeatStartLabel = "避免重复启动";
@@ -32,13 +31,8 @@ std::filesystem::path addonDirectory() {
 }
 
 std::filesystem::path modulePath() {
-    if (const char* configured = std::getenv("PELL_MODULE_PATH"); configured && *configured) {
-        std::filesystem::path path(configured);
-        std::error_code ec;
-        if (std::filesystem::is_directory(path, ec)) path /= kLibraryFile;
-        return path;
-    }
-    return addonDirectory() / kLibraryFile;
+    if (auto configured = pellrec::configuredModulePath()) return *configured;
+    return addonDirectory() / pellrec::kModuleLibraryFile;
 }
 
 bool verbose() {
