@@ -152,47 +152,60 @@ void NativeRecording::drain(Napi::Env env) {
         events.swap(events_);
     }
     for (const Event& event : events) {
-        if (closed()) return;
-        deliver(env, event);
+        if (closed() || !deliver(env, event)) return;
     }
     for (std::size_t i = 0; i < ready && !paused_ && !closed(); ++i) {
         auto frame = frames_.tryPop();
-        if (!frame) break;
-        deliverFrame(env, *frame);
+        if (!frame || !deliverFrame(env, *frame)) return;
     }
     if (!closed()) reportDrops(env);
 }
 
-void NativeRecording::deliver(Napi::Env env, const Event& event) {
-    if (const auto* start = std::get_if<pellrec::StartReport>(&event)) {
-        Napi::Object report = Napi::Object::New(env);
-        report.Set("recordId", Napi::String::New(env, start->recordId));
-        report.Set("sampleRate", Napi::Number::New(env, start->sampleRate));
-        report.Set("startTime", start->startTime ? Napi::Value(Napi::Number::New(env, start->startTime->doubleValue())) : env.Null());
-        call(env, handlers_.onStart, {report});
-    } else if (const auto* error = std::get_if<pellrec::ErrorReport>(&event)) {
-        Napi::Object report = Napi::Object::New(env);
-        report.Set("errSubject", Napi::String::New(env, error->subject));
-        report.Set("errCode", Napi::Number::New(env, double(error->code)));
-        report.Set("errMsg", Napi::String::New(env, error->message));
-        // The module reports an error only for a start that delivers no frames: it has ended.
-        close();
-        call(env, handlers_.onError, {report});
-        call(env, handlers_.onEnd, {});
-        releaseHandlers();
-    } else {
-        close();
-        call(env, handlers_.onEnd, {});
-        releaseHandlers();
-    }
+namespace {
+
+// Report objects are made through the C API, whose failures are statuses: node-addon-api turns a
+// failed call into an Error, and making that Error aborts the process while the environment is
+// being torn down (a worker terminated in the middle of a delivery).
+bool setProperty(napi_env env, napi_value object, const char* name, napi_value value) {
+    return napi_set_named_property(env, object, name, value) == napi_ok;
 }
 
-void NativeRecording::deliverFrame(Napi::Env env, QueuedFrame& frame) {
+}  // namespace
+
+bool NativeRecording::deliver(Napi::Env env, const Event& event) {
+    if (const auto* start = std::get_if<pellrec::StartReport>(&event)) {
+        Napi::Object report = Napi::Object::New(env);
+        const napi_value startTime = start->startTime ? Napi::Number::New(env, start->startTime->doubleValue()) : env.Null();
+        if (!setProperty(env, report, "recordId", Napi::String::New(env, start->recordId)) ||
+            !setProperty(env, report, "sampleRate", Napi::Number::New(env, start->sampleRate)) ||
+            !setProperty(env, report, "startTime", startTime))
+            return false;
+        return call(env, handlers_.onStart, {report});
+    }
+    if (const auto* error = std::get_if<pellrec::ErrorReport>(&event)) {
+        Napi::Object report = Napi::Object::New(env);
+        const bool made = setProperty(env, report, "errSubject", Napi::String::New(env, error->subject)) &&
+                          setProperty(env, report, "errCode", Napi::Number::New(env, double(error->code))) &&
+                          setProperty(env, report, "errMsg", Napi::String::New(env, error->message));
+        // The module reports an error only for a start that delivers no frames: it has ended.
+        close();
+        const bool ran = made && call(env, handlers_.onError, {report}) && call(env, handlers_.onEnd, {});
+        releaseHandlers();
+        return ran;
+    }
+    close();
+    const bool ran = call(env, handlers_.onEnd, {});
+    releaseHandlers();
+    return ran;
+}
+
+bool NativeRecording::deliverFrame(Napi::Env env, QueuedFrame& frame) {
     const auto& bytes = frame.pcm->bytes();
-    auto buffer = Napi::Buffer<std::uint8_t>::Copy(env, bytes.data(), bytes.size());
+    napi_value buffer = nullptr;
+    if (napi_create_buffer_copy(env, bytes.size(), bytes.data(), nullptr, &buffer) != napi_ok) return false;
     ++delivered_;
     bytes_ += bytes.size();
-    call(env, handlers_.onFrame, {buffer, Napi::Number::New(env, frame.capturedAtNs)});
+    return call(env, handlers_.onFrame, {buffer, Napi::Number::New(env, frame.capturedAtNs)});
 }
 
 void NativeRecording::reportDrops(Napi::Env env) {
@@ -203,13 +216,20 @@ void NativeRecording::reportDrops(Napi::Env env) {
     call(env, handlers_.onDrop, {Napi::Number::New(env, double(fresh)), Napi::Number::New(env, double(total))});
 }
 
-void NativeRecording::call(Napi::Env env, Napi::FunctionReference& handler, std::initializer_list<napi_value> args) {
-    if (handler.IsEmpty()) return;
-    try {
-        handler.Call(args);
-    } catch (const Napi::Error& thrown) {
-        napi_fatal_exception(env, thrown.Value());
-    }
+bool NativeRecording::call(Napi::Env env, Napi::FunctionReference& handler, std::initializer_list<napi_value> args) {
+    if (handler.IsEmpty()) return true;
+    napi_value function = nullptr, receiver = nullptr, result = nullptr;
+    if (napi_get_reference_value(env, handler, &function) != napi_ok || !function) return true;
+    napi_get_undefined(env, &receiver);
+    const napi_status status = napi_call_function(env, receiver, function, args.size(), args.begin(), &result);
+    if (status == napi_ok) return true;
+    bool thrown = false;
+    napi_is_exception_pending(env, &thrown);
+    if (!thrown) return false;  // the call never ran: the environment runs no more JavaScript
+    napi_value exception = nullptr;
+    napi_get_and_clear_last_exception(env, &exception);
+    // Refused while the environment is torn down; then nothing more is delivered.
+    return napi_fatal_exception(env, exception) == napi_ok;
 }
 
 void NativeRecording::finish() {

@@ -97,12 +97,14 @@ private:
     void post(Event event);
     void signal();
     void drain(Napi::Env env);
-    void deliver(Napi::Env env, const Event& event);
-    void deliverFrame(Napi::Env env, QueuedFrame& frame);
+    // These return false once the environment runs no more JavaScript (it is being torn down):
+    // the drain then stops, and finalisation drops what is left.
+    bool deliver(Napi::Env env, const Event& event);
+    bool deliverFrame(Napi::Env env, QueuedFrame& frame);
     void reportDrops(Napi::Env env);
     // Calls a handler; a handler that throws is the process's uncaught exception, as for any
     // event callback, and the delivery goes on.
-    void call(Napi::Env env, Napi::FunctionReference& handler, std::initializer_list<napi_value> args);
+    bool call(Napi::Env env, Napi::FunctionReference& handler, std::initializer_list<napi_value> args);
     void releaseFunction();
     void releaseHandlers();
 

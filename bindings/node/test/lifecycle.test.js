@@ -81,4 +81,20 @@ test('a worker thread records on its own thread; when it ends, its recording is 
     await moduleIsFree();
     await worker.terminate();
   });
+
+  await t.test('terminate() while frames are being handed to a slow handler', async () => {
+    // Many frames wait in the queue and each handler call takes a while, so the termination
+    // lands in the middle of a delivery, when no more JavaScript values can be made.
+    const worker = startWorker(`
+      let n = 0;
+      pell.startAudioRecord({ device: ${JSON.stringify(tone({ speed: 0 }))}, onFrame: () => {
+        if (++n === 1) parentPort.postMessage('first');
+        const until = Date.now() + 20; while (Date.now() < until) {}
+      } });`);
+    await once(worker, 'message');
+    await new Promise((resolve) => setTimeout(resolve, 50));
+    const code = await worker.terminate();
+    assert.equal(code, 1, 'a terminated worker exits with 1, not by aborting the process');
+    await moduleIsFree();
+  });
 });
