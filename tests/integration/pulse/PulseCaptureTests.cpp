@@ -217,6 +217,19 @@ void tapInto(AVAudioInputNode& node, const AVAudioFormatRef& format, TimedSink& 
     });
 }
 
+// Plays wav into the capture sink while device records it into sink, waits until the tail of the
+// playback (still in the server's buffers when paplay exits) has come through, and stops the
+// device; how long the stop took in *stopMs.
+void playThroughTheServer(PulseServer& server, const std::filesystem::path& wav, av::CaptureDevice& device, TimedSink& sink,
+                          double* stopMs) {
+    const pid_t paplay = server.spawn({"paplay", "--device=capture", wav.string()});
+    ASSERT_GT(paplay, 0);
+    EXPECT_TRUE(server.waitFor(paplay, 10s));
+    const std::size_t have = sink.left().size();
+    ASSERT_TRUE(sink.waitForFrames(have + static_cast<std::size_t>(0.5 * kRate), 10s));
+    ASSERT_TRUE(returnsWithin([&] { device.stop(); }, 5s, stopMs)) << "stop hung";
+}
+
 CaptureDeviceRef openDefault() {
     auto result = PortAudioDevice::open("default");
     if (auto* error = std::get_if<kest::NSErrorRef>(&result)) {
@@ -326,14 +339,8 @@ TEST_F(PulseCapture, DeviceCapturesAPlayedWavSampleForSample) {
     TimedSink sink;
     ASSERT_EQ(device->start(sink), nullptr);
     ASSERT_TRUE(sink.waitForFrames(static_cast<std::size_t>(0.3 * kRate), 10s));
-    const pid_t paplay = server_->spawn({"paplay", "--device=capture", wavPath.string()});
-    ASSERT_GT(paplay, 0);
-    EXPECT_TRUE(server_->waitFor(paplay, 10s));
-    // The tail of the playback is still in the server's buffers.
-    const std::size_t have = sink.left().size();
-    ASSERT_TRUE(sink.waitForFrames(have + static_cast<std::size_t>(0.5 * kRate), 10s));
     double stopMs = 0;
-    ASSERT_TRUE(returnsWithin([&] { device->stop(); }, 5s, &stopMs)) << "stop hung";
+    ASSERT_NO_FATAL_FAILURE(playThroughTheServer(*server_, wavPath, *device, sink, &stopMs));
 
     const auto got = sink.left();
     std::size_t onset = 0;
@@ -408,13 +415,8 @@ TEST_P(NativeCapture, SourceDeliversAPlayedWavBitExactOneFragmentABlock) {
     const auto started = Clock::now();
     ASSERT_TRUE(sink.waitForFrames(static_cast<std::size_t>(0.3 * kRate), 10s));
     const long requestedLatency = latencyRequestedOf("capture.monitor", *server_);
-    const pid_t paplay = server_->spawn({"paplay", "--device=capture", wavPath.string()});
-    ASSERT_GT(paplay, 0);
-    EXPECT_TRUE(server_->waitFor(paplay, 10s));
-    const std::size_t have = sink.left().size();
-    ASSERT_TRUE(sink.waitForFrames(have + static_cast<std::size_t>(0.5 * kRate), 10s));
     double stopMs = 0;
-    ASSERT_TRUE(returnsWithin([&] { device->stop(); }, 5s, &stopMs)) << "stop hung";
+    ASSERT_NO_FATAL_FAILURE(playThroughTheServer(*server_, wavPath, *device, sink, &stopMs));
     EXPECT_LT(stopMs, 100);
 
     const auto got = sink.left();
