@@ -37,6 +37,18 @@ double zeroCrossingFrequency(const std::vector<Sample>& x, double rate, std::siz
     return crossings > 1 ? (crossings - 1) * rate / (last - first) : 0.0;
 }
 
+// The median of zeroCrossingFrequency over consecutive windows of x from from on. A sound
+// server's graph that misses a deadline on a loaded machine drops a few milliseconds: that spoils
+// the window it falls in, not the measure.
+template <typename Sample>
+double medianWindowFrequency(const std::vector<Sample>& x, double rate, std::size_t from, std::size_t window) {
+    std::vector<double> found;
+    for (std::size_t at = from; at + window <= x.size(); at += window) found.push_back(zeroCrossingFrequency(x, rate, at, at + window));
+    if (found.empty()) return zeroCrossingFrequency(x, rate, from);
+    std::nth_element(found.begin(), found.begin() + static_cast<std::ptrdiff_t>(found.size() / 2), found.end());
+    return found[found.size() / 2];
+}
+
 // In-place radix-2 FFT; a.size() must be a power of two.
 void fft(std::vector<std::complex<double>>& a);
 

@@ -25,8 +25,10 @@ CaptureDiagnostics AudioPlatform::captureDiagnostics() {
 }
 
 AudioPlatform& AudioPlatform::shared() {
-    static AudioPlatform platform;
-    return platform;
+    // Never destroyed: detached platform threads (a permission answer, a stream being closed) may
+    // still use it while the process exits.
+    static AudioPlatform* const platform = new AudioPlatform;
+    return *platform;
 }
 
 AudioPlatform::AudioPlatform() : settings_(AudioSettings::fromEnvironment()) {}

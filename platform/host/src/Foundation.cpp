@@ -89,8 +89,9 @@ struct PlatformLog {
 };
 
 PlatformLog& platformLog() {
-    static PlatformLog log;
-    return log;
+    // Never destroyed: any thread may log while the process exits.
+    static PlatformLog* const log = new PlatformLog;
+    return *log;
 }
 
 void writeToStandardError(const std::string& line) {

@@ -5,8 +5,9 @@
 namespace kest {
 
 ObjectRuntime& ObjectRuntime::shared() {
-    static ObjectRuntime runtime;
-    return runtime;
+    // Never destroyed: threads of a loaded module may still call into it while the process exits.
+    static ObjectRuntime* const runtime = new ObjectRuntime;
+    return *runtime;
 }
 
 Expected<void> ObjectRuntime::registerLibrary(LibraryDescription library) {

@@ -35,14 +35,15 @@ private:
     std::vector<Entry> entries_ PELL_GUARDED_BY(mutex_);
 };
 
+// The registries are never destroyed, like the object runtime, for threads that outlive exit.
 Registry<std::pair<std::string, Class>>& components() {
-    static Registry<std::pair<std::string, Class>> registry;
-    return registry;
+    static auto* const registry = new Registry<std::pair<std::string, Class>>;
+    return *registry;
 }
 
 Registry<Value>& hookClasses() {
-    static Registry<Value> registry;
-    return registry;
+    static auto* const registry = new Registry<Value>;
+    return *registry;
 }
 
 }  // namespace

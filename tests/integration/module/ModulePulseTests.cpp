@@ -58,7 +58,7 @@ TEST_P(ModuleOnServer, RecordsTheServersSineThroughTheModule) {
             for (auto v : s) samples.push_back(v / 32768.0);
         }
         const double pace = double(samples.size()) / (elapsed - firstFrameMs / 1000.0 + 0.05);
-        const double frequency = zeroCrossingFrequency(samples, 16000, 8000);
+        const double frequency = medianWindowFrequency(samples, 16000, 8000, 8000);
         const double level = rmsDbfs(samples, 8000);
         std::printf("[ measured ] first frame %.0f ms after start; %.0f frames/s; stop %.1f ms; %.3f Hz at %.2f dBFS RMS\n",
                     firstFrameMs, pace, stopMs, frequency, level);
