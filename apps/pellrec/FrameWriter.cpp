@@ -46,46 +46,30 @@ std::optional<std::string> FrameWriter::finish() {
 void FrameWriter::run() {
     pell::nameThisThread("pellrec writer");
     while (auto frame = queue_.pop()) {
-        take(*frame);
-        // What else is queued goes out in the same write, with one header update.
-        while (pending_.size() < kMostBytesPerWrite) {
-            auto more = queue_.tryPop();
-            if (!more) break;
-            take(*more);
-        }
-        flush();
+        // Past the limit or a failed write, frames are only released: the run is ending.
+        if (!limitReached() && !failed()) write(*frame);
     }
 }
 
-void FrameWriter::take(const Frame& frame) {
-    // Past the limit or a failed write, frames are only released: the run is ending.
-    if (failed() || (sampleLimit_ && taken_ >= *sampleLimit_)) return;
+// One write a frame: a write that fails part way keeps, and counts, every frame before it.
+void FrameWriter::write(const Frame& frame) {
     const auto& bytes = frame.pcm->bytes();
+    const std::uint64_t before = samples_.load(std::memory_order_relaxed);
     std::size_t size = bytes.size() & ~std::size_t{1};
-    if (sampleLimit_) size = std::min<std::uint64_t>(size, (*sampleLimit_ - taken_) * 2);
+    if (sampleLimit_) size = std::min<std::uint64_t>(size, (*sampleLimit_ - before) * 2);
 
-    if (events_) events_->frame(received_, bytes.size(), taken_, frame.time);
+    if (events_) events_->frame(received_, bytes.size(), before, frame.time);
     ++received_;
-    pending_.insert(pending_.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(size));
-    if (measureLevels_) meter_.add(bytes.data(), size);
-    ++pendingFrames_;
-    taken_ += size / 2;
-}
-
-void FrameWriter::flush() {
-    if (pendingFrames_ == 0) return;
-    const std::uint64_t frames = std::exchange(pendingFrames_, 0);
-    auto error = output_->write(pending_.data(), pending_.size());
-    pending_.clear();
-    if (error) {
+    if (auto error = output_->write(bytes.data(), size)) {
         failure_ = std::move(*error);
         failed_.store(true, std::memory_order_release);
         if (wakeup_) wakeup_->post();
         return;
     }
-    frames_.fetch_add(frames, std::memory_order_relaxed);
-    samples_.store(taken_, std::memory_order_relaxed);
-    if (sampleLimit_ && taken_ >= *sampleLimit_) {
+    if (measureLevels_) meter_.add(bytes.data(), size);
+    frames_.fetch_add(1, std::memory_order_relaxed);
+    samples_.store(before + size / 2, std::memory_order_relaxed);
+    if (sampleLimit_ && before + size / 2 >= *sampleLimit_) {
         limitReached_.store(true, std::memory_order_release);
         if (wakeup_) wakeup_->post();
     }

@@ -5,7 +5,6 @@
 #include <memory>
 #include <optional>
 #include <thread>
-#include <vector>
 
 #include "AudioOutput.h"
 #include "EventLog.h"
@@ -72,12 +71,8 @@ public:
     LevelMeter& meter() { return meter_; }
 
 private:
-    // Writer thread: take adds a frame to the pending write, flush writes what is pending.
     void run();
-    void take(const Frame& frame);
-    void flush();
-
-    static constexpr std::size_t kMostBytesPerWrite = 256 * 1024;
+    void write(const Frame& frame);
 
     std::unique_ptr<AudioOutput> output_;
     EventLog* events_;
@@ -94,10 +89,7 @@ private:
     std::atomic<std::uint64_t> samples_{0};
     std::atomic<std::uint64_t> dropped_{0};
     std::atomic<std::uint64_t> droppedSamples_{0};
-    std::uint64_t received_ = 0;       // writer thread only, as are the next three
-    std::uint64_t taken_ = 0;          // samples taken for writing, pending ones included
-    std::vector<std::uint8_t> pending_;
-    std::uint64_t pendingFrames_ = 0;
+    std::uint64_t received_ = 0;  // writer thread only
     std::atomic<bool> limitReached_{false};
     std::atomic<bool> failed_{false};
     WriteError failure_;  // written by the writer thread before failed_ is set
