@@ -577,6 +577,20 @@ TEST_P(NativeCapture, OpenErrorsSayWhatIsWrong) {
     }
 }
 
+// What an engine's tap got from the server's 1 kHz sine: blocks of five 10 ms periods at
+// 44.1 kHz, in real time, the sine's frequency, nothing dropped. Resets the platform's settings.
+void expectTheEngineTappedTheSine(TimedSink& taps, AVAudioEngine& engine, Clock::time_point started, const char* label) {
+    const auto arrivals = taps.arrivals();
+    for (const auto& [when, frames] : arrivals) EXPECT_EQ(frames, 2205u) << "blocks are five 10 ms periods at 44.1 kHz";
+    const Pace pace = paceOf(arrivals, started);
+    report(label, pace);
+    expectRealTime(pace);
+    const auto x = taps.left();
+    EXPECT_NEAR(pelltest::medianWindowFrequency(x, kRate, static_cast<std::size_t>(0.5 * kRate), static_cast<std::size_t>(0.5 * kRate)), 1000, 0.5);
+    EXPECT_EQ(engine.droppedFrameCount(), 0u);
+    AudioPlatform::shared().setSettings(AudioSettings{});
+}
+
 TEST_P(NativeCapture, EngineOnTheDefaultDeviceRecordsTheServerNatively) {
     const int sine = server_->playTone(1000);
     ASSERT_GE(sine, 0);
@@ -599,15 +613,7 @@ TEST_P(NativeCapture, EngineOnTheDefaultDeviceRecordsTheServerNatively) {
         engine->stop();
     }, 5s, &stopMs)) << "stop hung";
     EXPECT_TRUE(server_->stopTone(sine));
-    const auto arrivals = taps.arrivals();
-    for (const auto& [when, frames] : arrivals) EXPECT_EQ(frames, 2205u);
-    const Pace pace = paceOf(arrivals, started);
-    report("native engine", pace);
-    expectRealTime(pace);
-    const auto x = taps.left();
-    EXPECT_NEAR(zeroCrossingFrequency(x, kRate, static_cast<std::size_t>(0.5 * kRate), x.size()), 1000, 0.5);
-    EXPECT_EQ(engine->droppedFrameCount(), 0u);
-    AudioPlatform::shared().setSettings(AudioSettings{});
+    expectTheEngineTappedTheSine(taps, *engine, started, "native engine");
 }
 
 TEST_F(PulseCapture, EngineTapGetsTenMillisecondBlocksOfTheSine) {
@@ -634,16 +640,7 @@ TEST_F(PulseCapture, EngineTapGetsTenMillisecondBlocksOfTheSine) {
     std::printf("[ measured ] engine stop took %.1f ms\n", stopMs);
     RecordProperty("engine_stop_ms", std::to_string(stopMs));
     EXPECT_TRUE(server_->stopTone(sine));
-
-    const auto arrivals = taps.arrivals();
-    for (const auto& [when, frames] : arrivals) EXPECT_EQ(frames, 2205u) << "blocks are five 10 ms periods at 44.1 kHz";
-    const Pace pace = paceOf(arrivals, started);
-    report("engine", pace);
-    expectRealTime(pace);
-    const auto x = taps.left();
-    EXPECT_NEAR(zeroCrossingFrequency(x, kRate, static_cast<std::size_t>(0.5 * kRate), x.size()), 1000, 0.5);
-    EXPECT_EQ(engine->droppedFrameCount(), 0u);
-    AudioPlatform::shared().setSettings(AudioSettings{});
+    expectTheEngineTappedTheSine(taps, *engine, started, "engine");
 }
 
 // A server that dies mid-recording ends the capture: the tap stops receiving blocks, the
