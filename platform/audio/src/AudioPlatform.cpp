@@ -68,6 +68,16 @@ CaptureDeviceOrError AudioPlatform::openCaptureDevice() const {
     return factory ? factory(settings) : openDeviceFromSettings(settings);
 }
 
+std::shared_ptr<CaptureObserver> AudioPlatform::captureObserver() const {
+    pell::MutexLock lock(mutex_);
+    return observer_;
+}
+
+void AudioPlatform::setCaptureObserver(std::shared_ptr<CaptureObserver> observer) {
+    pell::MutexLock lock(mutex_);
+    observer_ = std::move(observer);
+}
+
 CaptureDeviceOrError AudioPlatform::openDeviceNamedBy(const AudioSettings& settings) { return openDeviceFromSettings(settings); }
 
 ThreadOrError AudioPlatform::startThread(const std::string& purpose, std::function<void()> body) const {

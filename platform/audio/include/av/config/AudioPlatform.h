@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "av/AVAudioSession.h"
+#include "av/config/CaptureObserver.h"
 #include "kest/NSError.h"
 #include "pell/ThreadSafety.h"
 
@@ -104,6 +105,12 @@ public:
     // An empty starter restores std::thread.
     void setThreadStarter(ThreadStarter starter);
 
+    // Where device reports go (av/config/CaptureObserver.h); nothing when no host listens. The
+    // observer in place when a recording's engine starts gets that recording's reports.
+    std::shared_ptr<CaptureObserver> captureObserver() const;
+    // Nothing removes the observer.
+    void setCaptureObserver(std::shared_ptr<CaptureObserver> observer);
+
 private:
     AudioPlatform();
 
@@ -113,6 +120,7 @@ private:
     mutable std::shared_ptr<SessionAuthority> settingsAuthority_ PELL_GUARDED_BY(mutex_);
     CaptureDeviceFactory factory_ PELL_GUARDED_BY(mutex_);
     ThreadStarter threadStarter_ PELL_GUARDED_BY(mutex_);
+    std::shared_ptr<CaptureObserver> observer_ PELL_GUARDED_BY(mutex_);
 };
 
 }  // namespace av

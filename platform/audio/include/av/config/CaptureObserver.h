@@ -1,0 +1,76 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "kest/NSError.h"
+
+namespace av {
+
+// The device a recording captures from, as a host sees it.
+struct RecordingDevice {
+    // What the settings named ("default", "pulse:NAME", "tone", ...).
+    std::string requested;
+    // What was opened, as the platform log has it ("pulse: alsa_input.usb-...", "tone: 1000 Hz sine").
+    std::string description;
+    double sampleRate = 0.0;
+    std::uint32_t channelCount = 0;
+    // True when the device is not the one asked for but a stand-in (the built-in tone where
+    // "default" found no capture device at all).
+    bool fallback = false;
+};
+
+// Why a device stopped delivering.
+enum class CaptureEndReason {
+    // It ran out on its own without a fault (a file played once reached its end).
+    finished,
+    // A fault: a read or decode error, a server or device that went away for good.
+    failed,
+};
+
+// How a host learns what happened to the capture devices of its recordings, without reading
+// log text. Install one with AudioPlatform::setCaptureObserver before starting.
+//
+// Threads: every call comes from a platform thread that may block briefly (the permission-answer
+// thread for opened/openFailed/started, the capture or a backend's watcher thread for the rest),
+// never from a device's real-time callback. Calls for one recording come in the order below;
+// recordings do not overlap in the module, so neither do their calls. An observer must not call
+// back into the engine or the module from these calls (a stop from here would wait for itself);
+// hand the report to a thread of its own.
+class CaptureObserver {
+public:
+    virtual ~CaptureObserver() = default;
+
+    // A device was opened for a starting engine.
+    virtual void deviceOpened(const RecordingDevice& device) noexcept { (void)device; }
+    // No device could be opened; error is the platform's, with its domain, code and English text.
+    virtual void deviceOpenFailed(const std::string& requested, const kest::NSErrorRef& error) noexcept {
+        (void)requested;
+        (void)error;
+    }
+    // The engine started and the device is delivering.
+    virtual void deviceStarted(const RecordingDevice& device) noexcept { (void)device; }
+    // The device under a running recording was replaced (the server's default moved, the server
+    // came back after a restart, a named device returned). The stream's format does not change:
+    // the platform converts the new device to the format the recording started with.
+    virtual void deviceChanged(const RecordingDevice& device, const std::string& why) noexcept {
+        (void)device;
+        (void)why;
+    }
+    // Device time that was not captured: the ring had no room (frames dropped), or no device was
+    // delivering (between a server going away and its return). Nothing is put in the gap.
+    // deviceFrames counts frames at deviceRate, each gap once.
+    virtual void captureGap(std::uint64_t deviceFrames, double deviceRate, const std::string& why) noexcept {
+        (void)deviceFrames;
+        (void)deviceRate;
+        (void)why;
+    }
+    // The device stopped delivering on its own; the recording ends once the tap has what was left.
+    // Not called for a stop the host asked for.
+    virtual void deviceEnded(CaptureEndReason reason, const std::string& why) noexcept {
+        (void)reason;
+        (void)why;
+    }
+};
+
+}  // namespace av
