@@ -22,6 +22,9 @@ install(DIRECTORY ${PROJECT_SOURCE_DIR}/platform/support/include/pell ${PROJECT_
         DESTINATION ${PELL_INSTALL_INCLUDEDIR})
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/platform/audio/include/av ${PROJECT_SOURCE_DIR}/platform/audio/backends/include/av
         DESTINATION ${PELL_INSTALL_INCLUDEDIR})
+# The module's error codes, for hosts that name them (header-only).
+install(FILES ${PROJECT_SOURCE_DIR}/zelmodulePellRecording/errors/include/pell/ModuleErrorCodes.h
+        DESTINATION ${PELL_INSTALL_INCLUDEDIR}/pell)
 
 configure_file(${PROJECT_SOURCE_DIR}/docs/pellrec.1 ${PROJECT_BINARY_DIR}/pellrec.1 @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/pellrec.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)

@@ -5,12 +5,11 @@
 #include "DeviceNames.h"
 #include "ModuleTexts.h"
 #include "av/config/AudioPlatform.h"
+#include "pell/ModuleErrorCodes.h"
 
 namespace pellrec {
 
 namespace {
-
-constexpr std::int64_t kPermissionDenied = 9010002;
 
 std::string startLine(const StartReport& r) {
     return "pellrec: recording started: recordId " + r.recordId + ", sampleRate " + jsonNumber(r.sampleRateNumber) +
@@ -107,7 +106,7 @@ std::string Recording::reasonFor(const ErrorReport& report) const {
         return hint.empty() ? why : why + "; " + hint;
     }
     if (auto why = watch_->startError(); !why.empty()) return why;
-    if (report.code == kPermissionDenied && permissionPolicy_ != "granted") return "microphone permission policy: " + permissionPolicy_;
+    if (report.code == pell::codeOf(pell::ModuleErrorCode::PermissionDenied) && permissionPolicy_ != "granted") return "microphone permission policy: " + permissionPolicy_;
     return {};
 }
 

@@ -19,11 +19,9 @@ namespace {
 using sequencing::Ticket;
 using SessionRef = std::shared_ptr<av::AVAudioSession>;
 
-constexpr std::int64_t kPermissionDenied = 9010002;
-constexpr std::int64_t kCaptureStartFailed = 9010023;
 constexpr av::AVAudioFrameCount kTapBufferFrames = 2048;
 
-void reportError(const StartAudioRecordOptions& options, std::int64_t code) {
+void reportError(const StartAudioRecordOptions& options, ModuleErrorCode code) {
     auto record = StartAudioRecordFailImpl::make(code);
     if (auto onError = options.onError()) (*onError)(record);
 }
@@ -50,7 +48,7 @@ std::shared_ptr<AudioStartRes> makeStartReport(const std::string& recordId, doub
 // activated is let go unless a newer start has taken it since.
 void answerEndedStart(bool granted, const SessionRef& session, const StartAudioRecordOptions& options, Ticket ticket) {
     if (auto work = sequencing::workOnEndedStartsSession(ticket)) deactivateNotifyingOthers(*session);
-    if (!granted) reportError(options, kPermissionDenied);
+    if (!granted) reportError(options, ModuleErrorCode::PermissionDenied);
 }
 
 void answerRefused(const SessionRef& session, const StartAudioRecordOptionsRef& options, Ticket ticket) {
@@ -60,7 +58,7 @@ void answerRefused(const SessionRef& session, const StartAudioRecordOptionsRef& 
         deactivateNotifyingOthers(*session);
         sequencing::endRecording(ticket);
     }
-    reportError(*options, kPermissionDenied);
+    reportError(*options, ModuleErrorCode::PermissionDenied);
 }
 
 void answerGranted(const SessionRef& session, const StartAudioRecordOptionsRef& options, Ticket ticket) {
@@ -109,7 +107,7 @@ void answerGranted(const SessionRef& session, const StartAudioRecordOptionsRef& 
     }
     launch->end();
     // The caller has been told of a start: it must hear that no frames will come.
-    if (!started && sequencing::isLive(ticket)) reportError(*options, kCaptureStartFailed);
+    if (!started && sequencing::isLive(ticket)) reportError(*options, ModuleErrorCode::CaptureStartFailed);
 }
 
 }  // namespace
@@ -128,7 +126,7 @@ void startAudioRecord(StartAudioRecordOptionsRef options) {
         sequencing::endRecording(ticket);
         admission->setup.end();
         kest::console.log("报错了", kest::KestError::make(error));
-        reportError(*options, kPermissionDenied);
+        reportError(*options, ModuleErrorCode::PermissionDenied);
         return;
     }
     sequencing::beginRecording(ticket);
@@ -144,7 +142,7 @@ void startAudioRecord(StartAudioRecordOptionsRef options) {
     sequencing::endRecording(ticket);
     admission->setup.end();
     kest::console.log("报错了", kest::KestError::make(error));
-    reportError(*options, kPermissionDenied);
+    reportError(*options, ModuleErrorCode::PermissionDenied);
 }
 
 }  // namespace pell

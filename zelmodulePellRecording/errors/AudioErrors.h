@@ -8,6 +8,7 @@
 #include "kest/KestJSONObject.h"
 #include "kest/ObjectRuntime.h"
 #include "kest/ZelError.h"
+#include "pell/ModuleErrorCodes.h"
 
 namespace pell {
 
@@ -42,6 +43,7 @@ public:
     static std::shared_ptr<StartAudioRecordFailImpl> make(std::int64_t code) {
         return std::make_shared<StartAudioRecordFailImpl>(kest::NSNumber::numberWithLongLong(code));
     }
+    static std::shared_ptr<StartAudioRecordFailImpl> make(ModuleErrorCode code) { return make(codeOf(code)); }
 };
 
 }  // namespace pell

@@ -8,6 +8,13 @@
 #include "kest/KestJSONObject.h"
 #include "kest/KeyedObject.h"
 #include "kest/ObjectRuntime.h"
+#include "records/RecordFields.h"
+
+// recordId, sampleRate, startTime: type, names, the keyed set's check (RecordFields.h).
+#define PELL_AUDIO_START_RES_FIELDS(FIELD)                                                      \
+    FIELD(std::optional<std::string>, recordId, RecordId, ::pell::keyed::Check::AbsenceAllowed) \
+    FIELD(kest::NumberRef, sampleRate, SampleRate, ::pell::keyed::Check::IfPresent)            \
+    FIELD(kest::NumberRef, startTime, StartTime, ::pell::keyed::Check::AbsenceAllowed)
 
 namespace pell {
 
@@ -19,26 +26,15 @@ public:
     // Takes "recordId", "sampleRate" and "startTime"; a missing or mistyped entry leaves its field absent.
     explicit AudioStartRes(const kest::KestJSONObject& json);
 
-    virtual const std::optional<std::string>& recordId() const { return recordId_; }
-    virtual void setRecordId(std::optional<std::string> value) { recordId_ = std::move(value); }
-    virtual void modifyRecordId(const std::function<void(std::optional<std::string>&)>& change) { change(recordId_); }
-
-    virtual kest::NumberRef sampleRate() const { return sampleRate_; }
-    virtual void setSampleRate(kest::NumberRef value) { sampleRate_ = std::move(value); }
-    virtual void modifySampleRate(const std::function<void(kest::NumberRef&)>& change) { change(sampleRate_); }
-
-    virtual kest::NumberRef startTime() const { return startTime_; }
-    virtual void setStartTime(kest::NumberRef value) { startTime_ = std::move(value); }
-    virtual void modifyStartTime(const std::function<void(kest::NumberRef&)>& change) { change(startTime_); }
+    PELL_AUDIO_START_RES_FIELDS(PELL_RECORD_ACCESSORS)
 
     kest::Value kestGet(std::string_view key) const override;
     void kestSet(std::string_view key, const kest::Value& value) override;
     std::vector<kest::KestMirrorChild> kestMirror() const override;
 
 private:
-    std::optional<std::string> recordId_;
-    kest::NumberRef sampleRate_;
-    kest::NumberRef startTime_;
+    PELL_RECORD_FIELDS(AudioStartRes, PELL_AUDIO_START_RES_FIELDS)
+    PELL_AUDIO_START_RES_FIELDS(PELL_RECORD_MEMBER)
 };
 
 using AudioStartResRef = std::shared_ptr<AudioStartRes>;

@@ -10,6 +10,7 @@
 #include "kest/ObjectRuntime.h"
 #include "records/AudioFileRes.h"
 #include "records/AudioStartRes.h"
+#include "records/RecordFields.h"
 
 namespace pell {
 
@@ -21,6 +22,19 @@ using OnErrorCallback = kest::NativeCallback<AudioErrorResRef>;
 using OnStopCallback = kest::NativeCallback<>;
 using OnFileCallback = kest::NativeCallback<AudioFileResRef>;
 
+// autoStopDuration and the six callbacks: type, names, the keyed set's check and whether the
+// field is a script-visible property (RecordFields.h). onError is not: its argument type has no
+// script form.
+#define PELL_START_AUDIO_RECORD_OPTIONS_FIELDS(FIELD)                                                             \
+    FIELD(kest::NumberRef, autoStopDuration, AutoStopDuration, ::pell::keyed::Check::IfPresent)                   \
+    FIELD(std::shared_ptr<::pell::OnFrameCallback>, onFrame, OnFrame, ::pell::keyed::Check::IfPresent)            \
+    FIELD(std::shared_ptr<::pell::OnVolumeCallback>, onVolume, OnVolume, ::pell::keyed::Check::IfPresent)         \
+    FIELD(std::shared_ptr<::pell::OnStartCallback>, onStart, OnStart, ::pell::keyed::Check::IfPresent)            \
+    FIELD(std::shared_ptr<::pell::OnErrorCallback>, onError, OnError, ::pell::keyed::Check::IfPresent,            \
+          ::pell::keyed::Script::Hidden)                                                                          \
+    FIELD(std::shared_ptr<::pell::OnStopCallback>, onStop, OnStop, ::pell::keyed::Check::IfPresent)               \
+    FIELD(std::shared_ptr<::pell::OnFileCallback>, onFile, OnFile, ::pell::keyed::Check::IfPresent)
+
 // The options of startAudioRecord. The engine reads onStart and onError on the start's threads
 // and onFrame on the capture thread, each at the moment it reports; the other members are
 // carried for the caller and never acted on.
@@ -31,34 +45,15 @@ public:
     // field's, leaves that field absent.
     explicit StartAudioRecordOptions(const kest::KestJSONObject& json);
 
-#define PELL_OPTIONS_FIELD(Type, name, Name)                                                           \
-    virtual std::shared_ptr<Type> name() const { return name##_; }                                  \
-    virtual void set##Name(std::shared_ptr<Type> value) { name##_ = std::move(value); }             \
-    virtual void modify##Name(const std::function<void(std::shared_ptr<Type>&)>& change) { change(name##_); }
-
-    virtual kest::NumberRef autoStopDuration() const { return autoStopDuration_; }
-    virtual void setAutoStopDuration(kest::NumberRef value) { autoStopDuration_ = std::move(value); }
-    virtual void modifyAutoStopDuration(const std::function<void(kest::NumberRef&)>& change) { change(autoStopDuration_); }
-    PELL_OPTIONS_FIELD(OnFrameCallback, onFrame, OnFrame)
-    PELL_OPTIONS_FIELD(OnVolumeCallback, onVolume, OnVolume)
-    PELL_OPTIONS_FIELD(OnStartCallback, onStart, OnStart)
-    PELL_OPTIONS_FIELD(OnErrorCallback, onError, OnError)
-    PELL_OPTIONS_FIELD(OnStopCallback, onStop, OnStop)
-    PELL_OPTIONS_FIELD(OnFileCallback, onFile, OnFile)
-#undef PELL_OPTIONS_FIELD
+    PELL_START_AUDIO_RECORD_OPTIONS_FIELDS(PELL_RECORD_ACCESSORS)
 
     kest::Value kestGet(std::string_view key) const override;
     void kestSet(std::string_view key, const kest::Value& value) override;
     std::vector<kest::KestMirrorChild> kestMirror() const override;
 
 private:
-    kest::NumberRef autoStopDuration_;
-    std::shared_ptr<OnFrameCallback> onFrame_;
-    std::shared_ptr<OnVolumeCallback> onVolume_;
-    std::shared_ptr<OnStartCallback> onStart_;
-    std::shared_ptr<OnErrorCallback> onError_;
-    std::shared_ptr<OnStopCallback> onStop_;
-    std::shared_ptr<OnFileCallback> onFile_;
+    PELL_RECORD_FIELDS(StartAudioRecordOptions, PELL_START_AUDIO_RECORD_OPTIONS_FIELDS)
+    PELL_START_AUDIO_RECORD_OPTIONS_FIELDS(PELL_RECORD_MEMBER)
 };
 
 using StartAudioRecordOptionsRef = std::shared_ptr<StartAudioRecordOptions>;

@@ -6,6 +6,18 @@
 #include "kest/Callback.h"
 #include "kest/NSNumber.h"
 #include "kest/ObjectRuntime.h"
+#include "records/RecordFields.h"
+
+// The seven members, named and ordered as StartAudioRecordOptions's; not a keyed record, so no
+// keyed-set check (RecordFields.h).
+#define PELL_START_AUDIO_RECORD_OPTIONS_JSON_OBJECT_FIELDS(FIELD)                                  \
+    FIELD(kest::NumberRef, autoStopDuration, AutoStopDuration, ::pell::keyed::Check::None)         \
+    FIELD(std::shared_ptr<kest::KestCallback>, onFrame, OnFrame, ::pell::keyed::Check::None)        \
+    FIELD(std::shared_ptr<kest::KestCallback>, onVolume, OnVolume, ::pell::keyed::Check::None)      \
+    FIELD(std::shared_ptr<kest::KestCallback>, onStart, OnStart, ::pell::keyed::Check::None)        \
+    FIELD(std::shared_ptr<kest::KestCallback>, onError, OnError, ::pell::keyed::Check::None)        \
+    FIELD(std::shared_ptr<kest::KestCallback>, onStop, OnStop, ::pell::keyed::Check::None)          \
+    FIELD(std::shared_ptr<kest::KestCallback>, onFile, OnFile, ::pell::keyed::Check::None)
 
 namespace pell {
 
@@ -17,25 +29,11 @@ class StartAudioRecordOptionsJSONObject : public kest::NSObject {
 public:
     using Handle = std::shared_ptr<kest::KestCallback>;
 
-    virtual kest::NumberRef autoStopDuration() const { return autoStopDuration_; }
-    virtual void setAutoStopDuration(kest::NumberRef value) { autoStopDuration_ = std::move(value); }
-    virtual void modifyAutoStopDuration(const std::function<void(kest::NumberRef&)>& change) { change(autoStopDuration_); }
-
-#define PELL_HANDLE_FIELD(name, Name)                                                                 \
-    virtual Handle name() const { return name##_; }                                                  \
-    virtual void set##Name(Handle value) { name##_ = std::move(value); }                             \
-    virtual void modify##Name(const std::function<void(Handle&)>& change) { change(name##_); }
-    PELL_HANDLE_FIELD(onFrame, OnFrame)
-    PELL_HANDLE_FIELD(onVolume, OnVolume)
-    PELL_HANDLE_FIELD(onStart, OnStart)
-    PELL_HANDLE_FIELD(onError, OnError)
-    PELL_HANDLE_FIELD(onStop, OnStop)
-    PELL_HANDLE_FIELD(onFile, OnFile)
-#undef PELL_HANDLE_FIELD
+    PELL_START_AUDIO_RECORD_OPTIONS_JSON_OBJECT_FIELDS(PELL_RECORD_ACCESSORS)
 
 private:
-    kest::NumberRef autoStopDuration_;
-    Handle onFrame_, onVolume_, onStart_, onError_, onStop_, onFile_;
+    PELL_RECORD_FIELDS(StartAudioRecordOptionsJSONObject, PELL_START_AUDIO_RECORD_OPTIONS_JSON_OBJECT_FIELDS)
+    PELL_START_AUDIO_RECORD_OPTIONS_JSON_OBJECT_FIELDS(PELL_RECORD_MEMBER)
 };
 
 using StartAudioRecordOptionsJSONObjectRef = std::shared_ptr<StartAudioRecordOptionsJSONObject>;
