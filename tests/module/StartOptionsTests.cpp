@@ -322,6 +322,38 @@ TEST_F(StartOptionsClass, SubscriptReadsNullForAbsentAndWritesThroughTheKeyedSet
     EXPECT_EQ(options->autoStopDuration(), duration);
 }
 
+// Each callback read by subscript, onError too though it has no property, is a Block that hands
+// its argument to the native callback in the callback's own type.
+TEST_F(StartOptionsClass, SubscriptReadsEveryCallbackAsABlockThatCallsIt) {
+    auto options = make();
+    ASSERT_TRUE(options);
+    std::vector<std::pair<std::string, Value>> heard;
+    auto hear = [&](const char* field) { return [&heard, field](auto... args) { heard.emplace_back(field, Value(args)...); }; };
+    options->setOnVolume(OnVolumeCallback::make(hear("onVolume")));
+    options->setOnStart(OnStartCallback::make(hear("onStart")));
+    options->setOnError(OnErrorCallback::make([&](AudioErrorResRef e) {
+        heard.emplace_back("onError", Value(std::dynamic_pointer_cast<StartAudioRecordFailImpl>(e)));
+    }));
+    options->setOnStop(OnStopCallback::make([&] { heard.emplace_back("onStop", Value()); }));
+    options->setOnFile(OnFileCallback::make(hear("onFile")));
+
+    const std::vector<std::pair<std::string, Value>> rows = {
+        {"onVolume", Value(NSNumber::numberWithDouble(0.25))},
+        {"onStart", Value(std::make_shared<AudioStartRes>())},
+        {"onError", Value(StartAudioRecordFailImpl::make(9010023))},
+        {"onStop", Value()},
+        {"onFile", Value(std::make_shared<AudioFileRes>())}};
+    for (const auto& [field, argument] : rows) {
+        auto read = runtime.send(options, "objectForKeyedSubscript:", {Value(field)});
+        ASSERT_TRUE(read.ok() && read->as<kest::Block>()) << field;
+        read->as<kest::Block>()->invoke({argument});
+        ASSERT_FALSE(heard.empty()) << field;
+        EXPECT_EQ(heard.back().first, field);
+        EXPECT_TRUE(heard.back().second.same(argument)) << field;
+    }
+    EXPECT_EQ(heard.size(), rows.size());
+}
+
 TEST_F(StartOptionsClass, InitFromJsonBuildsTheOptions) {
     auto onError = OnErrorCallback::make([](AudioErrorResRef) {});
     auto json = std::make_shared<kest::KestJSONObject>(

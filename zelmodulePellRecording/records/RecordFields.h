@@ -239,7 +239,7 @@ kest::Value toScript(const kest::Value& value) {
     bool converted = false;
     forEachField<Record>([&](const auto& field) {
         using T = typename std::decay_t<decltype(field)>::Type;
-        if constexpr (IsNativeCallback<T>::value && std::decay_t<decltype(field)>::script == Script::Property) {
+        if constexpr (IsNativeCallback<T>::value) {
             if (converted) return;
             if (auto callback = value.as<typename T::element_type>()) {
                 result = asBlock(callback);
