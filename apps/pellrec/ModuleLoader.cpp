@@ -49,7 +49,7 @@ std::variant<LoadedModule, std::string> LoadedModule::load() {
     }
     if (!kest::ObjectRuntime::shared().findClass(kEntryClass))
         return "the library " + module.path_.string() + " did not register " + kEntryClass + " when loaded";
-    module.setRate_ = symbol<void (*)(double)>(module.handle_, "pell_setTargetSampleRate");
+    module.setRate_ = symbol<bool (*)(double)>(module.handle_, "pell_setTargetSampleRate");
     module.getRate_ = symbol<double (*)()>(module.handle_, "pell_targetSampleRate");
     if (!module.setRate_ || !module.getRate_)
         return "the recording module " + module.path_.string() + " exports no pell_setTargetSampleRate/pell_targetSampleRate";

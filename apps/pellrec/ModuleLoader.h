@@ -30,7 +30,7 @@ private:
     // The handle is never closed: the module's threads and objects may outlive any scope here.
     void* handle_ = nullptr;
     std::filesystem::path path_;
-    void (*setRate_)(double) = nullptr;
+    bool (*setRate_)(double) = nullptr;
     double (*getRate_)() = nullptr;
 };
 

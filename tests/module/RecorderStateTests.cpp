@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
 #include <set>
 #include <thread>
 #include <vector>
@@ -52,6 +54,22 @@ TEST(RecorderState, TargetSampleRateIsAVariable) {
     EXPECT_EQ(pell_targetSampleRate(), 8000.0);
     pell_setTargetSampleRate(22050.0);
     EXPECT_EQ(targetSampleRate(), 22050.0);
+    setTargetSampleRate(before);
+}
+
+// The host-facing setter takes what pellrec's --rate and the binding's targetSampleRate take.
+TEST(RecorderState, ExportedSetterRefusesRatesTheHostsRefuseAndKeepsTheRate) {
+    const double before = targetSampleRate();
+    for (double accepted : {1000.0, 8000.0, 44100.0, 384000.0}) {
+        EXPECT_TRUE(pell_setTargetSampleRate(accepted)) << accepted;
+        EXPECT_EQ(pell_targetSampleRate(), accepted);
+    }
+    setTargetSampleRate(16000.0);
+    for (double refused : {0.0, -16000.0, 999.0, 384001.0, 16000.5, 4.2e9, std::nan(""),
+                           std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()}) {
+        EXPECT_FALSE(pell_setTargetSampleRate(refused)) << refused;
+        EXPECT_EQ(targetSampleRate(), 16000.0) << refused;
+    }
     setTargetSampleRate(before);
 }
 

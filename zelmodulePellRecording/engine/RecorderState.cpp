@@ -1,6 +1,7 @@
 #include "engine/RecorderState.h"
 
 #include <atomic>
+#include <cmath>
 #include <utility>
 
 #include "pell/ThreadSafety.h"
@@ -65,7 +66,18 @@ void setRecordStartTime(kest::NumberRef time) { startTimeVariable.set(std::move(
 
 }  // namespace pell
 
+namespace {
+// The converter is designed for output rates in this range, and a WAV header holds a whole rate.
+constexpr double kLowestHostRate = 1000;
+constexpr double kHighestHostRate = 384000;
+}  // namespace
+
 extern "C" {
 double pell_targetSampleRate() { return pell::targetSampleRate(); }
-void pell_setTargetSampleRate(double rate) { pell::setTargetSampleRate(rate); }
+bool pell_setTargetSampleRate(double rate) {
+    // Written so that NaN fails every comparison and is refused.
+    if (!(rate >= kLowestHostRate && rate <= kHighestHostRate) || rate != std::floor(rate)) return false;
+    pell::setTargetSampleRate(rate);
+    return true;
+}
 }

@@ -35,8 +35,11 @@ void setRecordStartTime(kest::NumberRef time);
 
 }  // namespace pell
 
-// The output rate for hosts that load the module at run time and look symbols up by name.
+// The output rate for hosts that load the module at run time and look symbols up by name. The
+// setter takes what pellrec's --rate and the binding's targetSampleRate take, a whole number of
+// Hz from 1000 to 384000, and returns true; anything else (a fraction, NaN, 4.2e9) is refused:
+// it returns false and the rate stays as it was.
 extern "C" {
 double pell_targetSampleRate();
-void pell_setTargetSampleRate(double rate);
+bool pell_setTargetSampleRate(double rate);
 }

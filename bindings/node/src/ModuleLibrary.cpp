@@ -22,7 +22,7 @@ constexpr const char* kRepeatStartLabel = "避免重复启动";
 
 thread_local RepeatStartWatch* currentWatch = nullptr;
 
-void (*setRate)(double) = nullptr;
+bool (*setRate)(double) = nullptr;
 
 std::filesystem::path addonDirectory() {
     Dl_info info{};
@@ -54,7 +54,7 @@ std::optional<std::string> open() {
     }
     if (!kest::ObjectRuntime::shared().findClass(pellrec::kEntryClass))
         return "the library " + path.string() + " did not register " + pellrec::kEntryClass + " when loaded";
-    setRate = reinterpret_cast<void (*)(double)>(::dlsym(handle, "pell_setTargetSampleRate"));
+    setRate = reinterpret_cast<bool (*)(double)>(::dlsym(handle, "pell_setTargetSampleRate"));
     if (!setRate) return "the recording module " + path.string() + " exports no pell_setTargetSampleRate";
     return std::nullopt;
 }
