@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <sstream>
 
 #include <unistd.h>
 
@@ -72,13 +73,19 @@ struct Losses {
     std::uint64_t queueSamples = 0;
 };
 
-// stall=INDEX:MILLISECONDS in PELLREC_TEST_STALL: onFrame sleeps that long at that frame, as a
-// host whose frame handling stalls would, so that tests can fill the engine's ring.
-std::optional<FrameStall> stallFromEnvironment() {
+// INDEX:MILLISECONDS[,INDEX:MILLISECONDS...] in PELLREC_TEST_STALL: onFrame sleeps that long at
+// each of those frames, as a host whose frame handling stalls would, so that tests can fill the
+// engine's ring, once or more.
+std::vector<FrameStall> stallsFromEnvironment() {
+    std::vector<FrameStall> stalls;
     const char* text = std::getenv("PELLREC_TEST_STALL");
-    unsigned long long index = 0, milliseconds = 0;
-    if (!text || std::sscanf(text, "%llu:%llu", &index, &milliseconds) != 2) return std::nullopt;
-    return FrameStall{index, std::chrono::milliseconds(milliseconds)};
+    std::istringstream list(text ? text : "");
+    for (std::string item; std::getline(list, item, ',');) {
+        unsigned long long index = 0, milliseconds = 0;
+        if (std::sscanf(item.c_str(), "%llu:%llu", &index, &milliseconds) == 2)
+            stalls.push_back({index, std::chrono::milliseconds(milliseconds)});
+    }
+    return stalls;
 }
 
 struct Run {
@@ -242,7 +249,7 @@ std::variant<Run, Refusal> prepare(const RecordOptions& options, const LoadedMod
     if (batched) writing.batchSamples = static_cast<std::uint64_t>(run.rate * kBatchSeconds);
     run.writer = std::make_shared<FrameWriter>(std::move(opened), run.events.get(), writing);
     run.recording = std::make_shared<Recording>(run.terminal, run.writer, run.events, run.watch, run.wakeup, currentPermissionPolicy(),
-                                                stallFromEnvironment());
+                                                stallsFromEnvironment());
     return run;
 }
 

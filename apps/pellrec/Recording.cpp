@@ -33,14 +33,14 @@ std::uint64_t captureLosses() {
 
 Recording::Recording(std::shared_ptr<Terminal> terminal, std::shared_ptr<FrameWriter> writer, std::shared_ptr<EventLog> events,
                      std::shared_ptr<DeviceWatch> watch, std::shared_ptr<Wakeup> wakeup, std::string permissionPolicy,
-                     std::optional<FrameStall> stall)
+                     std::vector<FrameStall> stalls)
     : terminal_(std::move(terminal)),
       writer_(std::move(writer)),
       events_(std::move(events)),
       watch_(std::move(watch)),
       wakeup_(std::move(wakeup)),
       permissionPolicy_(std::move(permissionPolicy)),
-      stall_(stall) {}
+      stalls_(std::move(stalls)) {}
 
 void Recording::started(const StartReport& report) {
     if (closed_.load()) return;
@@ -64,7 +64,9 @@ void Recording::frame(std::shared_ptr<const kest::ByteArray> pcm) noexcept {
     const std::uint64_t losses = captureLosses();
     if ((!taken || losses != captureLossesSeen_) && wakeup_) wakeup_->post();
     captureLossesSeen_ = losses;
-    if (stall_ && framesSeen_++ == stall_->frameIndex) std::this_thread::sleep_for(stall_->duration);
+    const std::uint64_t index = framesSeen_++;
+    for (const auto& stall : stalls_)
+        if (stall.frameIndex == index) std::this_thread::sleep_for(stall.duration);
 }
 
 double Recording::secondsSinceStart() const {

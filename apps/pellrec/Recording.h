@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "DeviceWatch.h"
 #include "EventLog.h"
@@ -20,7 +21,7 @@
 // recording passes nothing on.
 namespace pellrec {
 
-// A stall of onFrame at one frame, for tests of what a slow host loses.
+// A stall of onFrame at one frame, for tests of what a slow host loses; a run may have several.
 struct FrameStall {
     std::uint64_t frameIndex = 0;
     std::chrono::milliseconds duration{0};
@@ -35,7 +36,7 @@ public:
     // (the writer's queue full, or the engine's own count of lost frames moved).
     Recording(std::shared_ptr<Terminal> terminal, std::shared_ptr<FrameWriter> writer, std::shared_ptr<EventLog> events,
               std::shared_ptr<DeviceWatch> watch, std::shared_ptr<Wakeup> wakeup, std::string permissionPolicy,
-              std::optional<FrameStall> stall = std::nullopt);
+              std::vector<FrameStall> stalls = {});
 
     void started(const StartReport& report) override;
     void frame(std::shared_ptr<const kest::ByteArray> pcm) noexcept override;
@@ -61,7 +62,7 @@ private:
     const std::shared_ptr<DeviceWatch> watch_;
     const std::shared_ptr<Wakeup> wakeup_;
     const std::string permissionPolicy_;
-    const std::optional<FrameStall> stall_;
+    const std::vector<FrameStall> stalls_;
     std::uint64_t framesSeen_ = 0;  // capture thread only
     std::uint64_t captureLossesSeen_ = captureLosses();  // capture thread only, after construction
 

@@ -732,18 +732,21 @@ class DropTests(TempDirTest):
     """Every lost frame is reported, in the summary and in the events, with its exact count."""
 
     def test_a_stalled_host_fills_the_engine_ring_and_the_drops_are_counted_exactly(self):
-        # Ten seconds at 16 kHz played twice as fast; the host stalls for two seconds at its
-        # third frame, longer than the ring's two seconds of audio last at that pace.
+        # Ten seconds at 16 kHz played twice as fast; the host stalls twice for 1.5 s (at its
+        # third and its 31st frame), longer than the ring's two seconds of audio last at that
+        # pace. Two stalls make two drop events, so each must count its own gap, not the total.
         frames = 160000
         with open(self.path("in.wav"), "wb") as f:
             f.write(wav_bytes(16000, 1, frames))
-        result = self.record("-D", "file:in.wav?speed=2", "-o", "out.wav", "--events", "ev.jsonl", env={"PELLREC_TEST_STALL": "2:2000"})
+        result = self.record("-D", "file:in.wav?speed=2", "-o", "out.wav", "--events", "ev.jsonl",
+                             env={"PELLREC_TEST_STALL": "2:1500,30:1500"})
         self.assertSucceeded(result)
         summary = re.search(r"capture drops:\s+(\d+) device frames", result.stderr.decode())
         self.assertIsNotNone(summary, result.stderr)
         dropped = int(summary.group(1))
         self.assertGreater(dropped, 16000)
         drops = [e for e in read_events(self, self.path("ev.jsonl")) if e["event"] == "drop"]
+        self.assertGreaterEqual(len([e for e in drops if e["where"] == "capture"]), 2, drops)
         self.assertEqual(sum(e["frames"] for e in drops if e["where"] == "capture"), dropped)
         self.assertEqual(drops[-1]["total"], dropped)
         # What was not dropped is in the file, to the last frame: what fills no whole block at the
