@@ -297,6 +297,85 @@ TEST_F(Lifecycle, StartDuringALateAnswersReleaseWaitsForItAndRecords) {
     EXPECT_TRUE(av::AVAudioSession::sharedInstance()->isActive());
 }
 
+// A start from another thread while the module is held at a moment where a start is under way
+// but not yet recording (its session set-up), or where a stop runs, is refused as a duplicate.
+// The scripted platform holds the module there, so no timing decides what the row sees.
+class StartAtAHeldMoment;
+
+struct HeldMoment {
+    const char* name;
+    std::function<void(StartAtAHeldMoment&)> holdThere;  // returns with the module held at the moment
+    std::function<void(StartAtAHeldMoment&)> release;    // lets it go and waits for what was held
+    const char* sessionCalls;
+    std::vector<std::string> callbacks;
+    bool recordingAfter;
+};
+
+void PrintTo(const HeldMoment& row, std::ostream* out) { *out << row.name; }
+
+class StartAtAHeldMoment : public Lifecycle, public ::testing::WithParamInterface<HeldMoment> {
+public:
+    std::future<void> pending;  // the held start or stop
+    std::promise<void> stopEntered, stopReleased;
+};
+
+TEST_P(StartAtAHeldMoment, IsRefusedAsADuplicate) {
+    GetParam().holdThere(*this);
+    auto second = std::async(std::launch::async, [this] { start(B); });
+    // A refused start returns at once; an admitted one may wait on the held platform call.
+    EXPECT_EQ(second.wait_for(5s), std::future_status::ready) << "the second start was admitted";
+    GetParam().release(*this);
+    second.wait();
+    EXPECT_EQ(platform->permissionRequestCount(), 1);
+    settle();
+
+    const auto guards = console->withLabel("避免重复启动");
+    ASSERT_EQ(guards.size(), 2u);
+    ASSERT_TRUE(guards[1].values.at(1).boolean());
+    EXPECT_TRUE(*guards[1].values.at(1).boolean()) << "the second start was admitted";
+    EXPECT_EQ(render(platform->sessionCalls()), GetParam().sessionCalls);
+    EXPECT_EQ(timeline.events(), GetParam().callbacks);
+    EXPECT_EQ(isRecording(), GetParam().recordingAfter);
+}
+
+using Held = StartAtAHeldMoment;
+
+INSTANTIATE_TEST_SUITE_P(
+    Moments, StartAtAHeldMoment,
+    ::testing::Values(
+        HeldMoment{"WhileTheFirstStartSetsUpItsSession",
+                   [](Held& fx) {
+                       fx.platform->holdActivations(true);
+                       fx.pending = std::async(std::launch::async, [&fx] { fx.start(fx.A); });
+                       EXPECT_TRUE(fx.platform->waitForHeldActivation());
+                   },
+                   [](Held& fx) {
+                       fx.platform->holdActivations(false);
+                       fx.pending.wait();
+                       fx.answer(true);
+                       fx.awaitCapture();
+                   },
+                   "C A", {"A:start"}, true},
+        HeldMoment{"WhileAStopRuns",
+                   [](Held& fx) {
+                       fx.start(fx.A);
+                       fx.answer(true);
+                       fx.awaitCapture();
+                       // The stop waits inside the device's stop until the row lets it go.
+                       fx.platform->observeDeviceStops([&fx, released = fx.stopReleased.get_future().share()] {
+                           fx.stopEntered.set_value();
+                           released.wait();
+                       });
+                       fx.pending = std::async(std::launch::async, [] { stopAudioRecord(); });
+                       EXPECT_EQ(fx.stopEntered.get_future().wait_for(5s), std::future_status::ready);
+                   },
+                   [](Held& fx) {
+                       fx.stopReleased.set_value();
+                       fx.pending.wait();
+                   },
+                   "C A D0", {"A:start"}, false}),
+    [](const auto& row) { return std::string(row.param.name); });
+
 // A permission request that cannot be made is a failure to report, not a throw or a wedge.
 struct RequestFailure {
     const char* name;

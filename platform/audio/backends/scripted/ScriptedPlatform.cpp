@@ -11,9 +11,34 @@
 
 namespace av::testing {
 
+// A point at which platform calls wait until the test lets them go, and how many have come to it.
+struct Hold {
+    bool on = false;
+    int held = 0;
+};
+
 struct ScriptedPlatform::State {
     mutable pell::Mutex mutex;
     std::condition_variable changed;
+
+    // Under mutex: a call that reaches the hold counts itself and waits while it is on.
+    void waitWhileHeld(pell::MutexLock& lock, Hold& hold) PELL_REQUIRES(mutex) {
+        if (!hold.on) return;
+        ++hold.held;
+        changed.notify_all();
+        lock.wait(changed, [&] { return !hold.on; });
+    }
+    void setHold(Hold& hold, bool on) {
+        {
+            pell::MutexLock lock(mutex);
+            hold.on = on;
+        }
+        changed.notify_all();
+    }
+    bool waitForHeld(const Hold& hold, std::chrono::milliseconds timeout) {
+        pell::MutexLock lock(mutex);
+        return lock.waitFor(changed, timeout, [&] { return hold.held > 0; });
+    }
 
     kest::NSErrorRef categoryFailure PELL_GUARDED_BY(mutex);
     kest::NSErrorRef activationFailure PELL_GUARDED_BY(mutex);
@@ -36,10 +61,9 @@ struct ScriptedPlatform::State {
     kest::NSErrorRef openFailure PELL_GUARDED_BY(mutex);
     kest::NSErrorRef startFailure PELL_GUARDED_BY(mutex);
     bool notRunning PELL_GUARDED_BY(mutex) = false;
-    bool holdStarts PELL_GUARDED_BY(mutex) = false;
-    int heldStarts PELL_GUARDED_BY(mutex) = 0;
-    bool holdDeactivations PELL_GUARDED_BY(mutex) = false;
-    int heldDeactivations PELL_GUARDED_BY(mutex) = 0;
+    Hold deviceStarts PELL_GUARDED_BY(mutex);
+    Hold activations PELL_GUARDED_BY(mutex);
+    Hold deactivations PELL_GUARDED_BY(mutex);
     int opened PELL_GUARDED_BY(mutex) = 0;
 
     CaptureSink* sink PELL_GUARDED_BY(mutex) = nullptr;  // the started device's sink
@@ -61,11 +85,7 @@ public:
 
     kest::NSErrorRef setActive(bool active, AVAudioSessionSetActiveOptions options) override {
         pell::MutexLock lock(state_->mutex);
-        if (!active && state_->holdDeactivations) {
-            ++state_->heldDeactivations;
-            state_->changed.notify_all();
-            lock.wait(state_->changed, [&] { state_->mutex.assertHeld(); return !state_->holdDeactivations; });
-        }
+        state_->waitWhileHeld(lock, active ? state_->activations : state_->deactivations);
         auto failure = active ? state_->activationFailure : state_->deactivationFailure;
         state_->calls.push_back({SessionCall::SetActive, AVAudioSessionCategory::SoloAmbient, active, options,
                                  failure != nullptr});
@@ -117,11 +137,7 @@ public:
 
     kest::NSErrorRef start(CaptureSink& sink) override {
         pell::MutexLock lock(state_->mutex);
-        if (state_->holdStarts) {
-            ++state_->heldStarts;
-            state_->changed.notify_all();
-            lock.wait(state_->changed, [&] { state_->mutex.assertHeld(); return !state_->holdStarts; });
-        }
+        state_->waitWhileHeld(lock, state_->deviceStarts);
         if (state_->startFailure) return state_->startFailure;
         state_->sink = &sink;
         state_->sinkChannels = format_.channelCount;
@@ -176,8 +192,9 @@ ScriptedPlatform::~ScriptedPlatform() {
     {
         pell::MutexLock lock(state_->mutex);
         state_->holdAnswers = false;
-        state_->holdStarts = false;
-        state_->holdDeactivations = false;
+        state_->deviceStarts.on = false;
+        state_->activations.on = false;
+        state_->deactivations.on = false;
     }
     state_->changed.notify_all();
     auto& platform = AudioPlatform::shared();
@@ -272,27 +289,17 @@ void ScriptedPlatform::failDeviceStart(kest::NSErrorRef error) {
     pell::MutexLock lock(state_->mutex);
     state_->startFailure = std::move(error);
 }
-void ScriptedPlatform::holdDeactivations(bool hold) {
-    {
-        pell::MutexLock lock(state_->mutex);
-        state_->holdDeactivations = hold;
-    }
-    state_->changed.notify_all();
+void ScriptedPlatform::holdActivations(bool hold) { state_->setHold(state_->activations, hold); }
+bool ScriptedPlatform::waitForHeldActivation(std::chrono::milliseconds timeout) {
+    return state_->waitForHeld(state_->activations, timeout);
 }
+void ScriptedPlatform::holdDeactivations(bool hold) { state_->setHold(state_->deactivations, hold); }
 bool ScriptedPlatform::waitForHeldDeactivation(std::chrono::milliseconds timeout) {
-    pell::MutexLock lock(state_->mutex);
-    return lock.waitFor(state_->changed, timeout, [&] { state_->mutex.assertHeld(); return state_->heldDeactivations > 0; });
+    return state_->waitForHeld(state_->deactivations, timeout);
 }
-void ScriptedPlatform::holdDeviceStarts(bool hold) {
-    {
-        pell::MutexLock lock(state_->mutex);
-        state_->holdStarts = hold;
-    }
-    state_->changed.notify_all();
-}
+void ScriptedPlatform::holdDeviceStarts(bool hold) { state_->setHold(state_->deviceStarts, hold); }
 bool ScriptedPlatform::waitForHeldDeviceStart(std::chrono::milliseconds timeout) {
-    pell::MutexLock lock(state_->mutex);
-    return lock.waitFor(state_->changed, timeout, [&] { state_->mutex.assertHeld(); return state_->heldStarts > 0; });
+    return state_->waitForHeld(state_->deviceStarts, timeout);
 }
 void ScriptedPlatform::reportNotRunning(bool notRunning) {
     pell::MutexLock lock(state_->mutex);

@@ -37,9 +37,12 @@ public:
     void failActivation(kest::NSErrorRef error);
     void failDeactivation(kest::NSErrorRef error);
     std::vector<SessionCall> sessionCalls() const;
-    // Deactivations wait, before they are recorded, until released by holdDeactivations(false).
+    // Activations (the session set-up of a start) wait, before they are recorded, until released
+    // by holdActivations(false); waitForHeldActivation waits until one is held, false if none
+    // came within the timeout. Deactivations the same.
+    void holdActivations(bool hold);
+    bool waitForHeldActivation(std::chrono::milliseconds timeout = std::chrono::seconds(5));
     void holdDeactivations(bool hold);
-    // Waits until a deactivation is held; false if none came within the timeout.
     bool waitForHeldDeactivation(std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
     // Permission: answered at once with the set answer, or held until the test releases it.
