@@ -316,7 +316,6 @@ void PrintTo(const HeldMoment& row, std::ostream* out) { *out << row.name; }
 class StartAtAHeldMoment : public Lifecycle, public ::testing::WithParamInterface<HeldMoment> {
 public:
     std::future<void> pending;  // the held start or stop
-    std::promise<void> stopEntered, stopReleased;
 };
 
 TEST_P(StartAtAHeldMoment, IsRefusedAsADuplicate) {
@@ -356,24 +355,23 @@ INSTANTIATE_TEST_SUITE_P(
                        fx.awaitCapture();
                    },
                    "C A", {"A:start"}, true},
+        // The engine failed to start (9010023), so nothing is recording while the stop that
+        // releases it runs; the stop is held in its session deactivation.
         HeldMoment{"WhileAStopRuns",
                    [](Held& fx) {
+                       fx.platform->failDeviceStart(platformError("the device is gone"));
                        fx.start(fx.A);
                        fx.answer(true);
-                       fx.awaitCapture();
-                       // The stop waits inside the device's stop until the row lets it go.
-                       fx.platform->observeDeviceStops([&fx, released = fx.stopReleased.get_future().share()] {
-                           fx.stopEntered.set_value();
-                           released.wait();
-                       });
+                       EXPECT_TRUE(eventually([&fx] { return fx.timeline.events().size() == 2; }));
+                       fx.platform->holdDeactivations(true);
                        fx.pending = std::async(std::launch::async, [] { stopAudioRecord(); });
-                       EXPECT_EQ(fx.stopEntered.get_future().wait_for(5s), std::future_status::ready);
+                       EXPECT_TRUE(fx.platform->waitForHeldDeactivation());
                    },
                    [](Held& fx) {
-                       fx.stopReleased.set_value();
+                       fx.platform->holdDeactivations(false);
                        fx.pending.wait();
                    },
-                   "C A D0", {"A:start"}, false}),
+                   "C A D0", {"A:start", "A:error 9010023"}, false}),
     [](const auto& row) { return std::string(row.param.name); });
 
 // A permission request that cannot be made is a failure to report, not a throw or a wedge.
