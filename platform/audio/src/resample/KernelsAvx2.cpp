@@ -273,6 +273,10 @@ PELL_AVX2 void runExactAvx2(const FilterDesign& d, std::uint64_t phase, const fl
     }
 }
 
+void runBlendedAvx2(const FilterDesign& d, std::uint64_t phase, const float* x, std::size_t count, float* out) {
+    runBlendedByDot2(dot2Avx2, d, phase, x, count, out);
+}
+
 PELL_AVX2 void toInt16Avx2(const float* in, std::size_t count, std::int16_t* out) {
     const __m256 scale = _mm256_set1_ps(32768.0f), lo = _mm256_set1_ps(-32768.0f), hi = _mm256_set1_ps(32767.0f);
     std::size_t i = 0;
@@ -293,7 +297,7 @@ PELL_AVX2 void toInt16Avx2(const float* in, std::size_t count, std::int16_t* out
 }  // namespace
 
 const Kernels* avx2Kernels() {
-    static const Kernels k{"avx2-fma", runExactAvx2, dotAvx2, dot2Avx2, toInt16Avx2};
+    static const Kernels k{"avx2-fma", runExactAvx2, runBlendedAvx2, toInt16Avx2};
     static const bool supported = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
     return supported ? &k : nullptr;
 }
