@@ -15,11 +15,14 @@
 #if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
 #include <immintrin.h>
 #pragma GCC diagnostic pop
 #else
 #include <immintrin.h>
 #endif
+
+#include <algorithm>
 
 #define PELL_AVX512 __attribute__((target("avx512f,avx2,fma")))
 
@@ -159,15 +162,14 @@ struct Pending {
 
 // Outputs `up` apart share a phase, and so a row, with windows `down` frames apart. Each phase's
 // outputs in the chunk go eight, then four, under one row load; what is left of every phase is
-// gathered four at a time.
+// gathered four at a time. The phases are taken in the order their rows lie in memory, so that
+// where the table is larger than the first-level cache (44.1 kHz, 22.05 kHz, 48 kHz to 12 345 Hz)
+// the prefetcher keeps ahead of the rows.
 PELL_AVX512 void runExact512(const FilterDesign& d, std::uint64_t phase, const float* x, std::size_t count, float* out) {
     const std::uint64_t up = d.ratio.up, down = d.ratio.down;
-    const std::uint64_t lanes = count < up ? count : up;
+    const std::size_t lanes = count < up ? count : static_cast<std::size_t>(up);
     Pending rest;
-    for (std::uint64_t j = 0; j < lanes; ++j) {
-        const float* h = d.row(phase);
-        const float* w = x;
-        std::size_t m = j;
+    auto runLane = [&](const float* h, const float* w, std::size_t m) PELL_AVX512 {
         for (; m + 7 * up < count; m += 8 * up, w += 8 * down) {
             float r[8];
             dot8SharedRow(h, w, down, d.taps, r);
@@ -179,13 +181,31 @@ PELL_AVX512 void runExact512(const FilterDesign& d, std::uint64_t phase, const f
             for (std::size_t i = 0; i < 4; ++i) out[m + i * up] = r[i];
         }
         for (; m < count; m += up, w += down) rest.add(h, w, m, d.taps, out);
-        x += d.stepWhole;
+    };
+    if (up == 1) {
+        if (lanes) runLane(d.row(0), x, 0);  // whole-number decimation: one phase
+        rest.flush(d.taps, out);
+        return;
+    }
+    // The lane (first output) of each phase in the chunk, and where its first window starts.
+    constexpr std::uint16_t kNone = 0xFFFF;
+    static_assert(kMaxExactPhases < kNone);
+    std::uint16_t laneOfPhase[kMaxExactPhases];
+    std::uint32_t offsetOfLane[kMaxExactPhases];
+    std::fill(laneOfPhase, laneOfPhase + up, kNone);
+    std::uint64_t offset = 0;
+    for (std::size_t j = 0; j < lanes; ++j) {
+        laneOfPhase[phase] = static_cast<std::uint16_t>(j);
+        offsetOfLane[j] = static_cast<std::uint32_t>(offset);
+        offset += d.stepWhole;
         phase += d.stepPhase;
         if (phase >= up) {
             phase -= up;
-            ++x;
+            ++offset;
         }
     }
+    for (std::size_t p = 0; p < up; ++p)
+        if (const std::uint16_t j = laneOfPhase[p]; j != kNone) runLane(d.row(p), x + offsetOfLane[j], j);
     rest.flush(d.taps, out);
 }
 
