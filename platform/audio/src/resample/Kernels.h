@@ -31,6 +31,10 @@ struct Kernels {
 const Kernels& portableKernels();
 // Nothing when this CPU lacks AVX2 or FMA.
 const Kernels* avx2Kernels();
+// Whether the AVX2 table runs this design's chunks (those of four outputs a phase or more) as
+// paired tiles, phases whose windows start eight frames apart sharing their input loads: 44.1 kHz
+// to 16 kHz. There it beats the AVX-512 table, which hands the design's every chunk to it.
+bool avx2PairsPhases(const FilterDesign& design);
 // Nothing when this CPU lacks AVX-512F (or AVX2 and FMA).
 const Kernels* avx512Kernels();
 // The table converters use: the widest this CPU has.

@@ -40,6 +40,18 @@ PELL_AVX512 inline __m512 load(const float* p) { return _mm512_loadu_ps(p); }
 // The half block past the row's last whole one; lanes 8-15 read nothing and are zero.
 PELL_AVX512 inline __m512 loadTail(const float* p, __mmask16 tail) { return _mm512_maskz_loadu_ps(tail, p); }
 
+// An input block for two FMAs, loaded once: as a memory operand folded into each the compiler
+// would load it twice, and the loads (split across cache lines at most window offsets) are what
+// bounds these loops.
+PELL_AVX512 __attribute__((always_inline)) inline __m512 loadOnce(const float* p, __mmask16 lanes) {
+    if (lanes == 0xFFFF) {
+        __m512 v;
+        __asm__ volatile("vmovups %1, %0" : "=v"(v) : "m"(*reinterpret_cast<const __m512*>(p)));
+        return v;
+    }
+    return _mm512_maskz_loadu_ps(lanes, p);
+}
+
 // The fixed tree, for one output.
 PELL_AVX512 inline float reduce1(__m512 v) {
     const __m256 s8 = _mm256_add_ps(_mm512_castps512_ps256(v), _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(v), 1)));
@@ -167,6 +179,11 @@ struct Pending {
 // the prefetcher keeps ahead of the rows.
 PELL_AVX512 void runExact512(const FilterDesign& d, std::uint64_t phase, const float* x, std::size_t count, float* out) {
     const std::uint64_t up = d.ratio.up, down = d.ratio.down;
+    // At 44.1 kHz the AVX2 table's paired tiles share input loads between phases, which the
+    // width here does not make up for: a 512-bit load of a window at most offsets spans two
+    // cache lines, so loads saved count for more than lanes gained.
+    // Every chunk of the ratio goes there, short ones too, so each output is one table's sum.
+    if (avx2PairsPhases(d)) return avx2Kernels()->runExact(d, phase, x, count, out);
     const std::size_t lanes = count < up ? count : static_cast<std::size_t>(up);
     Pending rest;
     auto runLane = [&](const float* h, const float* w, std::size_t m) PELL_AVX512 {
@@ -218,7 +235,7 @@ struct BlendedSums {
 PELL_AVX512 inline void blendedStep(BlendedSums& s, const float* const* h, const float* const* x, std::uint32_t taps,
                                     std::uint32_t i, __mmask16 lanes) {
     for (int r = 0; r < 4; ++r) {
-        const __m512 v = _mm512_maskz_loadu_ps(lanes, x[r] + i);
+        const __m512 v = loadOnce(x[r] + i, lanes);
         s.near[r] = _mm512_fmadd_ps(_mm512_maskz_loadu_ps(lanes, h[r] + i), v, s.near[r]);
         s.far[r] = _mm512_fmadd_ps(_mm512_maskz_loadu_ps(lanes, h[r] + taps + i), v, s.far[r]);
     }
@@ -235,17 +252,42 @@ PELL_AVX512 void dot4Blended(const float* const* h, const float* const* x, std::
     reduce4(s.far[0], s.far[1], s.far[2], s.far[3], y1);
 }
 
+// N outputs whose phases fall between the same two rows: each row block is loaded once for all N.
+template <int N>
+PELL_AVX512 void dotBlendedSharedRows(const float* h, const float* const* x, std::uint32_t taps, float* y0, float* y1) {
+    const Blocks b = blocksOf(taps);
+    __m512 nearSums[N], farSums[N];
+    for (int r = 0; r < N; ++r) nearSums[r] = farSums[r] = _mm512_setzero_ps();
+    auto step = [&](std::uint32_t i, __mmask16 lanes) PELL_AVX512 {
+        const __m512 h0 = _mm512_maskz_loadu_ps(lanes, h + i), h1 = _mm512_maskz_loadu_ps(lanes, h + taps + i);
+        for (int r = 0; r < N; ++r) {
+            const __m512 v = loadOnce(x[r] + i, lanes);
+            nearSums[r] = _mm512_fmadd_ps(h0, v, nearSums[r]);
+            farSums[r] = _mm512_fmadd_ps(h1, v, farSums[r]);
+        }
+    };
+    std::uint32_t i = 0;
+    for (; i < 16 * b.whole; i += 16) step(i, 0xFFFF);
+    if (b.tail) step(i, b.tail);
+    for (int r = 0; r < N; r += 4) {
+        reduce4(nearSums[r], nearSums[r + 1], nearSums[r + 2], nearSums[r + 3], y0 + r);
+        reduce4(farSums[r], farSums[r + 1], farSums[r + 2], farSums[r + 3], y1 + r);
+    }
+}
+
 // Blended phases: each output blends the dot products of the two tabulated rows around its
-// phase. The rows and weights are worked out first for the whole chunk, then the products run
-// four outputs at a time; each output is blended as runBlended blends it.
+// phase. Neighbouring outputs mostly fall between the same two rows (at 47 999 Hz to 16 kHz the
+// phase moves by one in 16 000 per output, 47 outputs a row), so eight or four at a time share
+// the rows' loads; the rest go four at a time with their own rows. Each output is blended as
+// runBlendedByDot2 blends it.
 PELL_AVX512 void runBlended512(const FilterDesign& d, std::uint64_t phase, const float* x, std::size_t count, float* out) {
     const double rowsPerPhase = double(d.rows - 1) / double(d.ratio.up);
     std::size_t k = 0;
     while (k < count) {
-        const float* rows[4];
-        const float* windows[4];
-        float t[4];
-        const std::size_t n = count - k < 4 ? count - k : 4;
+        const float* rows[8];
+        const float* windows[8];
+        float t[8];
+        const std::size_t n = count - k < 8 ? count - k : 8;
         for (std::size_t i = 0; i < n; ++i) {
             const double position = double(phase) * rowsPerPhase;
             const auto r = static_cast<std::uint64_t>(position);
@@ -259,16 +301,26 @@ PELL_AVX512 void runBlended512(const FilterDesign& d, std::uint64_t phase, const
                 ++x;
             }
         }
-        if (n == 4) {
-            float y0[4], y1[4];
-            dot4Blended(rows, windows, d.taps, y0, y1);
-            for (std::size_t i = 0; i < 4; ++i) out[k + i] = y0[i] + t[i] * (y1[i] - y0[i]);
-        } else {
-            for (std::size_t i = 0; i < n; ++i) {
-                const float y0 = dot512(rows[i], windows[i], d.taps), y1 = dot512(rows[i] + d.taps, windows[i], d.taps);
-                out[k + i] = y0 + t[i] * (y1 - y0);
-            }
+        auto shareRows = [&](std::size_t from, std::size_t to) {
+            for (std::size_t i = from + 1; i < to; ++i)
+                if (rows[i] != rows[from]) return false;
+            return true;
+        };
+        float y0[8], y1[8];
+        std::size_t done = 0;
+        if (n == 8 && shareRows(0, 8)) {
+            dotBlendedSharedRows<8>(rows[0], windows, d.taps, y0, y1);
+            done = 8;
         }
+        for (; done + 4 <= n; done += 4) {
+            if (shareRows(done, done + 4)) dotBlendedSharedRows<4>(rows[done], windows + done, d.taps, y0 + done, y1 + done);
+            else dot4Blended(rows + done, windows + done, d.taps, y0 + done, y1 + done);
+        }
+        for (; done < n; ++done) {
+            y0[done] = dot512(rows[done], windows[done], d.taps);
+            y1[done] = dot512(rows[done] + d.taps, windows[done], d.taps);
+        }
+        for (std::size_t i = 0; i < n; ++i) out[k + i] = y0[i] + t[i] * (y1[i] - y0[i]);
         k += n;
     }
 }
