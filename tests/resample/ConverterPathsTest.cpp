@@ -135,10 +135,12 @@ TEST_F(KernelSwap, EveryTableGivesTheWholeConversionInAnyBlocks) {
             av::resample::setActiveKernels(*k);
             auto timeline = *av::ConversionTimeline::forRates(c.in, c.out);
             const Converted whole = convertOnce(signal, to, timeline.capacityOf(frames));
-            for (std::size_t blockFrames : {std::size_t{997}, c.frames}) {
+            // Blocks of 7 give chunks of an output or two, in every grouping's leftovers.
+            for (std::size_t blockFrames : {std::size_t{7}, std::size_t{997}, c.frames}) {
+                const std::size_t span = blockFrames == 7 ? 3000 : frames;
                 timeline = *av::ConversionTimeline::forRates(c.in, c.out);
                 std::size_t written = 0;
-                for (std::size_t at = 0; at + blockFrames <= frames; at += blockFrames) {
+                for (std::size_t at = 0; at + blockFrames <= span; at += blockFrames) {
                     auto converter = av::AVAudioConverter::initFromFormat(signal->format(), to);
                     const std::size_t keep = std::min<std::size_t>(converter->primingFrameCount(), at);
                     auto history = slice(*signal, at - keep, keep);
@@ -158,7 +160,7 @@ TEST_F(KernelSwap, EveryTableGivesTheWholeConversionInAnyBlocks) {
                             << k->name << " " << c.in << " -> " << c.out << " blocks of " << blockFrames << " frame " << written + f;
                     written += capacity;
                 }
-                EXPECT_GT(written, frames * c.out / c.in / 2);
+                EXPECT_GT(written, span * c.out / c.in / 2);
             }
         }
     }
