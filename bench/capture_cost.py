@@ -2,18 +2,22 @@
 """What capturing costs pellrec next to the system's own tools, measured side by side in one run.
 
 Starts a private PulseAudio server (a null sink at 44.1 kHz with noise playing into it, nothing
-of the user's touched), then measures, each as the median of several runs:
-  - real-time capture: CPU and voluntary context switches per second of the whole process while
-    it records from the sink's monitor, pellrec next to parecord doing the same job (16 kHz mono
-    16-bit WAV), the server's own CPU meanwhile, and peak RSS. parecord has the server convert
-    to 16 kHz, while pellrec converts in its own process, so the client's CPU alone flatters
-    parecord: the client and the server together is what the machine pays. Measured at two
-    server paces: a source that posts once per 50 ms block, as a microphone source serving our
-    fragment does, and one that posts every 12.5 ms (the null sink rendering a desktop player's
-    default requests); the client's wake-ups follow the server's posts;
-  - launch to the first byte of audio on standard output, pellrec next to parecord;
+of the user's touched), then measures, each as the median of several runs taken in turn:
+  - real-time capture, each recording whole from launch to exit: the client's CPU, the server's
+    CPU on its behalf (the server's total over the run less what it spends idle, serving only the
+    player, over as long), voluntary context switches and peak RSS, pellrec next to parecord
+    doing the same job (16 kHz mono 16-bit WAV) asked for the same latency as pellrec's block
+    (--latency-msec) and next to plain parecord. parecord has the server convert to 16 kHz,
+    while pellrec converts in its own process, so the client's CPU alone flatters parecord: the
+    client and the server together is what the machine pays. Measured at two server paces: a
+    source that posts once per block, as a microphone source serving our fragment does, and one
+    that posts four times as often (the null sink rendering a desktop player's default
+    requests); the client's wake-ups follow the server's posts;
+  - launch to the first byte of audio on standard output, pellrec next to parecord at the same
+    latency;
   - a full-speed file conversion (48 kHz mono WAV to 16 kHz), pellrec next to sox.
-Prints a table with the ratios. Figures only: it fails only when something cannot be run.
+Prints a table in which every ratio is against the peer named, with the goal beside it. Figures
+only: it fails only when something cannot be run.
 """
 import argparse
 import os
@@ -121,35 +125,48 @@ def peak_rss_kib(pid):
     return 0
 
 
-def measure_recording(cmd, server, seconds):
-    """CPU share, voluntary switches per second (in all and by thread name), the server's CPU
-    share and peak RSS over the steady part of a recording."""
-    proc = subprocess.Popen(cmd, env=server.env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    time.sleep(1.0)
+def idle_server_rate(server, seconds=3.0):
+    """The server's CPU seconds per second with no recorder: what it spends on the player."""
+    before, _ = task_totals(server.proc.pid)
     t0 = time.monotonic()
-    threads0 = thread_totals(proc.pid)
+    time.sleep(seconds)
+    after, _ = task_totals(server.proc.pid)
+    return (after - before) / 1e9 / (time.monotonic() - t0)
+
+
+def measure_recording(cmd, server, seconds, idle_rate):
+    """One recording whole, launch to exit: the client's CPU seconds, the server's CPU seconds
+    on its behalf, voluntary switches, peak RSS, and switches per second by thread name over
+    the recording before it was stopped."""
     server0, _ = task_totals(server.proc.pid)
-    time.sleep(seconds - 1.5)
-    t1 = time.monotonic()
-    threads1 = thread_totals(proc.pid)
-    server1, _ = task_totals(server.proc.pid)
+    t0 = time.monotonic()
+    proc = subprocess.Popen(cmd, env=server.env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    time.sleep(seconds)
+    threads = thread_totals(proc.pid)
+    # wait4's peak RSS counts the forked interpreter's pages from before the exec: read the
+    # program's own high-water mark instead.
     rss = peak_rss_kib(proc.pid)
+    running = time.monotonic() - t0
     proc.send_signal(signal.SIGINT)
-    try:
-        proc.wait(10)
-    except subprocess.TimeoutExpired:
-        proc.kill()
-        proc.wait()
-    wall = t1 - t0
+    deadline = time.monotonic() + 10
+    while True:
+        pid, _, usage = os.wait4(proc.pid, os.WNOHANG)
+        if pid:
+            break
+        if time.monotonic() > deadline:
+            proc.kill()
+            _, _, usage = os.wait4(proc.pid, 0)
+            break
+        time.sleep(0.005)
+    proc.returncode = 0  # reaped here; Popen must not wait for it again
+    wall = time.monotonic() - t0
+    server1, _ = task_totals(server.proc.pid)
     by_thread = {}
-    for tid, (name, cpu, switches) in threads1.items():
-        _, cpu_before, switches_before = threads0.get(tid, (name, 0, 0))
+    for name, _, switches in threads.values():
         label = name.split("-")[0]
-        by_thread[label] = by_thread.get(label, 0) + (switches - switches_before) / wall
-    cpu = sum(t[1] for t in threads1.values()) - sum(t[1] for t in threads0.values())
-    switches = sum(t[2] for t in threads1.values()) - sum(t[2] for t in threads0.values())
-    return {"cpu": cpu / 1e9 / wall * 100, "switches": switches / wall, "server": (server1 - server0) / 1e9 / wall * 100,
-            "rss": rss, "threads": by_thread}
+        by_thread[label] = by_thread.get(label, 0) + switches / running
+    return {"cpu": usage.ru_utime + usage.ru_stime, "server": max(0.0, (server1 - server0) / 1e9 - idle_rate * wall),
+            "switches": usage.ru_nvcsw, "rss": rss, "threads": by_thread}
 
 
 def first_byte_ms(cmd, env):
@@ -217,14 +234,16 @@ def main():
             out_pell = os.path.join(base, "pellrec.wav")
             out_pa = os.path.join(base, "parecord.wav")
             pell_cmd = [args.pellrec, "record", "-q", "-D", "default", "-o", out_pell]
-            # parecord asks for the same latency as pellrec's block, so both get audio as often.
+            # The peer at the same latency asks for pellrec's block, so both get audio as often.
             latency = "--latency-msec=%d" % round(block_ms)
-            pa_cmd = ["parecord", latency, "--device=mic_sink.monitor", "--rate=16000", "--channels=1", "--format=s16le",
-                      "--file-format=wav", out_pa]
-            pell_runs, pa_runs = [], []
-            for _ in range(runs if pace == block_ms or not args.short else 0):
-                pa_runs.append(measure_recording(pa_cmd, server, seconds))
-                pell_runs.append(measure_recording(pell_cmd, server, seconds))
+            pa_args = ["--device=mic_sink.monitor", "--rate=16000", "--channels=1", "--format=s16le", "--file-format=wav", out_pa]
+            peers = {"pellrec": pell_cmd, "parecord " + latency: ["parecord", latency] + pa_args, "parecord": ["parecord"] + pa_args}
+            results = {name: [] for name in peers}
+            rounds = runs if pace == block_ms or not args.short else 0
+            idle = idle_server_rate(server) if rounds else 0.0
+            for _ in range(rounds):
+                for name, cmd in peers.items():
+                    results[name].append(measure_recording(cmd, server, seconds, idle))
             if pace == fine:
                 first_pell = statistics.median(first_byte_ms([args.pellrec, "record", "-q", "-D", "default", "-o", "-"], env)
                                                for _ in range(max(3, runs)))
@@ -233,30 +252,37 @@ def main():
                                              for _ in range(max(3, runs)))
         finally:
             server.stop()
-        if not pell_runs:
+        if not results["pellrec"]:
             continue
 
-        where = "server posting every %.1f ms" % pace
-        cpu_pell, cpu_pa = median_of(pell_runs, "cpu"), median_of(pa_runs, "cpu")
-        server_pell, server_pa = median_of(pell_runs, "server"), median_of(pa_runs, "server")
-        sw_pell, sw_pa = median_of(pell_runs, "switches"), median_of(pa_runs, "switches")
-        rows.append(("capture CPU, client alone, %s (pellrec / parecord)" % where,
-                     "%.2f %% / %.2f %%" % (cpu_pell, cpu_pa), cpu_pell / cpu_pa if cpu_pa else float("nan"), "<= 1.0"))
-        rows.append(("capture CPU, client + server, %s (pellrec / parecord)" % where,
-                     "%.2f %% / %.2f %%" % (cpu_pell + server_pell, cpu_pa + server_pa),
-                     (cpu_pell + server_pell) / (cpu_pa + server_pa) if cpu_pa + server_pa else float("nan"), "<= 1.0"))
-        threads = pell_runs[len(pell_runs) // 2]["threads"]
+        where = "%d s, server posting every %.1f ms" % (seconds, pace)
+        pell = results["pellrec"]
+        for peer in list(peers)[1:]:
+            other = results[peer]
+            total_pell = median_of(pell, "cpu") + median_of(pell, "server")
+            total_peer = median_of(other, "cpu") + median_of(other, "server")
+            rows.append(("CPU, client + server, whole run, %s (pellrec / %s)" % (where, peer),
+                         "%.3f s / %.3f s" % (total_pell, total_peer), total_pell / total_peer if total_peer else float("nan"),
+                         "<= 1.00"))
+            rows.append(("  client alone (pellrec / %s)" % peer,
+                         "%.3f s / %.3f s" % (median_of(pell, "cpu"), median_of(other, "cpu")),
+                         median_of(pell, "cpu") / median_of(other, "cpu") if median_of(other, "cpu") else float("nan"), "-"))
+            rows.append(("  server on its behalf (pellrec / %s)" % peer,
+                         "%.3f s / %.3f s" % (median_of(pell, "server"), median_of(other, "server")),
+                         median_of(pell, "server") / median_of(other, "server") if median_of(other, "server") else float("nan"), "-"))
+            rows.append(("voluntary context switches, whole run (pellrec / %s)" % peer,
+                         "%d / %d" % (median_of(pell, "switches"), median_of(other, "switches")),
+                         median_of(pell, "switches") / max(1, median_of(other, "switches")),
+                         "<= 1.00" if peer != "parecord" else "-"))
+        threads = pell[len(pell) // 2]["threads"]
         split = ", ".join("%s %.0f" % (name, rate) for name, rate in sorted(threads.items(), key=lambda t: -t[1]) if rate >= 0.5)
-        rows.append(("voluntary context switches/s, %s (pellrec; parecord %.0f)" % (where, sw_pa),
-                     "%.0f vs 2 x %.1f blocks/s + 20" % (sw_pell, block_rate), sw_pell / (2 * block_rate + 20), "<= 1.0"))
-        rows.append(("  pellrec's switches/s by thread", split, float("nan"), "-"))
+        rows.append(("  pellrec's switches/s by thread (%.1f blocks/s)" % block_rate, split, float("nan"), "-"))
         if pace == paces[0]:
-            rows.append(("peak RSS while recording (pellrec / parecord)",
-                         "%d KiB / %d KiB" % (median_of(pell_runs, "rss"), median_of(pa_runs, "rss")),
-                         median_of(pell_runs, "rss") / max(1, median_of(pa_runs, "rss")), "-"))
-    limit = block_ms + 15
-    rows.append(("launch to first byte (pellrec / parecord)", "%.1f ms / %.1f ms" % (first_pell, first_pa),
-                 first_pell / limit, "<= 1.0 of %.0f ms" % limit))
+            rss_pell, rss_pa = median_of(pell, "rss"), median_of(results["parecord"], "rss")
+            rows.append(("peak RSS (pellrec / parecord)", "%d KiB / %d KiB" % (rss_pell, rss_pa), rss_pell / max(1, rss_pa),
+                         "<= %.2f (+1 MiB)" % ((rss_pa + 1024) / max(1, rss_pa))))
+    rows.append(("launch to first byte (pellrec / parecord %s)" % latency, "%.1f ms / %.1f ms" % (first_pell, first_pa),
+                 first_pell / first_pa if first_pa else float("nan"), "<= 1.00"))
 
     if shutil.which("sox"):
         source = os.path.join(base, "in.wav")
@@ -268,12 +294,13 @@ def main():
                                            os.path.join(base, "file.wav")]))
         cpu_p, cpu_s = median_of(conv_pell, "cpu"), median_of(conv_sox, "cpu")
         rows.append(("file conversion CPU, %d s 48 kHz mono to 16 kHz (pellrec / sox)" % file_seconds,
-                     "%.3f s / %.3f s" % (cpu_p, cpu_s), cpu_p / cpu_s if cpu_s else float("nan"), "<= 1.0"))
+                     "%.3f s / %.3f s" % (cpu_p, cpu_s), cpu_p / cpu_s if cpu_s else float("nan"), "<= 1.00"))
         rows.append(("file conversion wall time (pellrec / sox)",
                      "%.3f s / %.3f s" % (median_of(conv_pell, "wall"), median_of(conv_sox, "wall")),
                      median_of(conv_pell, "wall") / median_of(conv_sox, "wall"), "-"))
         rows.append(("file conversion voluntary switches (pellrec / sox)",
-                     "%d / %d" % (median_of(conv_pell, "switches"), median_of(conv_sox, "switches")), float("nan"), "-"))
+                     "%d / %d" % (median_of(conv_pell, "switches"), median_of(conv_sox, "switches")),
+                     median_of(conv_pell, "switches") / max(1, median_of(conv_sox, "switches")), "-"))
     else:
         rows.append(("file conversion (pellrec / sox)", "sox is not installed", float("nan"), "-"))
     shutil.rmtree(base, ignore_errors=True)
@@ -281,10 +308,10 @@ def main():
     print("capture cost, medians of %d run%s" % (runs, "" if runs == 1 else "s"))
     width = max(len(r[0]) for r in rows)
     figures_width = max(len(r[1]) for r in rows)
-    print("| %-*s | %-*s | %6s | %-16s |" % (width, "measure", figures_width, "figures", "ratio", "goal"))
-    print("|%s|%s|%s|%s|" % ("-" * (width + 2), "-" * (figures_width + 2), "-" * 8, "-" * 18))
+    print("| %-*s | %-*s | %7s | %-17s |" % (width, "measure", figures_width, "figures", "ratio", "goal"))
+    print("|%s|%s|%s|%s|" % ("-" * (width + 2), "-" * (figures_width + 2), "-" * 9, "-" * 19))
     for name, figures, ratio, goal in rows:
-        print("| %-*s | %-*s | %6s | %-16s |" % (width, name, figures_width, figures, "" if math.isnan(ratio) else "%.2f" % ratio, goal))
+        print("| %-*s | %-*s | %7s | %-17s |" % (width, name, figures_width, figures, "" if math.isnan(ratio) else "%.2f" % ratio, goal))
     return 0
 
 

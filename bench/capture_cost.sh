@@ -2,8 +2,8 @@
 # What capturing costs pellrec next to parecord and sox, side by side in one run, on a private
 # PulseAudio server it starts and ends itself; prints a table of figures and ratios.
 #   bench/capture_cost.sh [BUILD_DIR] [--short]    BUILD_DIR defaults to build/release
-# The full form takes about five minutes (medians of five 20 s recordings, 300 s conversions);
-# --short, which the test command runs, takes under a minute.
+# The full form takes about eight minutes (medians of five 20 s recordings by each of three
+# recorders, 300 s conversions); --short, which the test command runs, takes under a minute.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 dir=build/release

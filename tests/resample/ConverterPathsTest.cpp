@@ -1,15 +1,19 @@
-// The converter's machinery: the AVX2/FMA and portable paths agree, filter designs are shared
-// and built once under contention, making and running a converter allocates nothing, and the
-// input block contract (asked once; end of stream; no buffer; short priming).
+// The converter's machinery: the AVX-512, AVX2/FMA and portable paths agree and each gives the
+// whole conversion in any blocks, filter designs are shared and built once under contention,
+// making and running a converter allocates nothing, and the input block contract (asked once;
+// end of stream; no buffer; short priming).
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <new>
 #include <thread>
 
 #include "ConverterTestSupport.h"
+#include "av/ConversionTimeline.h"
 #include "resample/FilterDesign.h"
 #include "resample/Kernels.h"
 
@@ -61,30 +65,104 @@ av::AVAudioPCMBufferRef noisyTone(double rate, unsigned channels, std::size_t fr
     });
 }
 
+// Every kernel table this CPU can run, by name; the portable one always.
+std::vector<const av::resample::Kernels*> availableKernels() {
+    std::vector<const av::resample::Kernels*> tables{&av::resample::portableKernels()};
+    for (const av::resample::Kernels* k : {av::resample::avx2Kernels(), av::resample::avx512Kernels()})
+        if (k) tables.push_back(k);
+    return tables;
+}
+
 class KernelSwap : public testing::Test {
 protected:
+    void SetUp() override {
+        if (!av::resample::avx512Kernels()) std::printf("[ SKIPPED  ] the AVX-512 table: this CPU has no AVX-512F\n");
+        if (!av::resample::avx2Kernels()) std::printf("[ SKIPPED  ] the AVX2 table: this CPU has no AVX2/FMA\n");
+    }
     void TearDown() override { av::resample::setActiveKernels(*saved_); }
     const av::resample::Kernels* saved_ = &av::resample::activeKernels();
 };
 
-TEST_F(KernelSwap, VectorAndPortablePathsAgreeWithinOneStep) {
-    const av::resample::Kernels* avx2 = av::resample::avx2Kernels();
-    if (!avx2) GTEST_SKIP() << "this CPU has no AVX2/FMA";
-    struct Case { double in, out; unsigned channels; std::size_t frames; };
-    for (const Case& c : {Case{48000, 16000, 2, 1920}, Case{44100, 16000, 1, 2205}, Case{8000, 48000, 1, 800},
-                          Case{192000, 8000, 1, 4800}, Case{44100, 48000, 1, 1470}, Case{44100.5, 16000, 1, 2000}}) {
+struct KernelCase {
+    double in, out;
+    unsigned channels;
+    std::size_t frames;
+};
+
+// Every class of ratio a table treats apart: whole-number decimation (48k, 96k, 384k, 192k to 8k),
+// the tiled 160:441, other tabulated phases (22.05k, 48k to 12 345, upsampling), blended phases
+// (47 999, a rate that is not whole hertz, and 99 275 to 15 076, whose phase jumps about).
+const KernelCase kKernelCases[] = {
+    {48000, 16000, 2, 1920}, {44100, 16000, 1, 2205}, {22050, 16000, 1, 2048}, {8000, 16000, 1, 800},
+    {96000, 16000, 1, 4096}, {47999, 16000, 1, 2048}, {48000, 12345, 1, 2048}, {384000, 16000, 1, 8192},
+    {8000, 48000, 1, 800},   {192000, 8000, 1, 4800}, {44100, 48000, 1, 1470}, {44100.5, 16000, 1, 2000},
+    {99275, 15076, 1, 2048},
+};
+
+TEST_F(KernelSwap, EveryTableAgreesWithThePortableOneWithinOneStep) {
+    for (const KernelCase& c : kKernelCases) {
         auto block = noisyTone(c.in, c.channels, c.frames, 7);
-        auto before = noisyTone(c.in, c.channels, 2000, 9);
+        auto before = noisyTone(c.in, c.channels, 9000, 9);
         const std::size_t capacity = static_cast<std::size_t>(double(c.frames) * c.out / c.in);
-        av::resample::setActiveKernels(*avx2);
-        const Converted v = convertOnce(block, int16Format(c.out, c.channels), capacity, before.get());
         av::resample::setActiveKernels(av::resample::portableKernels());
-        const Converted p = convertOnce(block, int16Format(c.out, c.channels), capacity, before.get());
-        ASSERT_EQ(v.out->frameLength(), p.out->frameLength());
-        for (unsigned ch = 0; ch < c.channels; ++ch)
-            for (std::size_t k = 0; k < capacity; ++k)
-                ASSERT_LE(std::abs(v.out->int16ChannelData()[ch][k] - p.out->int16ChannelData()[ch][k]), 1)
-                    << c.in << " -> " << c.out << " frame " << k;
+        const Converted reference = convertOnce(block, int16Format(c.out, c.channels), capacity, before.get());
+        for (const av::resample::Kernels* k : availableKernels()) {
+            av::resample::setActiveKernels(*k);
+            const Converted v = convertOnce(block, int16Format(c.out, c.channels), capacity, before.get());
+            ASSERT_EQ(v.out->frameLength(), reference.out->frameLength());
+            int differing = 0;
+            for (unsigned ch = 0; ch < c.channels; ++ch)
+                for (std::size_t f = 0; f < capacity; ++f) {
+                    const int d = std::abs(v.out->int16ChannelData()[ch][f] - reference.out->int16ChannelData()[ch][f]);
+                    ASSERT_LE(d, 1) << k->name << " " << c.in << " -> " << c.out << " frame " << f;
+                    differing += d != 0;
+                }
+            // Fused rounding and another order of summation move a few frames by one step, not many.
+            EXPECT_LT(differing, int(capacity * c.channels / 20) + 2) << k->name << " " << c.in << " -> " << c.out;
+        }
+    }
+}
+
+// Each table computes an output the same way whichever chunk or group it falls in, so blocks of
+// any length, each converter primed and placed as the capture tap places it, give the frames of
+// one conversion of the whole signal.
+TEST_F(KernelSwap, EveryTableGivesTheWholeConversionInAnyBlocks) {
+    for (const KernelCase& c : kKernelCases) {
+        const std::size_t frames = 6 * c.frames + 123;
+        auto signal = noisyTone(c.in, 1, frames, 11);
+        const auto to = int16Format(c.out);
+        for (const av::resample::Kernels* k : availableKernels()) {
+            av::resample::setActiveKernels(*k);
+            auto timeline = *av::ConversionTimeline::forRates(c.in, c.out);
+            const Converted whole = convertOnce(signal, to, timeline.capacityOf(frames));
+            // Blocks of 7 give chunks of an output or two, in every grouping's leftovers.
+            for (std::size_t blockFrames : {std::size_t{7}, std::size_t{997}, c.frames}) {
+                const std::size_t span = blockFrames == 7 ? 3000 : frames;
+                timeline = *av::ConversionTimeline::forRates(c.in, c.out);
+                std::size_t written = 0;
+                for (std::size_t at = 0; at + blockFrames <= span; at += blockFrames) {
+                    auto converter = av::AVAudioConverter::initFromFormat(signal->format(), to);
+                    const std::size_t keep = std::min<std::size_t>(converter->primingFrameCount(), at);
+                    auto history = slice(*signal, at - keep, keep);
+                    auto block = slice(*signal, at, blockFrames);
+                    converter->primeWithPrecedingInput(*history);
+                    converter->setStreamPosition(timeline.inputFrame(), timeline.outputFrame());
+                    const std::size_t capacity = timeline.capacityOf(blockFrames);
+                    timeline.advance(blockFrames);
+                    auto out = av::AVAudioPCMBuffer::initWithPCMFormat(to, static_cast<av::AVAudioFrameCount>(capacity));
+                    converter->convertToBuffer(*out, nullptr, [&](av::AVAudioPacketCount, av::AVAudioConverterInputStatus* s) {
+                        *s = av::AVAudioConverterInputStatus::HaveData;
+                        return block;
+                    });
+                    ASSERT_EQ(out->frameLength(), capacity);
+                    for (std::size_t f = 0; f < capacity; ++f)
+                        ASSERT_EQ(out->int16ChannelData()[0][f], whole.out->int16ChannelData()[0][written + f])
+                            << k->name << " " << c.in << " -> " << c.out << " blocks of " << blockFrames << " frame " << written + f;
+                    written += capacity;
+                }
+                EXPECT_GT(written, span * c.out / c.in / 2);
+            }
+        }
     }
 }
 

@@ -15,7 +15,9 @@ using resample::ChannelView;
 
 // Per-call working space lives on the stack: the capture thread converts without allocating.
 constexpr std::size_t kScratchFrames = 8192;   // input window, at least the longest filter
-constexpr std::size_t kOutputChunk = 1024;
+// A whole capture block's outputs at once: the phases of a ratio like 320:441 then have enough
+// outputs each to share their rows' loads.
+constexpr std::size_t kOutputChunk = 2048;
 
 static_assert(AVAudioConverter::kLongestFilterFrames == resample::kMaxTaps);
 
@@ -165,7 +167,7 @@ AVAudioConverterOutputStatus AVAudioConverter::convertToBuffer(AVAudioPCMBuffer&
                 }
                 x = window;
             }
-            if (d.blended) resample::runBlended(kernels, d, phase, x, count, produced);
+            if (d.blended) kernels.runBlended(d, phase, x, count, produced);
             else kernels.runExact(d, phase, x, count, produced);
             resample::writeFloat(kernels, out, static_cast<std::size_t>(k), produced, static_cast<std::size_t>(count));
             k += count;

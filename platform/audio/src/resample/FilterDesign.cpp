@@ -22,8 +22,6 @@ constexpr double kStopbandDb = 90.0;
 // that stopping at 8 kHz would need.
 constexpr double kStopbandEdge = 1.125;
 constexpr double kTransition = 0.25;
-// Ratios with more phases than this are served by blended, evenly spaced phases.
-constexpr std::uint64_t kMaxExactPhases = 1024;
 constexpr std::size_t kMaxExactFloats = std::size_t{1} << 20;
 // Blended phases per input frame for a full-band filter (cutoff near the input's Nyquist). The
 // error of blending two neighbours grows with the square of the phase step times the cutoff, so

@@ -41,6 +41,8 @@ RateRatio reduceRates(double inRate, double outRate);
 // converter's fixed delay.
 // The longest filter designed, in taps.
 constexpr std::uint32_t kMaxTaps = 4096;
+// Ratios with more phases than this are served by blended, evenly spaced phases.
+constexpr std::uint64_t kMaxExactPhases = 1024;
 
 struct FilterDesign {
     RateRatio ratio;

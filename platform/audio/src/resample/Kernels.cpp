@@ -6,8 +6,9 @@ namespace av::resample {
 namespace {
 
 const Kernels& chooseKernels() {
-    const Kernels* avx2 = avx2Kernels();
-    return avx2 ? *avx2 : portableKernels();
+    if (const Kernels* avx512 = avx512Kernels()) return *avx512;
+    if (const Kernels* avx2 = avx2Kernels()) return *avx2;
+    return portableKernels();
 }
 
 std::atomic<const Kernels*> gActive{nullptr};
@@ -24,15 +25,14 @@ const Kernels& activeKernels() {
 
 void setActiveKernels(const Kernels& kernels) { gActive.store(&kernels, std::memory_order_release); }
 
-void runBlended(const Kernels& kernels, const FilterDesign& d, std::uint64_t phase, const float* x, std::size_t count,
-                float* out) {
+void runBlendedByDot2(Dot2 dot2, const FilterDesign& d, std::uint64_t phase, const float* x, std::size_t count, float* out) {
     const double rowsPerPhase = double(d.rows - 1) / double(d.ratio.up);
     for (std::size_t k = 0; k < count; ++k) {
         const double position = double(phase) * rowsPerPhase;
         const auto r = static_cast<std::uint64_t>(position);
         const float t = static_cast<float>(position - double(r));
         float y[2];
-        kernels.dot2(d.row(r), d.row(r + 1), x, d.taps, y);
+        dot2(d.row(r), d.row(r + 1), x, d.taps, y);
         out[k] = y[0] + t * (y[1] - y[0]);
         x += d.stepWhole;
         phase += d.stepPhase;

@@ -14,17 +14,16 @@ namespace av::resample {
 // The inner loops, one table per instruction set. Every output is computed by the same sequence
 // of operations whichever entry point or grouping computes it, so a frame does not change with
 // where a block or a chunk happens to start. The AVX2/FMA and the portable tables differ only
-// in fused against separate rounding: within one 16-bit step of each other.
+// in fused against separate rounding, the AVX-512 table also in the order of summation: each
+// within one 16-bit step of the others.
 struct Kernels {
     const char* name;
     // Outputs of an exact-phase design: out[j] for j < count, the first at `phase` reading the
     // window starting at `window`, each next one stepped by the design's whole and phase steps.
     void (*runExact)(const FilterDesign& design, std::uint64_t phase, const float* window, std::size_t count, float* out);
-    // One dot product of `taps` (a multiple of 8) coefficients with input.
-    float (*dot)(const float* row, const float* input, std::uint32_t taps);
-    // dot() of two rows with the same input, each the same sum in the same order as dot(),
-    // reading the input once.
-    void (*dot2)(const float* row0, const float* row1, const float* input, std::uint32_t taps, float* out);
+    // The same for a blended-phase design (ratios with too many phases to tabulate): each output
+    // blends the products of the two rows around its phase.
+    void (*runBlended)(const FilterDesign& design, std::uint64_t phase, const float* window, std::size_t count, float* out);
     // Float samples (full scale +-1) to 16-bit: round to nearest even, saturate, NaN gives 0.
     void (*toInt16)(const float* in, std::size_t count, std::int16_t* out);
 };
@@ -32,14 +31,22 @@ struct Kernels {
 const Kernels& portableKernels();
 // Nothing when this CPU lacks AVX2 or FMA.
 const Kernels* avx2Kernels();
-// The table converters use: AVX2/FMA where the CPU has it, else portable.
+// Whether the AVX2 table runs this design's chunks (those of four outputs a phase or more) as
+// paired tiles, phases whose windows start eight frames apart sharing their input loads: 44.1 kHz
+// to 16 kHz. There it beats the AVX-512 table, which hands the design's every chunk to it.
+bool avx2PairsPhases(const FilterDesign& design);
+// Nothing when this CPU lacks AVX-512F (or AVX2 and FMA).
+const Kernels* avx512Kernels();
+// The table converters use: the widest this CPU has.
 const Kernels& activeKernels();
 // Swaps the table converters use (tests compare the two paths). Not for use while converting.
 void setActiveKernels(const Kernels& kernels);
 
-// Outputs of a blended-phase design (ratios with too many phases to tabulate).
-void runBlended(const Kernels& kernels, const FilterDesign& design, std::uint64_t phase, const float* window,
-                std::size_t count, float* out);
+// runBlended one output at a time, for a table whose dot2 gives the products of two rows with one
+// window (each summed as its runExact sums an output).
+using Dot2 = void (*)(const float* row0, const float* row1, const float* window, std::uint32_t taps, float* out);
+void runBlendedByDot2(Dot2 dot2, const FilterDesign& design, std::uint64_t phase, const float* window, std::size_t count,
+                      float* out);
 
 // The scalar rounding rule shared by every path.
 inline std::int16_t floatToInt16(float x) {

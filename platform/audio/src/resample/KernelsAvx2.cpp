@@ -259,8 +259,7 @@ PELL_AVX2 void runExactAvx2(const FilterDesign& d, std::uint64_t phase, const fl
     if (up == 1 && d.ratio.down == 3 && d.taps == 144) return runDecimatingAvx2<3, 18>(d, x, count, out);
     // Pairing pays only once every phase has a tile's worth of outputs; short chunks (the head of
     // a block, read through the scratch window) stay lane by lane.
-    if (up == kPairedPhases && d.ratio.down == 441 && d.taps == 128 && count >= 4 * up)
-        return runPairedAvx2(d, phase, x, count, out);
+    if (avx2PairsPhases(d) && count >= 4 * up) return runPairedAvx2(d, phase, x, count, out);
     const std::uint64_t lanes = count < up ? count : up;
     for (std::uint64_t j = 0; j < lanes; ++j) {
         runLane(d, d.row(phase), x, j, count, out);
@@ -271,6 +270,10 @@ PELL_AVX2 void runExactAvx2(const FilterDesign& d, std::uint64_t phase, const fl
             ++x;
         }
     }
+}
+
+void runBlendedAvx2(const FilterDesign& d, std::uint64_t phase, const float* x, std::size_t count, float* out) {
+    runBlendedByDot2(dot2Avx2, d, phase, x, count, out);
 }
 
 PELL_AVX2 void toInt16Avx2(const float* in, std::size_t count, std::int16_t* out) {
@@ -292,8 +295,10 @@ PELL_AVX2 void toInt16Avx2(const float* in, std::size_t count, std::int16_t* out
 
 }  // namespace
 
+bool avx2PairsPhases(const FilterDesign& d) { return d.ratio.up == kPairedPhases && d.ratio.down == 441 && d.taps == 128; }
+
 const Kernels* avx2Kernels() {
-    static const Kernels k{"avx2-fma", runExactAvx2, dotAvx2, dot2Avx2, toInt16Avx2};
+    static const Kernels k{"avx2-fma", runExactAvx2, runBlendedAvx2, toInt16Avx2};
     static const bool supported = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
     return supported ? &k : nullptr;
 }
@@ -303,6 +308,7 @@ const Kernels* avx2Kernels() {
 #else
 
 namespace av::resample {
+bool avx2PairsPhases(const FilterDesign&) { return false; }
 const Kernels* avx2Kernels() { return nullptr; }
 }  // namespace av::resample
 

@@ -36,6 +36,10 @@ void runExactPortable(const FilterDesign& d, std::uint64_t phase, const float* x
     }
 }
 
+void runBlendedPortable(const FilterDesign& d, std::uint64_t phase, const float* x, std::size_t count, float* out) {
+    runBlendedByDot2(dot2Portable, d, phase, x, count, out);
+}
+
 void toInt16Portable(const float* in, std::size_t count, std::int16_t* out) {
     for (std::size_t i = 0; i < count; ++i) out[i] = floatToInt16(in[i]);
 }
@@ -43,7 +47,7 @@ void toInt16Portable(const float* in, std::size_t count, std::int16_t* out) {
 }  // namespace
 
 const Kernels& portableKernels() {
-    static const Kernels k{"portable", runExactPortable, dotPortable, dot2Portable, toInt16Portable};
+    static const Kernels k{"portable", runExactPortable, runBlendedPortable, toInt16Portable};
     return k;
 }
 

@@ -1,0 +1,346 @@
+// Built for every x86-64 target without -mavx512f: each function carries its own target attribute
+// and runs only after the CPU has been asked, so the binary stays runnable on older machines.
+//
+// Sixteen lanes a vector and thirty-two registers. Every output is one chain of FMAs over its
+// row's blocks of sixteen taps in order (the last block masked to eight where the taps are an odd
+// multiple of eight), reduced by one fixed tree: lanes l and l + 8, then l and l + 4, l and l + 2,
+// 0 and 1. Outputs are grouped only to share loads and fill the FMA pipes; whichever group computes
+// an output, it is the same sequence of operations, so chunk and block boundaries change no frame.
+// The order of summation differs from the AVX2 and portable paths: within one 16-bit step of them.
+#include "resample/Kernels.h"
+
+#if defined(__x86_64__) || defined(__i386__)
+// GCC 12 takes the self-initialised placeholder inside its own AVX-512 intrinsics for a maybe
+// uninitialised read (its bug 105593, fixed in 13).
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#include <immintrin.h>
+#pragma GCC diagnostic pop
+#else
+#include <immintrin.h>
+#endif
+
+#include <algorithm>
+
+#define PELL_AVX512 __attribute__((target("avx512f,avx2,fma")))
+
+namespace av::resample {
+namespace {
+
+// The blocks of one row: whole blocks of sixteen, then the mask of a last half block (0 if none).
+struct Blocks {
+    std::uint32_t whole;
+    __mmask16 tail;
+};
+inline Blocks blocksOf(std::uint32_t taps) { return {taps / 16, static_cast<__mmask16>(taps % 16 ? 0x00FF : 0)}; }
+
+PELL_AVX512 inline __m512 load(const float* p) { return _mm512_loadu_ps(p); }
+// The half block past the row's last whole one; lanes 8-15 read nothing and are zero.
+PELL_AVX512 inline __m512 loadTail(const float* p, __mmask16 tail) { return _mm512_maskz_loadu_ps(tail, p); }
+
+// An input block for two FMAs, loaded once: as a memory operand folded into each the compiler
+// would load it twice, and the loads (split across cache lines at most window offsets) are what
+// bounds these loops.
+PELL_AVX512 __attribute__((always_inline)) inline __m512 loadOnce(const float* p, __mmask16 lanes) {
+    if (lanes == 0xFFFF) {
+        __m512 v;
+        __asm__ volatile("vmovups %1, %0" : "=v"(v) : "m"(*reinterpret_cast<const __m512*>(p)));
+        return v;
+    }
+    return _mm512_maskz_loadu_ps(lanes, p);
+}
+
+// The fixed tree, for one output.
+PELL_AVX512 inline float reduce1(__m512 v) {
+    const __m256 s8 = _mm256_add_ps(_mm512_castps512_ps256(v), _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(v), 1)));
+    const __m128 s4 = _mm_add_ps(_mm256_castps256_ps128(s8), _mm256_extractf128_ps(s8, 1));
+    const __m128 s2 = _mm_add_ps(s4, _mm_movehl_ps(s4, s4));
+    return _mm_cvtss_f32(_mm_add_ss(s2, _mm_shuffle_ps(s2, s2, 1)));
+}
+
+// The same tree for four outputs at once: each lane pairs the same sums as reduce1 does.
+PELL_AVX512 inline void reduce4(__m512 a, __m512 b, __m512 c, __m512 d, float* out) {
+    // Lanes 0-7: a[l] + a[l + 8]; 8-15: b's. Likewise c and d.
+    const __m512 ab = _mm512_add_ps(_mm512_shuffle_f32x4(a, b, 0x44), _mm512_shuffle_f32x4(a, b, 0xEE));
+    const __m512 cd = _mm512_add_ps(_mm512_shuffle_f32x4(c, d, 0x44), _mm512_shuffle_f32x4(c, d, 0xEE));
+    // Quarters a0-3, a4-7, b0-3, b4-7 and c's, d's: each quarter of s4 is one output's l + (l + 4).
+    const __m512 s4 = _mm512_add_ps(_mm512_shuffle_f32x4(ab, cd, 0x88), _mm512_shuffle_f32x4(ab, cd, 0xDD));
+    // Quarter q holds output q's four sums: (0 + 2, 1 + 3), then their sum.
+    const __m512 s2 = _mm512_add_ps(s4, _mm512_permute_ps(s4, 0x4E));
+    const __m512 s1 = _mm512_add_ps(s2, _mm512_permute_ps(s2, 0xB1));
+    const __m512i firsts = _mm512_set_epi32(0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 12, 8, 4, 0);
+    _mm_storeu_ps(out, _mm512_castps512_ps128(_mm512_permutexvar_ps(firsts, s1)));
+}
+
+PELL_AVX512 float dot512(const float* h, const float* x, std::uint32_t taps) {
+    const Blocks b = blocksOf(taps);
+    __m512 a = _mm512_setzero_ps();
+    std::uint32_t i = 0;
+    for (; i < 16 * b.whole; i += 16) a = _mm512_fmadd_ps(load(h + i), load(x + i), a);
+    if (b.tail) a = _mm512_fmadd_ps(loadTail(h + i, b.tail), loadTail(x + i, b.tail), a);
+    return reduce1(a);
+}
+
+// Eight outputs under one row, windows `stride` frames apart: each row block is loaded once for
+// eight outputs, and eight chains keep both FMA pipes busy.
+PELL_AVX512 void dot8SharedRow(const float* h, const float* w, std::size_t stride, std::uint32_t taps, float* out) {
+    const Blocks b = blocksOf(taps);
+    const float* x[8];
+    for (int r = 0; r < 8; ++r) x[r] = w + r * stride;
+    __m512 a[8];
+    for (auto& v : a) v = _mm512_setzero_ps();
+    std::uint32_t i = 0;
+    for (; i < 16 * b.whole; i += 16) {
+        const __m512 hv = load(h + i);
+        for (int r = 0; r < 8; ++r) a[r] = _mm512_fmadd_ps(hv, load(x[r] + i), a[r]);
+    }
+    if (b.tail) {
+        const __m512 hv = loadTail(h + i, b.tail);
+        for (int r = 0; r < 8; ++r) a[r] = _mm512_fmadd_ps(hv, loadTail(x[r] + i, b.tail), a[r]);
+    }
+    reduce4(a[0], a[1], a[2], a[3], out);
+    reduce4(a[4], a[5], a[6], a[7], out + 4);
+}
+
+// Four outputs under one row.
+PELL_AVX512 void dot4SharedRow(const float* h, const float* w, std::size_t stride, std::uint32_t taps, float* out) {
+    const Blocks b = blocksOf(taps);
+    const float *x0 = w, *x1 = w + stride, *x2 = w + 2 * stride, *x3 = w + 3 * stride;
+    __m512 a0 = _mm512_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
+    std::uint32_t i = 0;
+    for (; i < 16 * b.whole; i += 16) {
+        const __m512 hv = load(h + i);
+        a0 = _mm512_fmadd_ps(hv, load(x0 + i), a0);
+        a1 = _mm512_fmadd_ps(hv, load(x1 + i), a1);
+        a2 = _mm512_fmadd_ps(hv, load(x2 + i), a2);
+        a3 = _mm512_fmadd_ps(hv, load(x3 + i), a3);
+    }
+    if (b.tail) {
+        const __m512 hv = loadTail(h + i, b.tail);
+        a0 = _mm512_fmadd_ps(hv, loadTail(x0 + i, b.tail), a0);
+        a1 = _mm512_fmadd_ps(hv, loadTail(x1 + i, b.tail), a1);
+        a2 = _mm512_fmadd_ps(hv, loadTail(x2 + i, b.tail), a2);
+        a3 = _mm512_fmadd_ps(hv, loadTail(x3 + i, b.tail), a3);
+    }
+    reduce4(a0, a1, a2, a3, out);
+}
+
+// Four outputs, each with its own row and window: four chains, no shared loads.
+PELL_AVX512 void dot4(const float* const* h, const float* const* x, std::uint32_t taps, float* out) {
+    const Blocks b = blocksOf(taps);
+    const float *h0 = h[0], *h1 = h[1], *h2 = h[2], *h3 = h[3];
+    const float *x0 = x[0], *x1 = x[1], *x2 = x[2], *x3 = x[3];
+    __m512 a0 = _mm512_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
+    std::uint32_t i = 0;
+    for (; i < 16 * b.whole; i += 16) {
+        a0 = _mm512_fmadd_ps(load(h0 + i), load(x0 + i), a0);
+        a1 = _mm512_fmadd_ps(load(h1 + i), load(x1 + i), a1);
+        a2 = _mm512_fmadd_ps(load(h2 + i), load(x2 + i), a2);
+        a3 = _mm512_fmadd_ps(load(h3 + i), load(x3 + i), a3);
+    }
+    if (b.tail) {
+        a0 = _mm512_fmadd_ps(loadTail(h0 + i, b.tail), loadTail(x0 + i, b.tail), a0);
+        a1 = _mm512_fmadd_ps(loadTail(h1 + i, b.tail), loadTail(x1 + i, b.tail), a1);
+        a2 = _mm512_fmadd_ps(loadTail(h2 + i, b.tail), loadTail(x2 + i, b.tail), a2);
+        a3 = _mm512_fmadd_ps(loadTail(h3 + i, b.tail), loadTail(x3 + i, b.tail), a3);
+    }
+    reduce4(a0, a1, a2, a3, out);
+}
+
+// Outputs that share no row are gathered four at a time; fewer than four go one by one.
+struct Pending {
+    const float* rows[4];
+    const float* windows[4];
+    std::size_t at[4];
+    int n = 0;
+
+    PELL_AVX512 void add(const float* h, const float* x, std::size_t index, std::uint32_t taps, float* out) {
+        rows[n] = h;
+        windows[n] = x;
+        at[n] = index;
+        if (++n < 4) return;
+        float r[4];
+        dot4(rows, windows, taps, r);
+        for (int i = 0; i < 4; ++i) out[at[i]] = r[i];
+        n = 0;
+    }
+    PELL_AVX512 void flush(std::uint32_t taps, float* out) {
+        for (int i = 0; i < n; ++i) out[at[i]] = dot512(rows[i], windows[i], taps);
+        n = 0;
+    }
+};
+
+// Outputs `up` apart share a phase, and so a row, with windows `down` frames apart. Each phase's
+// outputs in the chunk go eight, then four, under one row load; what is left of every phase is
+// gathered four at a time. The phases are taken in the order their rows lie in memory, so that
+// where the table is larger than the first-level cache (44.1 kHz, 22.05 kHz, 48 kHz to 12 345 Hz)
+// the prefetcher keeps ahead of the rows.
+PELL_AVX512 void runExact512(const FilterDesign& d, std::uint64_t phase, const float* x, std::size_t count, float* out) {
+    const std::uint64_t up = d.ratio.up, down = d.ratio.down;
+    // At 44.1 kHz the AVX2 table's paired tiles share input loads between phases, which the
+    // width here does not make up for: a 512-bit load of a window at most offsets spans two
+    // cache lines, so loads saved count for more than lanes gained.
+    // Every chunk of the ratio goes there, short ones too, so each output is one table's sum.
+    if (avx2PairsPhases(d)) return avx2Kernels()->runExact(d, phase, x, count, out);
+    const std::size_t lanes = count < up ? count : static_cast<std::size_t>(up);
+    Pending rest;
+    auto runLane = [&](const float* h, const float* w, std::size_t m) PELL_AVX512 {
+        for (; m + 7 * up < count; m += 8 * up, w += 8 * down) {
+            float r[8];
+            dot8SharedRow(h, w, down, d.taps, r);
+            for (std::size_t i = 0; i < 8; ++i) out[m + i * up] = r[i];
+        }
+        for (; m + 3 * up < count; m += 4 * up, w += 4 * down) {
+            float r[4];
+            dot4SharedRow(h, w, down, d.taps, r);
+            for (std::size_t i = 0; i < 4; ++i) out[m + i * up] = r[i];
+        }
+        for (; m < count; m += up, w += down) rest.add(h, w, m, d.taps, out);
+    };
+    if (up == 1) {
+        if (lanes) runLane(d.row(0), x, 0);  // whole-number decimation: one phase
+        rest.flush(d.taps, out);
+        return;
+    }
+    // The lane (first output) of each phase in the chunk, and where its first window starts.
+    constexpr std::uint16_t kNone = 0xFFFF;
+    static_assert(kMaxExactPhases < kNone);
+    std::uint16_t laneOfPhase[kMaxExactPhases];
+    std::uint32_t offsetOfLane[kMaxExactPhases];
+    std::fill(laneOfPhase, laneOfPhase + up, kNone);
+    std::uint64_t offset = 0;
+    for (std::size_t j = 0; j < lanes; ++j) {
+        laneOfPhase[phase] = static_cast<std::uint16_t>(j);
+        offsetOfLane[j] = static_cast<std::uint32_t>(offset);
+        offset += d.stepWhole;
+        phase += d.stepPhase;
+        if (phase >= up) {
+            phase -= up;
+            ++offset;
+        }
+    }
+    for (std::size_t p = 0; p < up; ++p)
+        if (const std::uint16_t j = laneOfPhase[p]; j != kNone) runLane(d.row(p), x + offsetOfLane[j], j);
+    rest.flush(d.taps, out);
+}
+
+// Two neighbouring rows over four windows: the blended form's dot products, each row's chain kept
+// as dot512 keeps it, and each input block loaded once for both rows.
+struct BlendedSums {
+    __m512 near[4], far[4];
+};
+
+PELL_AVX512 inline void blendedStep(BlendedSums& s, const float* const* h, const float* const* x, std::uint32_t taps,
+                                    std::uint32_t i, __mmask16 lanes) {
+    for (int r = 0; r < 4; ++r) {
+        const __m512 v = loadOnce(x[r] + i, lanes);
+        s.near[r] = _mm512_fmadd_ps(_mm512_maskz_loadu_ps(lanes, h[r] + i), v, s.near[r]);
+        s.far[r] = _mm512_fmadd_ps(_mm512_maskz_loadu_ps(lanes, h[r] + taps + i), v, s.far[r]);
+    }
+}
+
+PELL_AVX512 void dot4Blended(const float* const* h, const float* const* x, std::uint32_t taps, float* y0, float* y1) {
+    const Blocks b = blocksOf(taps);
+    BlendedSums s;
+    for (int r = 0; r < 4; ++r) s.near[r] = s.far[r] = _mm512_setzero_ps();
+    std::uint32_t i = 0;
+    for (; i < 16 * b.whole; i += 16) blendedStep(s, h, x, taps, i, 0xFFFF);
+    if (b.tail) blendedStep(s, h, x, taps, i, b.tail);
+    reduce4(s.near[0], s.near[1], s.near[2], s.near[3], y0);
+    reduce4(s.far[0], s.far[1], s.far[2], s.far[3], y1);
+}
+
+// N outputs whose phases fall between the same two rows: each row block is loaded once for all N.
+template <int N>
+PELL_AVX512 void dotBlendedSharedRows(const float* h, const float* const* x, std::uint32_t taps, float* y0, float* y1) {
+    const Blocks b = blocksOf(taps);
+    __m512 nearSums[N], farSums[N];
+    for (int r = 0; r < N; ++r) nearSums[r] = farSums[r] = _mm512_setzero_ps();
+    auto step = [&](std::uint32_t i, __mmask16 lanes) PELL_AVX512 {
+        const __m512 h0 = _mm512_maskz_loadu_ps(lanes, h + i), h1 = _mm512_maskz_loadu_ps(lanes, h + taps + i);
+        for (int r = 0; r < N; ++r) {
+            const __m512 v = loadOnce(x[r] + i, lanes);
+            nearSums[r] = _mm512_fmadd_ps(h0, v, nearSums[r]);
+            farSums[r] = _mm512_fmadd_ps(h1, v, farSums[r]);
+        }
+    };
+    std::uint32_t i = 0;
+    for (; i < 16 * b.whole; i += 16) step(i, 0xFFFF);
+    if (b.tail) step(i, b.tail);
+    for (int r = 0; r < N; r += 4) {
+        reduce4(nearSums[r], nearSums[r + 1], nearSums[r + 2], nearSums[r + 3], y0 + r);
+        reduce4(farSums[r], farSums[r + 1], farSums[r + 2], farSums[r + 3], y1 + r);
+    }
+}
+
+// Blended phases: each output blends the dot products of the two tabulated rows around its
+// phase. Neighbouring outputs mostly fall between the same two rows (at 47 999 Hz to 16 kHz the
+// phase moves by one in 16 000 per output, 47 outputs a row), so eight or four at a time share
+// the rows' loads; the rest go four at a time with their own rows. Each output is blended as
+// runBlendedByDot2 blends it.
+PELL_AVX512 void runBlended512(const FilterDesign& d, std::uint64_t phase, const float* x, std::size_t count, float* out) {
+    const double rowsPerPhase = double(d.rows - 1) / double(d.ratio.up);
+    std::size_t k = 0;
+    while (k < count) {
+        const float* rows[8];
+        const float* windows[8];
+        float t[8];
+        const std::size_t n = count - k < 8 ? count - k : 8;
+        for (std::size_t i = 0; i < n; ++i) {
+            const double position = double(phase) * rowsPerPhase;
+            const auto r = static_cast<std::uint64_t>(position);
+            t[i] = static_cast<float>(position - double(r));
+            rows[i] = d.row(r);
+            windows[i] = x;
+            x += d.stepWhole;
+            phase += d.stepPhase;
+            if (phase >= d.ratio.up) {
+                phase -= d.ratio.up;
+                ++x;
+            }
+        }
+        auto shareRows = [&](std::size_t from, std::size_t to) {
+            for (std::size_t i = from + 1; i < to; ++i)
+                if (rows[i] != rows[from]) return false;
+            return true;
+        };
+        float y0[8], y1[8];
+        std::size_t done = 0;
+        if (n == 8 && shareRows(0, 8)) {
+            dotBlendedSharedRows<8>(rows[0], windows, d.taps, y0, y1);
+            done = 8;
+        }
+        for (; done + 4 <= n; done += 4) {
+            if (shareRows(done, done + 4)) dotBlendedSharedRows<4>(rows[done], windows + done, d.taps, y0 + done, y1 + done);
+            else dot4Blended(rows + done, windows + done, d.taps, y0 + done, y1 + done);
+        }
+        for (; done < n; ++done) {
+            y0[done] = dot512(rows[done], windows[done], d.taps);
+            y1[done] = dot512(rows[done] + d.taps, windows[done], d.taps);
+        }
+        for (std::size_t i = 0; i < n; ++i) out[k + i] = y0[i] + t[i] * (y1[i] - y0[i]);
+        k += n;
+    }
+}
+
+}  // namespace
+
+const Kernels* avx512Kernels() {
+    static const bool supported = __builtin_cpu_supports("avx512f") && avx2Kernels();
+    if (!supported) return nullptr;
+    // Rounding to 16 bits is bound by stores, not lanes: the AVX2 routine serves.
+    static const Kernels k{"avx512", runExact512, runBlended512, avx2Kernels()->toInt16};
+    return &k;
+}
+
+}  // namespace av::resample
+
+#else
+
+namespace av::resample {
+const Kernels* avx512Kernels() { return nullptr; }
+}  // namespace av::resample
+
+#endif
