@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "DeviceNames.h"
 #include "ModuleTexts.h"
 #include "RecordCommand.h"
 #include "av/config/AudioPlatform.h"
@@ -17,7 +18,7 @@ int fail(const std::string& why) {
 
 void applySettings(const std::optional<std::string>& device, const std::optional<std::string>& permission) {
     av::AudioSettings settings = av::AudioSettings::fromEnvironment();
-    if (device) settings.device = *device;
+    if (device) settings.device = deviceForTyped(*device);
     if (permission) settings.permission = *permission;
     av::AudioPlatform::shared().setSettings(std::move(settings));
 }
@@ -32,9 +33,10 @@ void routeLogs(const std::shared_ptr<Terminal>& terminal, bool verbose) {
         if (const std::string english = label ? englishForLogLabel(*label) : std::string(); !english.empty()) line += "  (" + english + ")";
         terminal->line(line);
     });
-    const bool showPlatform = verbose || terminal->live();
-    kest::setPlatformLogSink([terminal, showPlatform](const std::string& line) {
-        if (showPlatform) terminal->line("pell: " + line);
+    // The platform's lines (the module's registration among them) are for -v only: what the
+    // user needs to know of a recording comes as its reports.
+    kest::setPlatformLogSink([terminal, verbose](const std::string& line) {
+        if (verbose) terminal->line("pell: " + line);
     });
 }
 

@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <utility>
 
 namespace pellrec {
 
@@ -14,67 +16,73 @@ namespace {
 
 std::string systemError(const std::string& what, int error) { return what + ": " + std::strerror(error); }
 
-// The WAV header: RIFF, a JUNK chunk that holds the place of RF64's ds64 chunk, fmt and the data
-// chunk's head. Growing past 4 GiB rewrites the tags and sizes in place; the audio never moves.
-namespace wav {
-constexpr std::size_t kHeaderBytes = 80;
-// ds64 holds the RIFF size, the data size and the sample count, 8 bytes each, from kDs64Sizes.
-constexpr std::size_t kFormTag = 0, kRiffSize = 4, kPlaceTag = 12, kDs64Sizes = 20, kDataSize = 76;
-constexpr std::uint32_t kUnknownSize = 0xFFFFFFFFu;
+struct OpenedFile {
+    int fd = -1;
+    bool created = false;  // this open made the file
+    bool regular = false;  // its header and length can be rewritten
+};
 
-void put16(std::uint8_t* at, std::uint16_t v) {
-    at[0] = static_cast<std::uint8_t>(v);
-    at[1] = static_cast<std::uint8_t>(v >> 8);
+std::variant<OpenedFile, OpenError> openFile(const std::string& path, const OutputOptions& options) {
+    // Non-blocking only to open: a FIFO without a reader is an error now, not a hang.
+    const int flags = O_WRONLY | O_CLOEXEC | O_NONBLOCK;
+    OpenedFile file{.created = true};
+    file.fd = ::open(path.c_str(), flags | O_CREAT | O_EXCL, 0644);
+    if (file.fd < 0 && errno == EEXIST && !options.exclusive) {
+        file.created = false;
+        file.fd = ::open(path.c_str(), flags);
+    }
+    if (file.fd < 0) {
+        const int error = errno;
+        if (error == ENXIO) return OpenError{"cannot write " + path + ": a FIFO that nobody reads"};
+        return OpenError{systemError("cannot write " + path, error), error == EEXIST && options.exclusive};
+    }
+    struct stat st {};
+    const char* refusal = nullptr;
+    int error = 0;
+    if (::fstat(file.fd, &st) != 0 || ::fcntl(file.fd, F_SETFL, ::fcntl(file.fd, F_GETFL) & ~O_NONBLOCK) != 0) error = errno;
+    else if (::isatty(file.fd) && !options.allowTerminal) refusal = "it is a terminal, and audio there is only noise";
+    if (error || refusal) {
+        ::close(file.fd);
+        if (file.created) ::unlink(path.c_str());
+        return OpenError{refusal ? "will not write " + path + ": " + refusal : systemError("cannot write " + path, error)};
+    }
+    file.regular = S_ISREG(st.st_mode);
+    return file;
 }
-void put32(std::uint8_t* at, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) at[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-void put64(std::uint8_t* at, std::uint64_t v) {
-    for (int i = 0; i < 8; ++i) at[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-
-std::array<std::uint8_t, kHeaderBytes> header(int sampleRate, std::uint32_t riffSize, std::uint32_t dataSize) {
-    std::array<std::uint8_t, kHeaderBytes> h{};
-    std::memcpy(&h[0], "RIFF", 4);
-    put32(&h[kRiffSize], riffSize);
-    std::memcpy(&h[8], "WAVE", 4);
-    std::memcpy(&h[kPlaceTag], "JUNK", 4);
-    put32(&h[16], 28);
-    std::memcpy(&h[48], "fmt ", 4);
-    put32(&h[52], 16);
-    put16(&h[56], 1);  // integer PCM
-    put16(&h[58], 1);  // mono
-    put32(&h[60], static_cast<std::uint32_t>(sampleRate));
-    put32(&h[64], static_cast<std::uint32_t>(sampleRate) * 2);
-    put16(&h[68], 2);
-    put16(&h[70], 16);
-    std::memcpy(&h[72], "data", 4);
-    put32(&h[kDataSize], dataSize);
-    return h;
-}
-}  // namespace wav
 
 class FileOutput final : public AudioOutput {
 public:
-    FileOutput(int fd, std::string path, OutputKind kind, int sampleRate, OutputOptions options, bool created, bool regular)
-        : fd_(fd), path_(std::move(path)), wav_(kind == OutputKind::Wav), sampleRate_(sampleRate), riffLimit_(options.riffLimit),
-          created_(created), regular_(regular) {}
+    FileOutput(OpenedFile file, std::string path, OutputKind kind, int sampleRate, OutputOptions options)
+        : fd_(file.fd), firstPath_(path), path_(std::move(path)), wav_(kind == OutputKind::Wav), sampleRate_(sampleRate),
+          options_(options), partBytes_(std::max<std::uint64_t>(2, options.partBytes & ~std::uint64_t{1})),
+          created_(file.created), regular_(file.regular) {}
     ~FileOutput() override { close(); }
 
     std::optional<WriteError> write(const std::uint8_t* bytes, std::size_t size) override {
-        if (fd_ < 0) return WriteError{"cannot write to " + where() + ": it is closed"};
+        if (fd_ < 0) return WriteError{"cannot write to " + current() + ": it is closed"};
         if (!begun_) {
             if (auto error = begin()) return error;
         }
-        int error = 0;
-        dataBytes_ += writeAll(bytes, size, &error);
-        if (error) {
-            // A sample cut in half is noise; the file keeps only whole ones.
-            if (dataBytes_ % 2 != 0 && regular_ && ::ftruncate(fd_, static_cast<off_t>(headerBytes() + dataBytes_ - 1)) == 0) --dataBytes_;
-            updateHeader();
-            return WriteError{systemError("cannot write to " + where(), error), error == EPIPE};
+        while (size > 0) {
+            // Only a WAV that can be rewritten has sizes to outgrow; a pipe's says "unknown".
+            const std::uint64_t room = wav_ && regular_ ? partBytes_ - dataBytes_ : size;
+            if (room == 0) {
+                if (auto error = nextPart()) return error;
+                continue;
+            }
+            const std::size_t chunk = static_cast<std::size_t>(std::min<std::uint64_t>(size, room));
+            int error = 0;
+            dataBytes_ += writeAll(bytes, chunk, &error);
+            if (error) {
+                // A sample cut in half is noise; the file keeps only whole ones.
+                if (dataBytes_ % 2 != 0 && regular_ && ::ftruncate(fd_, static_cast<off_t>(headerBytes() + dataBytes_ - 1)) == 0) --dataBytes_;
+                updateHeader();
+                return WriteError{systemError("cannot write to " + current(), error), error == EPIPE};
+            }
+            if (auto headerError = updateHeader()) return WriteError{*headerError};
+            bytes += chunk;
+            size -= chunk;
         }
-        if (auto headerError = updateHeader()) return WriteError{*headerError};
         return std::nullopt;
     }
 
@@ -85,8 +93,7 @@ public:
         if (!begun_ && created_ && wav_) {
             if (auto error = begin()) problem = error->message;
         }
-        const int fd = fd_;
-        fd_ = -1;
+        const int fd = std::exchange(fd_, -1);
         if (fd == STDOUT_FILENO) return problem;
         if (::close(fd) != 0 && !problem) problem = systemError("cannot finish " + path_, errno);
         return problem;
@@ -97,27 +104,52 @@ public:
         if (created_) ::unlink(path_.c_str());
     }
 
-    std::uint64_t bytesWritten() const override { return headerBytes() + dataBytes_; }
-    std::string where() const override { return path_ == "-" ? "standard output" : path_; }
+    std::uint64_t bytesWritten() const override { return finishedPartsBytes_ + headerBytes() + dataBytes_; }
+    std::string where() const override {
+        if (part_ == 1) return current();
+        return firstPath_ + " to " + path_ + " (" + std::to_string(part_) + " files)";
+    }
+    int sampleRate() const override { return sampleRate_; }
 
 private:
+    std::string current() const { return path_ == "-" ? "standard output" : path_; }
     std::uint64_t headerBytes() const { return begun_ && wav_ ? wav::kHeaderBytes : 0; }
 
-    // The first write: an old file is emptied only now, and a WAV gets its header.
+    // The first write to a file: an old file is emptied only now, and a WAV gets its header.
     std::optional<WriteError> begin() {
         begun_ = true;
         if (regular_ && !created_ && path_ != "-" && ::ftruncate(fd_, 0) != 0)
-            return WriteError{systemError("cannot write to " + where(), errno)};
+            return WriteError{systemError("cannot write to " + current(), errno)};
         if (!wav_) return std::nullopt;
         // A pipe cannot be rewritten later: its header says "unknown size", as streamed WAVs do.
-        const auto h = regular_ ? wav::header(sampleRate_, wav::kHeaderBytes - 8, 0)
-                                : wav::header(sampleRate_, wav::kUnknownSize, wav::kUnknownSize);
+        const auto h = regular_ ? wav::header(sampleRate_, 0) : wav::streamingHeader(sampleRate_);
         int error = 0;
         if (writeAll(h.data(), h.size(), &error) != h.size()) {
             if (regular_) (void)::ftruncate(fd_, 0);
-            return WriteError{systemError("cannot write to " + where(), error), error == EPIPE};
+            return WriteError{systemError("cannot write to " + current(), error), error == EPIPE};
         }
         return std::nullopt;
+    }
+
+    // The current file is full (its header already true): the recording goes on in the next.
+    std::optional<WriteError> nextPart() {
+        const std::string next = wav::partPath(firstPath_, part_ + 1);
+        auto opened = openFile(next, options_);
+        if (auto* why = std::get_if<OpenError>(&opened)) return WriteError{"cannot go on past " + path_ + ": " + why->message};
+        if (::close(fd_) != 0) {
+            ::close(std::get<OpenedFile>(opened).fd);
+            return WriteError{systemError("cannot finish " + path_, errno)};
+        }
+        finishedPartsBytes_ += headerBytes() + dataBytes_;
+        const OpenedFile& file = std::get<OpenedFile>(opened);
+        fd_ = file.fd;
+        path_ = next;
+        ++part_;
+        created_ = file.created;
+        regular_ = file.regular;
+        begun_ = false;
+        dataBytes_ = 0;
+        return begin();
     }
 
     std::size_t writeAll(const std::uint8_t* bytes, std::size_t size, int* error) {
@@ -138,91 +170,69 @@ private:
         return done;
     }
 
+    // After the audio, so that a run killed in between leaves a header that is short of the
+    // file rather than past it.
     std::optional<std::string> updateHeader() {
         if (!wav_ || !regular_ || !begun_) return std::nullopt;
-        const std::uint64_t riff = wav::kHeaderBytes - 8 + dataBytes_;
-        std::uint8_t four[4];
-        bool ok = true;
-        if (!rf64_ && riff > riffLimit_) {
-            rf64_ = true;
-            ok = pwriteAll(reinterpret_cast<const std::uint8_t*>("RF64"), 4, wav::kFormTag) &&
-                 pwriteAll(reinterpret_cast<const std::uint8_t*>("ds64"), 4, wav::kPlaceTag);
-            wav::put32(four, wav::kUnknownSize);
-            ok = ok && pwriteAll(four, 4, wav::kRiffSize) && pwriteAll(four, 4, wav::kDataSize);
+        const auto h = wav::header(sampleRate_, dataBytes_);
+        const std::uint8_t* bytes = h.data();
+        std::size_t size = h.size();
+        off_t at = 0;
+        while (size > 0) {
+            const ssize_t n = ::pwrite(fd_, bytes, size, at);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return systemError("cannot update the header of " + path_, n < 0 ? errno : EIO);
+            bytes += n;
+            at += n;
+            size -= static_cast<std::size_t>(n);
         }
-        if (rf64_) {
-            std::uint8_t sizes[24];
-            wav::put64(sizes, riff);
-            wav::put64(sizes + 8, dataBytes_);
-            wav::put64(sizes + 16, dataBytes_ / 2);
-            ok = ok && pwriteAll(sizes, sizeof sizes, wav::kDs64Sizes);
-        } else {
-            wav::put32(four, static_cast<std::uint32_t>(riff));
-            ok = ok && pwriteAll(four, 4, wav::kRiffSize);
-            wav::put32(four, static_cast<std::uint32_t>(dataBytes_));
-            ok = ok && pwriteAll(four, 4, wav::kDataSize);
-        }
-        if (!ok) return systemError("cannot update the header of " + path_, errno);
         return std::nullopt;
     }
 
-    bool pwriteAll(const std::uint8_t* bytes, std::size_t size, std::size_t at) {
-        while (size > 0) {
-            const ssize_t n = ::pwrite(fd_, bytes, size, static_cast<off_t>(at));
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return false;
-            bytes += n;
-            at += static_cast<std::size_t>(n);
-            size -= static_cast<std::size_t>(n);
-        }
-        return true;
-    }
-
     int fd_;
-    const std::string path_;
+    const std::string firstPath_;
+    std::string path_;  // the file being written: firstPath_, or a part after it
     const bool wav_;
     const int sampleRate_;
-    const std::uint64_t riffLimit_;
-    const bool created_;   // this run made the file; only then may it remove it
-    const bool regular_;   // a regular file, whose header and length can be rewritten
-    bool begun_ = false;   // the first write has happened
-    bool rf64_ = false;
-    std::uint64_t dataBytes_ = 0;
+    const OutputOptions options_;
+    const std::uint64_t partBytes_;
+    bool created_;  // this run made the current file; only then may it remove it
+    bool regular_;  // a regular file, whose header and length can be rewritten
+    bool begun_ = false;  // the first write to the current file has happened
+    unsigned part_ = 1;
+    std::uint64_t dataBytes_ = 0;  // audio in the current file
+    std::uint64_t finishedPartsBytes_ = 0;
 };
 
 }  // namespace
 
+OutputOptions outputOptionsFor(const RecordOptions& options) {
+    OutputOptions out;
+    out.allowTerminal = options.toTerminal;
+    if (const char* part = std::getenv("PELLREC_TEST_WAV_PART_BYTES")) {
+        char* end = nullptr;
+        const unsigned long long bytes = std::strtoull(part, &end, 10);
+        if (end != part && *end == '\0' && bytes > 0) out.partBytes = std::min<std::uint64_t>(bytes, wav::kMaxDataBytes);
+    }
+    return out;
+}
+
 std::variant<std::unique_ptr<AudioOutput>, OpenError> AudioOutput::open(const std::string& path, OutputKind kind, int sampleRate,
                                                                         OutputOptions options) {
     if (path == "-") {
+        if (::isatty(STDOUT_FILENO) && !options.allowTerminal)
+            return OpenError{"will not write audio to standard output: it is a terminal; pipe it to a program (pellrec record -o - | ...), "
+                             "or add --to-terminal"};
         struct stat st {};
         const bool regular = ::fstat(STDOUT_FILENO, &st) == 0 && S_ISREG(st.st_mode);
         // A WAV on a redirected standard output cannot have its sizes rewritten by position:
         // standard output may be appended to.
-        return std::unique_ptr<AudioOutput>(
-            std::make_unique<FileOutput>(STDOUT_FILENO, path, kind, sampleRate, options, false, regular && kind == OutputKind::Raw));
+        const OpenedFile out{.fd = STDOUT_FILENO, .created = false, .regular = regular && kind == OutputKind::Raw};
+        return std::unique_ptr<AudioOutput>(std::make_unique<FileOutput>(out, path, kind, sampleRate, options));
     }
-    // Non-blocking only to open: a FIFO without a reader is an error now, not a hang.
-    const int flags = O_WRONLY | O_CLOEXEC | O_NONBLOCK;
-    bool created = true;
-    int fd = ::open(path.c_str(), flags | O_CREAT | O_EXCL, 0644);
-    if (fd < 0 && errno == EEXIST && !options.exclusive) {
-        created = false;
-        fd = ::open(path.c_str(), flags);
-    }
-    if (fd < 0) {
-        const int error = errno;
-        if (error == ENXIO) return OpenError{"cannot write " + path + ": a FIFO that nobody reads"};
-        return OpenError{systemError("cannot write " + path, error), error == EEXIST && options.exclusive};
-    }
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
-        const int error = errno;
-        ::close(fd);
-        if (created) ::unlink(path.c_str());
-        return OpenError{systemError("cannot write " + path, error)};
-    }
-    return std::unique_ptr<AudioOutput>(std::make_unique<FileOutput>(fd, path, kind, sampleRate, options, created, S_ISREG(st.st_mode)));
+    auto opened = openFile(path, options);
+    if (auto* why = std::get_if<OpenError>(&opened)) return std::move(*why);
+    return std::unique_ptr<AudioOutput>(std::make_unique<FileOutput>(std::get<OpenedFile>(opened), path, kind, sampleRate, options));
 }
 
 }  // namespace pellrec

@@ -8,13 +8,16 @@
 #include <variant>
 
 #include "CommandLine.h"
+#include "WavHeader.h"
 
 // Where the recorded PCM goes: a 16-bit mono WAV at the target rate, or raw s16le to a file or
 // standard output. Used by the writer thread only, after open.
 //
 // Whatever happens, a file holds whole samples and a WAV header that describes exactly what the
-// file holds: the header follows every write, a failed write is cut back to its last whole
-// sample, and a WAV that outgrows the RIFF sizes (4 GiB) turns into RF64 in place.
+// file holds: the header follows every write, and a failed write is cut back to its last whole
+// sample. A WAV is a plain 44-byte-header WAV (WavHeader.h); one that would outgrow the RIFF
+// sizes (4 GiB) goes on in numbered next files, each a whole WAV, so that no reader ever meets
+// a header it does not know.
 namespace pellrec {
 
 struct WriteError {
@@ -30,9 +33,16 @@ struct OpenError {
 struct OutputOptions {
     // Claim a new name: fail (exists) rather than touch a file that is there.
     bool exclusive = false;
-    // The largest RIFF size a WAV keeps before it becomes RF64; smaller only to test the switch.
-    std::uint64_t riffLimit = 0xFFFFFFFFu;
+    // The most audio one WAV file holds before the recording goes on in the next; smaller only
+    // to test that step. Rounded down to whole samples.
+    std::uint64_t partBytes = wav::kMaxDataBytes;
+    // Raw audio on a terminal is noise the user did not ask for: refused unless this is set.
+    bool allowTerminal = false;
 };
+
+// The output options that a command line asks for (and PELLREC_TEST_WAV_PART_BYTES, which
+// makes the files of a long WAV small enough for a test to fill).
+OutputOptions outputOptionsFor(const RecordOptions& options);
 
 class AudioOutput {
 public:
@@ -49,9 +59,11 @@ public:
     // Closes and removes a file this run created; a file that was there before, and standard
     // output, are left alone.
     virtual void discard() = 0;
-    // Bytes in the output so far, header included.
+    // Bytes in the output so far, headers included, over all its files.
     virtual std::uint64_t bytesWritten() const = 0;
+    // The output's name for the user: its file, "standard output", or its first and last files.
     virtual std::string where() const = 0;
+    virtual int sampleRate() const = 0;
 };
 
 }  // namespace pellrec

@@ -8,6 +8,7 @@
 #include <span>
 
 #include "OptionParser.h"
+#include "Spelling.h"
 
 namespace pellrec {
 
@@ -62,7 +63,7 @@ std::optional<std::string> setRate(RecordOptions& o, const std::string& v) {
     const auto rate = parseNumber(v);
     // A WAV header holds a whole rate; the module's converter is designed for rates in this range.
     if (!rate || *rate < 1000 || *rate > 384000 || *rate != std::floor(*rate))
-        return "--rate takes a whole number of Hz from 1000 to 384000, not \"" + v + "\"";
+        return "-r/--rate takes a whole number of Hz from 1000 to 384000, not \"" + v + "\"";
     o.rate = rate;
     return std::nullopt;
 }
@@ -70,6 +71,11 @@ std::optional<std::string> setRate(RecordOptions& o, const std::string& v) {
 std::optional<std::string> setEvents(RecordOptions& o, const std::string& v) {
     if (v.empty()) return "--events takes a file name, or - for standard output";
     o.events = v;
+    return std::nullopt;
+}
+
+std::optional<std::string> setToTerminal(RecordOptions& o, const std::string&) {
+    o.toTerminal = true;
     return std::nullopt;
 }
 
@@ -97,7 +103,8 @@ const Option kPermission{{0, "permission", true}, setPermission};
 const std::vector<Option>& recordOptions() {
     static const std::vector<Option> table{
         {{'d', "duration", true}, setSeconds}, {{'D', "device", true}, setDevice}, {{'o', "output", true}, setOutput},
-        kPermission, {{0, "rate", true}, setRate}, {{0, "events", true}, setEvents}, kQuiet, kVerbose, kHelp};
+        kPermission, {{'r', "rate", true}, setRate}, {{0, "events", true}, setEvents}, {{0, "to-terminal", false}, setToTerminal},
+        kQuiet, kVerbose, kHelp};
     return table;
 }
 
@@ -197,6 +204,8 @@ std::variant<Command, UsageError> parseCommandLine(const std::vector<std::string
     if (first == "devices") return parseCommand(CommandKind::Devices, first, devicesOptions(), rest);
     if (first.size() > 1 && first[0] == '-')
         return UsageError{"options go after the command, as in pellrec record " + first + " (see pellrec --help)"};
+    const auto near = nearestNames(first, {"record", "devices", "permission", "help"});
+    if (!near.empty()) return UsageError{"unknown command \"" + first + "\"; did you mean " + orList(near) + "? (see pellrec --help)"};
     return UsageError{"unknown command \"" + first + "\" (expected record, devices or permission; see pellrec --help)"};
 }
 

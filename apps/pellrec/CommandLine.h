@@ -16,8 +16,9 @@ struct RecordOptions {
     std::optional<std::string> output;       // -o or the operand: a path, or "-" for standard output
     OutputKind outputKind = OutputKind::Wav;
     std::optional<std::string> permission;   // granted, denied or ask
-    std::optional<double> rate;              // --rate: the module's target rate in Hz
+    std::optional<double> rate;              // -r, --rate: the module's target rate in Hz
     std::optional<std::string> events;       // --events: JSON lines for tools; "-" for standard output
+    bool toTerminal = false;                 // --to-terminal: raw audio on a terminal is wanted
     bool quiet = false;                      // -q: nothing on stderr unless something fails
     bool verbose = false;                    // -v: module and platform log lines on stderr
 };

@@ -68,6 +68,7 @@ public:
     std::uint64_t droppedSamples() const { return droppedSamples_.load(); }
     std::uint64_t bytesWritten() const { return output_->bytesWritten(); }
     std::string where() const { return output_->where(); }
+    int outputRate() const { return output_->sampleRate(); }
     LevelMeter& meter() { return meter_; }
 
 private:

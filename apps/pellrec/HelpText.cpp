@@ -7,14 +7,15 @@ std::string usageText() {
        pellrec devices                    list the devices -D takes
        pellrec permission [OPTIONS]       ask for microphone permission
        pellrec help [COMMAND]             the long help of a command
-       pellrec --version
+       pellrec -V, --version              the version
 
 Options of record:
   -d, --duration=SECONDS   stop after SECONDS of audio (default: until Ctrl-C)
   -D, --device=DEVICE      a name from pellrec devices, tone[:SIGNAL] or file:PATH
   -o, --output=FILE        the same as FILE: NAME.wav, NAME.raw, or - for standard output
-      --rate=HZ            output sample rate (default 16000)
+  -r, --rate=HZ            output sample rate (default 16000)
       --events=FILE        every report as one JSON line; - for standard output
+      --to-terminal        let -o - write raw audio to a terminal
       --permission=POLICY  the microphone permission answer: granted, denied or ask
   -q, --quiet              print nothing unless something fails
   -v, --verbose            also print the module's and the platform's log lines
@@ -44,14 +45,19 @@ may be shortened while they stay unique; -- ends the options):
   -D, --device=DEVICE      what to record from:
                              default          the default input (the built-in tone on a
                                               machine with no capture device)
-                             NAME             any name that pellrec devices lists
+                             NAME             any name that pellrec devices lists, or
+                                              a server's source name without pulse:
+                                              when it names exactly one device
                              tone[:SIGNAL]    a generated source: tone:440, tone:sweep,
                                               tone:noise, tone:silence, tone:sine?freq=F&level=DB
                              file:PATH[?speed=N&loop=1]
                                               a sound file, in real time (speed=0: at once)
                            a name pellrec does not know is refused with the nearest names
-  -o, --output=FILE        the output, as FILE above
-      --rate=HZ            the module's output sample rate, 1000 to 384000 (default 16000)
+  -o, --output=FILE        the output, as FILE above; a WAV past 4 GiB goes on in
+                           NAME-part2.wav, NAME-part3.wav..., each a whole WAV
+      --to-terminal        write raw audio to standard output even when it is a
+                           terminal (refused otherwise, as it only fills the screen)
+  -r, --rate=HZ            the module's output sample rate, 1000 to 384000 (default 16000)
       --events=FILE        every report of the recording as one JSON line: the start report,
                            each frame's length and arrival, error records; - writes them to
                            standard output (the audio must then go to a file)
@@ -83,8 +89,9 @@ Examples:
         case CommandKind::Devices:
             return R"(Usage: pellrec devices
 
-Lists what -D can record from, one a line: the name that -D takes, its default rate and
-channels, a * on what "default" opens, and a description. Every name in the first column is
+Lists what -D can record from, one a line: DEVICE, the string -D takes; RATE, its own
+sample rate in Hz; CH, its channels; DEFAULT, a * on what "default" opens; and DESCRIPTION,
+what the device or its server calls it. Every name in the first column is
 accepted by pellrec record -D as it is printed. A sound file is recorded with -D file:PATH.
 )";
         case CommandKind::Permission:

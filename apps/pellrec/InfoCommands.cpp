@@ -23,12 +23,12 @@ std::string channelText(const av::CaptureDeviceInfo& d) { return d.channels > 0 
 
 int runDevices() {
     const auto devices = av::listCaptureDevices();
-    std::printf("%-32s %7s %3s %-7s %s\n", "DEVICE", "RATE", "CH", "DEFAULT", "NAME");
+    std::printf("%-32s %6s %8s %-7s %s\n", "DEVICE", "HZ", "CHANNELS", "DEFAULT", "DESCRIPTION");
     // The first column holds only strings that -D takes as they are; forms to fill in follow.
     for (const auto& d : devices) {
         if (d.placeholder) continue;
         const std::string name = d.builtIn ? d.name : d.name + " (" + d.hostApi + ")";
-        std::printf("%-32s %7s %3s %-7s %s\n", d.device.c_str(), rateText(d).c_str(), channelText(d).c_str(), d.isDefault ? "*" : "",
+        std::printf("%-32s %6s %8s %-7s %s\n", d.device.c_str(), rateText(d).c_str(), channelText(d).c_str(), d.isDefault ? "*" : "",
                     name.c_str());
     }
     std::printf("Record from one with: pellrec record -D DEVICE\n");

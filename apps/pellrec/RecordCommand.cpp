@@ -50,7 +50,8 @@ struct Refusal {
 // pellrec-YYYYMMDD-HHMMSS.wav in the current directory, with -2, -3... when that is taken. The
 // name is claimed by creating the file exclusively, so recorders started together in one
 // directory never share one.
-std::variant<std::unique_ptr<AudioOutput>, OpenError> openDefaultOutput(int sampleRate) {
+std::variant<std::unique_ptr<AudioOutput>, OpenError> openDefaultOutput(int sampleRate, OutputOptions options) {
+    options.exclusive = true;
     const std::time_t now = std::time(nullptr);
     std::tm local{};
     localtime_r(&now, &local);
@@ -59,7 +60,7 @@ std::variant<std::unique_ptr<AudioOutput>, OpenError> openDefaultOutput(int samp
     const std::string base = std::string("pellrec-") + stamp;
     for (int n = 1;; ++n) {
         const std::string name = n == 1 ? base + ".wav" : base + "-" + std::to_string(n) + ".wav";
-        auto output = AudioOutput::open(name, OutputKind::Wav, sampleRate, {.exclusive = true});
+        auto output = AudioOutput::open(name, OutputKind::Wav, sampleRate, options);
         if (auto* error = std::get_if<OpenError>(&output); error && error->exists && n < 100000) continue;
         return output;
     }
@@ -228,8 +229,8 @@ std::variant<Run, Refusal> prepare(const RecordOptions& options, const LoadedMod
             return Refusal{"-d " + number(*options.seconds, "%g") + " is less than one sample at " + number(run.rate, "%.0f") + " Hz", kExitUsage};
     }
 
-    auto output = options.output ? AudioOutput::open(*options.output, options.outputKind, static_cast<int>(run.rate))
-                                 : openDefaultOutput(static_cast<int>(run.rate));
+    auto output = options.output ? AudioOutput::open(*options.output, options.outputKind, static_cast<int>(run.rate), outputOptionsFor(options))
+                                 : openDefaultOutput(static_cast<int>(run.rate), outputOptionsFor(options));
     if (auto* why = std::get_if<OpenError>(&output)) return Refusal{why->message};
     auto& opened = std::get<std::unique_ptr<AudioOutput>>(output);
     if (options.events) {

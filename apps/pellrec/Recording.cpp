@@ -11,9 +11,10 @@ namespace pellrec {
 
 namespace {
 
-std::string startLine(const StartReport& r) {
-    return "pellrec: recording started: recordId " + r.recordId + ", sampleRate " + jsonNumber(r.sampleRateNumber) +
-           " Hz, startTime " + jsonNumber(r.startTime);
+// The start report's sampleRate is the device's; what the file gets is the output's rate.
+std::string startLine(const StartReport& r, const FrameWriter& writer) {
+    return "pellrec: recording started: device " + jsonNumber(r.sampleRateNumber) + " Hz, output " + std::to_string(writer.outputRate()) +
+           " Hz 16-bit mono to " + writer.where() + " (recordId " + r.recordId + ", startTime " + jsonNumber(r.startTime) + ")";
 }
 
 }  // namespace
@@ -52,7 +53,7 @@ void Recording::started(const StartReport& report) {
     if (events_) events_->start(report);
     // A device that could not be opened is still announced by the module, at 0 Hz; the error
     // record that follows is what the user needs to see.
-    if (watch_->openError().empty()) terminal_->info(startLine(report));
+    if (watch_->openError().empty()) terminal_->info(startLine(report, *writer_));
     started_.store(true, std::memory_order_release);
 }
 

@@ -44,5 +44,28 @@ TEST(DeviceNames, SchemesComeFromTheListedNames) {
     for (const char* unknown : {"tnoe", "pulse:mic", "fiel:a.wav", ""}) EXPECT_FALSE(hasListedScheme(unknown, listed)) << unknown;
 }
 
+// A bare name is taken for a listed device only when exactly one has it as its name part.
+TEST(DeviceNames, ABareNameIsTheOneDeviceOfThatName) {
+    auto device = [](std::string name, bool placeholder = false) {
+        av::CaptureDeviceInfo d;
+        d.device = std::move(name);
+        d.placeholder = placeholder;
+        return d;
+    };
+    const std::vector<av::CaptureDeviceInfo> listed{device("pulse:sine440"), device("pulse:mic"), device("portaudio:mic"),
+                                                    device("portaudio:pulse"), device("tone"), device("file:PATH", true)};
+    const std::pair<const char*, const char*> rows[] = {
+        {"sine440", "pulse:sine440"},        // one device of that name
+        {"mic", "mic"},                      // two: left for the user to say which
+        {"pulse", "pulse"},                  // a scheme is not a name: the server's default
+        {"tone", "tone"},
+        {"PATH", "PATH"},                    // a placeholder is no device
+        {"sine44", "sine44"},                // a slip is suggested, not taken
+        {"default", "default"},
+        {"pulse:sine440", "pulse:sine440"},
+    };
+    for (const auto& [typed, meant] : rows) EXPECT_EQ(resolveDeviceName(typed, listed), meant) << typed;
+}
+
 }  // namespace
 }  // namespace pellrec

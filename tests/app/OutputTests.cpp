@@ -1,6 +1,6 @@
-// The output files on their own: the WAV header always describes what the file holds, growing
-// into RF64 past the RIFF limit (tried at a small limit), failed writes cut back to whole
-// samples, and files that were there before left alone until audio comes.
+// The output files on their own: the WAV header always describes what the file holds, a long
+// recording goes on in whole next files past the RIFF limit (tried at a small limit), failed
+// writes cut back to whole samples, and files that were there before left alone until audio comes.
 #include <gtest/gtest.h>
 #include <sndfile.h>
 #include <sys/resource.h>
@@ -63,37 +63,89 @@ void expectRamp(const std::vector<std::int16_t>& samples, std::size_t count) {
     for (std::size_t i = 0; i < count; ++i) ASSERT_EQ(static_cast<std::uint16_t>(samples[i]), static_cast<std::uint16_t>(i * 7)) << i;
 }
 
-TEST(WavOutput, StaysAPlainWavUnderTheLimitAndBecomesRf64PastIt) {
+// The header of every file is the canonical 44 bytes, true after every write. Past the part
+// limit (the RIFF size's 4 GiB, tried at a small limit) the recording goes on in numbered next
+// files, split inside a write, each a whole WAV; together they hold every sample in order.
+TEST(WavOutput, IsOneCanonicalWavUnderThePartLimitAndWholeWavsPastIt) {
     pelltest::TempDir dir;
-    struct Row { const char* name; std::uint64_t riffLimit; int container; const char* tag; };
+    struct Row { const char* name; std::uint64_t partBytes; std::vector<std::uint64_t> partSizes; };
     const Row rows[] = {
-        {"small.wav", 0xFFFFFFFFu, SF_FORMAT_WAV, "RIFF"},
-        {"past.wav", 1000, SF_FORMAT_RF64, "RF64"},  // crossed by the third write
+        {"small.wav", wav::kMaxDataBytes, {2000}},
+        {"parts.wav", 600, {600, 600, 600, 200}},  // the second write crosses into part 2
+        {"odd.wav", 601, {600, 600, 600, 200}},    // a limit is whole samples
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        auto output = opened(dir / row.name, OutputKind::Wav, {.riffLimit = row.riffLimit});
+        auto output = opened(dir / row.name, OutputKind::Wav, {.partBytes = row.partBytes});
         ASSERT_TRUE(output);
         for (int i = 0; i < 5; ++i) ASSERT_EQ(output->write(ramp(200, 200 * i).data(), 400), std::nullopt);
-        // The header is true before the close, for a run that is killed.
-        const std::string bytes = contents(dir / row.name);
-        EXPECT_EQ(bytes.substr(0, 4), row.tag);
-        EXPECT_EQ(output->bytesWritten(), bytes.size());
-        EXPECT_EQ(output->close(), std::nullopt);
-        int container = 0;
-        expectRamp(readBack(dir / row.name, &container), 1000);
-        EXPECT_EQ(container, row.container);
-        if (row.container == SF_FORMAT_RF64) {
-            EXPECT_EQ(bytes.substr(12, 4), "ds64");
-            EXPECT_EQ(le(bytes, 4, 4), 0xFFFFFFFFu);
-            EXPECT_EQ(le(bytes, 20, 8), bytes.size() - 8);
-            EXPECT_EQ(le(bytes, 28, 8), 2000u);
-            EXPECT_EQ(le(bytes, 36, 8), 1000u);
-        } else {
+        std::vector<std::int16_t> all;
+        std::uint64_t onDisk = 0;
+        for (std::size_t part = 1; part <= row.partSizes.size(); ++part) {
+            const std::string name = part == 1 ? std::string(row.name) : wav::partPath(row.name, static_cast<unsigned>(part));
+            SCOPED_TRACE(name);
+            // The header is true before the close, for a run that is killed.
+            const std::string bytes = contents(dir / name);
+            ASSERT_EQ(bytes.size(), 44 + row.partSizes[part - 1]);
+            EXPECT_EQ(bytes.substr(0, 16), std::string("RIFF", 4) + bytes.substr(4, 4) + "WAVEfmt ");
             EXPECT_EQ(le(bytes, 4, 4), bytes.size() - 8);
-            EXPECT_EQ(le(bytes, 76, 4), 2000u);
+            EXPECT_EQ(le(bytes, 16, 4), 16u);
+            EXPECT_EQ(le(bytes, 20, 2), 1u);
+            EXPECT_EQ(le(bytes, 22, 2), 1u);
+            EXPECT_EQ(le(bytes, 24, 4), 16000u);
+            EXPECT_EQ(le(bytes, 28, 4), 32000u);
+            EXPECT_EQ(le(bytes, 32, 4), 2u | 16u << 16);
+            EXPECT_EQ(bytes.substr(36, 4), "data");
+            EXPECT_EQ(le(bytes, 40, 4), row.partSizes[part - 1]);
+            onDisk += bytes.size();
+            int container = 0;
+            const auto samples = readBack(dir / name, &container);
+            EXPECT_EQ(container, SF_FORMAT_WAV);
+            all.insert(all.end(), samples.begin(), samples.end());
         }
+        EXPECT_FALSE(std::filesystem::exists(dir / wav::partPath(row.name, static_cast<unsigned>(row.partSizes.size() + 1))));
+        EXPECT_EQ(output->bytesWritten(), onDisk);
+        if (row.partSizes.size() > 1) {
+            EXPECT_NE(output->where().find(wav::partPath(row.name, 4)), std::string::npos) << output->where();
+        }
+        EXPECT_EQ(output->close(), std::nullopt);
+        expectRamp(all, 1000);
     }
+}
+
+// At the real limit the RIFF size is the largest that 32 bits hold for whole samples: one more
+// sample would wrap it, which readers take for a tiny file.
+TEST(WavOutput, ThePartLimitIsTheLargestWholeSampleSizeTheRiffSizeHolds) {
+    const auto h = wav::header(16000, wav::kMaxDataBytes);
+    const std::string bytes(h.begin(), h.end());
+    EXPECT_EQ(le(bytes, 4, 4), 0xFFFFFFFEu);
+    EXPECT_EQ(le(bytes, 40, 4), wav::kMaxDataBytes);
+    EXPECT_EQ(wav::kMaxDataBytes % 2, 0u);
+    EXPECT_GT(36 + wav::kMaxDataBytes + 2, 0xFFFFFFFFull);
+}
+
+TEST(WavOutput, PartNamesKeepTheExtensionAndTheDirectory) {
+    const std::pair<const char*, const char*> rows[] = {
+        {"take.wav", "take-part2.wav"}, {"a.b/take.WAV", "a.b/take-part2.WAV"}, {"a.b/take", "a.b/take-part2"}, {"/x/.wav", "/x/.wav-part2"}};
+    for (const auto& [first, second] : rows) EXPECT_EQ(wav::partPath(first, 2), second);
+    EXPECT_EQ(wav::partPath("take.wav", 12), "take-part12.wav");
+}
+
+// A default name is claimed exclusively, and so is each part after it: a file already at the
+// next part's name is not overwritten, and the recording so far stays whole.
+TEST(WavOutput, AnExclusiveOutputDoesNotOverwriteAFileAtThePartName) {
+    pelltest::TempDir dir;
+    const auto taken = dir.write("claimed-part2.wav", "someone else's");
+    auto output = opened(dir / "claimed.wav", OutputKind::Wav, {.exclusive = true, .partBytes = 400});
+    ASSERT_TRUE(output);
+    ASSERT_EQ(output->write(ramp(200).data(), 400), std::nullopt);
+    const auto error = output->write(ramp(1, 200).data(), 2);
+    ASSERT_TRUE(error);
+    EXPECT_NE(error->message.find("claimed-part2.wav"), std::string::npos) << error->message;
+    EXPECT_EQ(contents(taken), "someone else's");
+    EXPECT_EQ(output->close(), std::nullopt);
+    int container = 0;
+    expectRamp(readBack(dir / "claimed.wav", &container), 200);
 }
 
 // A file-size limit (ulimit -f) stops a write part way, at an odd byte: the file is cut back to
@@ -109,7 +161,7 @@ TEST(WavOutput, AWriteStoppedPartWayLeavesWholeSamplesAndATrueHeader) {
     rlimit old{};
     ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
     rlimit limit = old;
-    limit.rlim_cur = 80 + 200 + 301;  // 150 samples and a half byte of the second write
+    limit.rlim_cur = 44 + 200 + 301;  // 150 samples and a half byte of the second write
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
     const auto error = output->write(ramp(200, 100).data(), 400);
     setrlimit(RLIMIT_FSIZE, &old);
@@ -119,9 +171,9 @@ TEST(WavOutput, AWriteStoppedPartWayLeavesWholeSamplesAndATrueHeader) {
     EXPECT_NE(error->message.find("limited.wav"), std::string::npos) << error->message;
     EXPECT_EQ(output->close(), std::nullopt);
     const std::string bytes = contents(path);
-    EXPECT_EQ(bytes.size(), 80u + 500u);
-    EXPECT_EQ(le(bytes, 4, 4), 80u + 500u - 8u);
-    EXPECT_EQ(le(bytes, 76, 4), 500u);
+    EXPECT_EQ(bytes.size(), 44u + 500u);
+    EXPECT_EQ(le(bytes, 4, 4), 44u + 500u - 8u);
+    EXPECT_EQ(le(bytes, 40, 4), 500u);
     int container = 0;
     expectRamp(readBack(path, &container), 250);
 }
@@ -137,7 +189,7 @@ TEST(AudioOutput, AFileThatWasThereIsUntouchedUntilAudioComesAndNeverRemoved) {
         auto output = opened(path, kind);
         ASSERT_EQ(output->write(ramp(4).data(), 8), std::nullopt);
         EXPECT_EQ(output->close(), std::nullopt);
-        EXPECT_EQ(contents(path).size(), (kind == OutputKind::Wav ? 80u : 0u) + 8u);
+        EXPECT_EQ(contents(path).size(), (kind == OutputKind::Wav ? 44u : 0u) + 8u);
 
         const auto fresh = dir / "fresh";
         opened(fresh, kind)->discard();

@@ -42,6 +42,7 @@ public:
     void discard() override {}
     std::uint64_t bytesWritten() const override { return state_->bytes.size(); }
     std::string where() const override { return "held"; }
+    int sampleRate() const override { return 16000; }
 
 private:
     std::shared_ptr<State> state_;

@@ -614,7 +614,7 @@ class HostileInputTests(TempDirTest):
         self.assertIn("No space left on device", result.stderr.decode())
         # A file-size limit part way through the recording.
         import resource
-        limit = 80 + 20001  # an odd byte count: the last sample is cut in half
+        limit = 44 + 20001  # an odd byte count: the last sample is cut in half
         result = subprocess.run([PELLREC, "record", "-q", "-D", "tone:440?speed=0", "-d", "2", "-o", "limited.wav"], cwd=self.dir,
                                 capture_output=True, timeout=RUN_TIMEOUT,
                                 preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit)))
