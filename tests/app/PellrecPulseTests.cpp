@@ -106,11 +106,12 @@ TEST_P(PellrecOnServer, RecordsTheServersSineAtTheTargetRate) {
     PulseServer* server = server_.get();
     ASSERT_GE(server->playTone(1000), 0);
 
-    // What a user types: the device as `pellrec devices` lists it, natively or through ALSA.
+    // What a user types: the device as `pellrec devices` lists it, natively or through ALSA, or
+    // the server's name for the source alone, which names one device.
     std::string listing;
     ASSERT_EQ(server->run({PELLREC_PATH, "devices"}, &listing), 0);
     EXPECT_NE(listing.find("pulse:capture.monitor"), std::string::npos) << listing;
-    for (const char* device : {"pulse:capture.monitor", "portaudio:default"}) {
+    for (const char* device : {"pulse:capture.monitor", "capture.monitor", "portaudio:default"}) {
         SCOPED_TRACE(device);
         const auto wavPath = server->dir() / "pulse.wav";
         const auto eventsPath = server->dir() / "pulse.jsonl";

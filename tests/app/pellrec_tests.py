@@ -15,6 +15,9 @@ import time
 import unittest
 import wave
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import wav_readers  # noqa: E402
+
 PELLREC = None
 TARGET_RATE = 16000
 # Generous: a sanitizer build is slow, and no assertion depends on time.
@@ -410,6 +413,47 @@ def device_names(listing):
     return names
 
 
+class TerminalRun:
+    def __init__(self, returncode, output, terminal):
+        self.returncode = returncode
+        self.output = output      # stdout and stderr, the terminal's included
+        self.terminal = terminal  # what reached the terminal
+
+
+def run_on_terminal(args, cwd, which):
+    """pellrec with stdout or stderr (which: "stdout", "stderr" or "" for neither) on a pseudo-terminal."""
+    if not which:
+        result = run(args, cwd)
+        return TerminalRun(result.returncode, result.stdout + result.stderr, b"")
+    import pty
+    import threading
+    master, slave = pty.openpty()
+    env = {k: v for k, v in os.environ.items() if not k.startswith("PELL_")}
+    env["PELL_MIC_PERMISSION_FILE"] = os.path.join(cwd, "permission-state")
+    streams = {"stdout": slave, "stderr": subprocess.PIPE} if which == "stdout" else {"stdout": subprocess.PIPE, "stderr": slave}
+    process = subprocess.Popen([PELLREC] + args, cwd=cwd, env=env, stdin=subprocess.DEVNULL, **streams)
+    os.close(slave)
+    seen = []
+
+    def drain():
+        while True:
+            try:
+                chunk = os.read(master, 65536)
+            except OSError:
+                return
+            if not chunk:
+                return
+            seen.append(chunk)
+
+    reader = threading.Thread(target=drain)
+    reader.start()
+    piped = process.communicate(timeout=RUN_TIMEOUT)[0 if which == "stderr" else 1]
+    reader.join(timeout=RUN_TIMEOUT)
+    os.close(master)
+    terminal = b"".join(seen)
+    return TerminalRun(process.returncode, piped + terminal, terminal)
+
+
 class CommandLineHabits(TempDirTest):
     """The habits of getopt that arecord and rec users bring, as one table of argument vectors."""
 
@@ -455,6 +499,54 @@ class CommandLineHabits(TempDirTest):
                     self.assertEqual(len(read_bytes(self.path(written))), 2 * int(0.2 * TARGET_RATE))
                 if "-o-" in args:
                     self.assertEqual(len(result.stdout), 2 * int(0.2 * TARGET_RATE))
+
+    def test_habits_users_bring(self):
+        """Each habit as one row: what the user types, the exit status, and what must and must
+        not appear (on stdout, stderr, or the terminal when a stream is one)."""
+        t = self.TONE
+        # (arguments, which streams are a terminal, exit, must appear, must not appear, file and its rate)
+        rows = [
+            (["record", "-q", "-r", "8000", "-d", "0.25", "-D", t, "r.wav"], "", 0, [], [], ("r.wav", 8000)),
+            (["record", "-qr8000", "-d0.25", "-D", t, "r.wav"], "", 0, [], [], ("r.wav", 8000)),
+            (["record", "--rate=48000", "-qd0.25", "-D", t, "r.wav"], "", 0, [], [], ("r.wav", 48000)),
+            (["record", "-r", "8000.5", "-D", t, "r.wav"], "", 2, [b"-r/--rate takes a whole number"], [], None),
+            (["recrod", "-d", "1"], "", 2, [b'unknown command "recrod"; did you mean record?'], [], None),
+            (["devcies"], "", 2, [b"did you mean devices?"], [], None),
+            (["premission"], "", 2, [b"did you mean permission?"], [], None),
+            (["frobnicate"], "", 2, [b"expected record, devices or permission"], [b"did you mean"], None),
+            (["--help"], "", 0, [b"-V, --version", b"-r, --rate"], [], None),
+            (["-V"], "", 0, [b"pellrec "], [], None),
+            (["devices"], "", 0, [b"DEVICE", b"HZ", b"CHANNELS", b"DEFAULT", b"DESCRIPTION"], [b" NAME"], None),
+            # Raw audio is not written to a terminal unless asked for.
+            (["record", "-q", "-d", "0.2", "-D", t, "-o", "-"], "stdout", 1, [b"will not write audio to standard output: it is a terminal"],
+             [], None),
+            (["record", "-q", "-d", "0.2", "-D", t, "-o", "-", "--to-terminal"], "stdout", 0, [], [], None),
+            # On a terminal, nothing of the module's or the platform's logging without -v.
+            (["record", "-d", "0.2", "-D", t, "l.wav"], "stderr", 0, [b"pellrec: saved"], [b"pell: ", b"module: "], ("l.wav", 16000)),
+            (["record", "-v", "-d", "0.2", "-D", t, "l.wav"], "stderr", 0, [b"pell: Success register component", b"module: "], [],
+             ("l.wav", 16000)),
+            # The start line names the device's rate and the output's.
+            (["record", "-r", "8000", "-d", "0.2", "-D", t, "s.wav"], "", 0, [b"device 48000 Hz, output 8000 Hz 16-bit mono to s.wav"],
+             [], ("s.wav", 8000)),
+        ]
+        for args, terminal, code, present, absent, written in rows:
+            with self.subTest(args=args, terminal=terminal):
+                for name in os.listdir(self.dir):
+                    os.remove(self.path(name))
+                result = run_on_terminal(args, self.dir, terminal)
+                self.assertEqual(result.returncode, code, result.output)
+                for text in present:
+                    self.assertIn(text, result.output)
+                for text in absent:
+                    self.assertNotIn(text, result.output)
+                if terminal == "stdout" and "--to-terminal" in args:
+                    # A terminal turns each newline byte into CR LF; the audio is there all the same.
+                    self.assertGreaterEqual(len(result.terminal), 2 * int(0.2 * TARGET_RATE))
+                elif terminal == "stdout":
+                    self.assertEqual(result.terminal, b"", "audio reached the terminal")
+                if written:
+                    rate, samples = read_wav(self, self.path(written[0]))
+                    self.assertEqual(rate, written[1])
 
     def test_events_on_standard_output_beside_a_file(self):
         result = run(["record", "-q", "--events", "-", "-d", "0.3", "-D", self.TONE, "take.wav"], self.dir)
@@ -638,6 +730,82 @@ class HostileInputTests(TempDirTest):
         self.assertEqual(len(names), 20)
         for name in names:
             self.assertEqual(len(read_wav(self, self.path(name))[1]), int(0.2 * TARGET_RATE))
+
+
+class WavFileTests(TempDirTest):
+    """Our WAV as other programs read it: libsndfile, sox, Python's wave and a reader that takes
+    the first 44 bytes as the header agree on rate, channels and every sample, for a finished
+    file, one whose writer was killed, one cut by a full disk, and one that outgrew a file."""
+
+    def agreed(self, *names):
+        try:
+            return wav_readers.agreed([self.path(n) for n in names])
+        except ValueError as error:
+            self.fail(str(error))
+
+    def assertHeaderIsTheFile(self, name):
+        data = read_bytes(self.path(name))
+        self.assertEqual(len(data), 44 + struct.unpack("<I", data[40:44])[0], "the header does not say what the file holds")
+
+    def test_finished_recordings_at_each_rate(self):
+        for rate in (8000, 16000, 48000, 44100):
+            with self.subTest(rate=rate):
+                name = "r%d.wav" % rate
+                self.assertSucceeded(self.record("-q", "-r", str(rate), "-d", "0.3", "-D", "tone:440?speed=0", name))
+                got_rate, channels, samples = self.agreed(name)
+                self.assertEqual((got_rate, channels, len(samples)), (rate, 1, round(0.3 * rate)))
+                self.assertGreater(sine_fit(samples, 440, rate)[1], 0.999)
+
+    def test_a_writer_killed_mid_run_leaves_a_file_every_reader_agrees_on(self):
+        env = {k: v for k, v in os.environ.items() if not k.startswith("PELL_")}
+        env["PELL_MIC_PERMISSION_FILE"] = self.path("permission-state")
+        process = subprocess.Popen([PELLREC, "record", "-q", "-D", "tone:440", "-o", "killed.wav"], cwd=self.dir, env=env)
+        try:
+            deadline = time.monotonic() + RUN_TIMEOUT
+            while time.monotonic() < deadline and (not os.path.exists(self.path("killed.wav")) or os.path.getsize(self.path("killed.wav")) < 44 + 16000):
+                time.sleep(0.05)
+            time.sleep(0.1)
+        finally:
+            process.kill()
+            process.wait()
+        self.assertHeaderIsTheFile("killed.wav")
+        rate, _, samples = self.agreed("killed.wav")
+        self.assertGreaterEqual(len(samples), 8000)
+        self.assertGreater(sine_fit(samples, 440, rate)[1], 0.999)
+
+    def test_a_recording_cut_by_a_full_disk_keeps_whole_samples_every_reader_agrees_on(self):
+        # A 64 KiB file system of its own, mounted in a private mount namespace.
+        script = ('mount -t tmpfs -o size=64k tmpfs "$1" && cd "$1" && { "$2" record -q -D "tone:440?speed=0" -d 5 -o full.wav 2>"$3/err"; '
+                  'echo $? >"$3/code"; cp full.wav "$3"; }')
+        os.mkdir(self.path("small"))
+        result = subprocess.run(["unshare", "--mount", "--map-root-user", "sh", "-c", script, "sh", self.path("small"), PELLREC, self.dir],
+                                capture_output=True, timeout=RUN_TIMEOUT)
+        if result.returncode != 0:
+            self.skipTest("no private mount namespace here: " + result.stderr.decode())
+        self.assertEqual(read_bytes(self.path("code")).strip(), b"1")
+        self.assertIn(b"No space left on device", read_bytes(self.path("err")))
+        self.assertHeaderIsTheFile("full.wav")
+        rate, _, samples = self.agreed("full.wav")
+        self.assertGreater(len(samples), 16000)
+        self.assertGreater(sine_fit(samples, 440, rate)[1], 0.999)
+
+    def test_a_recording_past_the_file_limit_goes_on_in_whole_files_that_join_into_it(self):
+        # The RIFF sizes' 4 GiB, made small; 2 s at 16 kHz is 64000 bytes of audio.
+        limit = 20000
+        result = self.record("-d", "2", "-D", "tone:440?speed=0", "take.wav", env={"PELLREC_TEST_WAV_PART_BYTES": str(limit)})
+        self.assertSucceeded(result)
+        parts = ["take.wav", "take-part2.wav", "take-part3.wav", "take-part4.wav"]
+        self.assertEqual(sorted(n for n in os.listdir(self.dir) if n.endswith(".wav")), sorted(parts))
+        self.assertEqual([os.path.getsize(self.path(n)) - 44 for n in parts], [limit, limit, limit, 4000])
+        self.assertIn("saved 2.000 s to %s to take-part4.wav (4 files)" % self.path("take.wav"), result.stderr.decode())
+        _, _, joined = self.agreed(*parts)
+        # The same source in one raw file: nothing lost or doubled at the joins.
+        self.assertSucceeded(self.record("-q", "-d", "2", "-D", "tone:440?speed=0", "whole.raw"))
+        self.assertEqual(joined, samples_of(read_bytes(self.path("whole.raw"))))
+        # sox joins the files as a user would.
+        if sox_available():
+            sox = subprocess.run(["sox"] + [self.path(n) for n in parts] + ["-t", "raw", "-"], capture_output=True, check=True)
+            self.assertEqual(samples_of(sox.stdout), joined)
 
 
 class SignalTests(TempDirTest):
