@@ -120,3 +120,31 @@ export declare class PellRecordingError extends Error {
 export declare const codes: { readonly PERMISSION_DENIED: 9010002; readonly CAPTURE_START_FAILED: 9010023 };
 /** How many frames the native queue holds while JavaScript is busy. */
 export declare const queueCapacity: number;
+
+export interface RecordOptions {
+  /**
+   * Seconds of audio: the recording ends after exactly `Math.round(duration * targetSampleRate)`
+   * samples, its last frame cut to the sample; frames received are still handed out after the end.
+   */
+  duration?: number;
+}
+
+/** What `toWav` wrote: the files (one, unless past 4 GiB of audio) and the samples in them. */
+export interface WavWritten {
+  files: string[];
+  samples: number;
+}
+
+export interface Recording {
+  /** The output rate in Hz, at which each frame's samples are. */
+  readonly targetSampleRate: number;
+  /**
+   * Writes the recording to a 16-bit mono WAV with the canonical 44-byte header until it ends,
+   * the header true after every write; past 4 GiB of audio it goes on in `NAME-part2.wav`...
+   * `partBytes` (a smaller file limit) is for tests.
+   */
+  toWav(file: string, options?: { partBytes?: number }): Promise<WavWritten>;
+}
+
+/** The 44-byte header of a 16-bit mono PCM WAV of `dataBytes` bytes at `sampleRate` (16000 Hz and 0 when absent). */
+export function wavHeader(options?: { sampleRate?: number; dataBytes?: number }): Buffer;

@@ -12,6 +12,7 @@ const native = require('./lib/addon');
 const { Recording } = require('./lib/Recording');
 const { PellRecordingError, codes } = require('./lib/errors');
 const v = require('./lib/validate');
+const { wavHeader } = require('./lib/wav');
 
 /**
  * Asks for microphone permission.
@@ -70,6 +71,8 @@ function stopAudioRecord() {
  * @param {string} [options.device]
  * @param {number} [options.targetSampleRate]
  * @param {number} [options.highWaterMark] frames buffered in JavaScript before delivery pauses (default 16)
+ * @param {number} [options.duration] seconds of audio: the recording ends after exactly that many
+ *   samples at the output rate, its last frame cut to the sample
  * @returns {Recording}
  * @throws {Error} code ERR_PELL_ALREADY_RECORDING when a recording is under way
  */
@@ -78,12 +81,13 @@ function record(options) {
 }
 
 /**
- * The capture devices of this machine, with the strings that `device` accepts.
+ * The capture devices of this machine that open as they are listed, with the strings that
+ * `device` accepts; the file form (`file:PATH`) is a form to fill in and is not listed.
  * @returns {Promise<Array<{device: string, name: string, hostApi: string, defaultSampleRate: number,
  *   channels: number, isDefault: boolean, builtIn: boolean}>>}
  */
 function devices() {
-  return native.devices();
+  return native.devices().then((list) => list.filter((d) => !d.placeholder).map(({ placeholder, ...d }) => d));
 }
 
 module.exports = {
@@ -95,6 +99,7 @@ module.exports = {
   Recording,
   PellRecordingError,
   codes,
+  wavHeader,
   /** How many frames the native queue holds for a JavaScript thread that is busy. */
   queueCapacity: native.queueCapacity,
 };

@@ -1,11 +1,19 @@
 #!/usr/bin/env node
+// Needs the ws package besides pell-recording: npm install ws
 'use strict';
 // Streams the microphone to a speech recogniser's WebSocket:
 //   node examples/stream-websocket.js ws://localhost:2700/asr [seconds]
 // It sends one JSON text message with the format, then every frame as a binary message, then
 // {"eof":true} and closes. Without seconds it runs until interrupted (Ctrl-C).
-const WebSocket = require('ws');
 const { record } = require('..');
+
+let WebSocket;
+try {
+  WebSocket = require('ws');
+} catch {
+  console.error('stream-websocket: this example needs the ws package: npm install ws');
+  process.exit(2);
+}
 
 const url = process.argv[2];
 const seconds = process.argv[3] ? Number(process.argv[3]) : Infinity;

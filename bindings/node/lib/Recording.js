@@ -4,8 +4,11 @@ const { Readable } = require('node:stream');
 const native = require('./addon');
 const { PellRecordingError, alreadyRecording } = require('./errors');
 const v = require('./validate');
+const { sampleCut } = require('./duration');
+const { writeWav } = require('./wav');
 
 const DEFAULT_HIGH_WATER_MARK = 16;
+const DEFAULT_TARGET_RATE = 16000;
 
 /**
  * One recording: an async iterable of PCM frames (16-bit little-endian mono `Buffer`s), or a
@@ -23,6 +26,9 @@ class Recording extends EventEmitter {
     v.optionalString(o.device, 'options.device');
     v.optionalRate(o.targetSampleRate, 'options.targetSampleRate');
     v.optionalCount(o.highWaterMark, 'options.highWaterMark');
+    /** The output rate in Hz: what each frame's samples are at. */
+    this.targetSampleRate = o.targetSampleRate ?? DEFAULT_TARGET_RATE;
+    this._cut = o.duration === undefined || o.duration === null ? null : sampleCut(o.duration, this.targetSampleRate);
     this.recordId = undefined;
     this.sampleRate = undefined;
     this.startTime = undefined;
@@ -94,6 +100,14 @@ class Recording extends EventEmitter {
     return this._stream;
   }
 
+  /**
+   * Writes the recording to a WAV file (see lib/wav.js) until it ends.
+   * @returns {Promise<{files: string[], samples: number}>}
+   */
+  toWav(file, options) {
+    return writeWav(this, file, options);
+  }
+
   [Symbol.asyncIterator]() {
     return {
       next: () => this._next(),
@@ -127,12 +141,24 @@ class Recording extends EventEmitter {
   }
 
   _received(frame) {
+    if (this._cut) {
+      frame = this._cut.take(frame);
+      if (frame.length === 0) return;
+    }
     this._frames.push(frame);
     if (this._frames.length >= this._highWaterMark && !this._paused) {
       this._paused = true;
       this._handle.pause(true);
     }
     this._flush();
+    if (this._cut && this._cut.reached) this._endCapture();
+  }
+
+  // The duration is in: capture stops, and the frames received are still handed out.
+  _endCapture() {
+    if (this._ended) return;
+    if (this._handle.isOpen()) native.stop();
+    this._finish(true);
   }
 
   _failed(record) {
@@ -173,12 +199,12 @@ class Recording extends EventEmitter {
     }
   }
 
-  _finish() {
+  _finish(keepFrames = false) {
     if (this._ended) return;
     this._finalStats = this._handle.stats();
     this._ended = true;
     // Frames not yet consumed belong to a recording that has been stopped: none is handed out.
-    this._frames.length = 0;
+    if (!keepFrames) this._frames.length = 0;
     this._flush();
     this.emit('end');
   }

@@ -196,6 +196,7 @@ public:
             o.Set("channels", double(d.channels));
             o.Set("isDefault", d.isDefault);
             o.Set("builtIn", d.builtIn);
+            o.Set("placeholder", d.placeholder);
             list.Set(std::uint32_t(i), o);
         }
         deferred_.Resolve(list);

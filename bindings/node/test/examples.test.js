@@ -58,3 +58,18 @@ test('stream-websocket.js streams the frames to a WebSocket server', async () =>
     server.close();
   }
 });
+
+test('each example runs with what npm install pell-recording brings, or says first what else to install', () => {
+  const { builtinModules } = require('node:module');
+  const dependencies = Object.keys(require('../package.json').dependencies || {});
+  const dir = path.join(PACKAGE, 'examples');
+  for (const name of fs.readdirSync(dir).filter((n) => n.endsWith('.js'))) {
+    const text = fs.readFileSync(path.join(dir, name), 'utf8');
+    const firstComment = text.split('\n').find((line) => line.startsWith('//')) || '';
+    const required = [...text.matchAll(/require\('([^']+)'\)/g)].map((m) => m[1]);
+    for (const module of required) {
+      if (module.startsWith('.') || module.startsWith('node:') || builtinModules.includes(module) || dependencies.includes(module)) continue;
+      assert.match(firstComment, new RegExp(`npm install ${module}\\b`), `${name} needs ${module} and does not say so first`);
+    }
+  }
+});
