@@ -51,8 +51,9 @@ test('record({ duration }) ends after exactly that many samples, cut inside a fr
   for (const rate of [8000, 16000, 48000]) {
     const whole = await reference(rate, 1);
     assert.equal(whole.length, rate);
-    // 0.123 s ends inside a frame; 0.52 s on a frame's end (13 blocks of 40 ms); 1/rate is one sample.
-    for (const duration of [0.123, 0.52, 1 / rate]) {
+    // 0.123 s ends inside a frame; 0.12345 s is rounded to the nearest sample, up at 8 and 48 kHz;
+    // 0.52 s ends on a frame's end (13 blocks of 40 ms); 1/rate is one sample.
+    for (const duration of [0.123, 0.12345, 0.52, 1 / rate]) {
       const expected = Math.round(duration * rate);
       const rec = pell.record({ device: tone({ freq: 440, speed: 0 }), targetSampleRate: rate, duration });
       let ended = false;
