@@ -14,7 +14,7 @@ namespace {
 // The start report's sampleRate is the device's; what the file gets is the output's rate.
 std::string startLine(const StartReport& r, const FrameWriter& writer) {
     return "pellrec: recording started: device " + jsonNumber(r.sampleRateNumber) + " Hz, output " + std::to_string(writer.outputRate()) +
-           " Hz 16-bit mono to " + writer.where() + " (recordId " + r.recordId + ", startTime " + jsonNumber(r.startTime) + ")";
+           " Hz 16-bit mono (recordId " + r.recordId + ", startTime " + jsonNumber(r.startTime) + ")";
 }
 
 }  // namespace

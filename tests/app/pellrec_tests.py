@@ -526,7 +526,7 @@ class CommandLineHabits(TempDirTest):
             (["record", "-v", "-d", "0.2", "-D", t, "l.wav"], "stderr", 0, [b"pell: Success register component", b"module: "], [],
              ("l.wav", 16000)),
             # The start line names the device's rate and the output's.
-            (["record", "-r", "8000", "-d", "0.2", "-D", t, "s.wav"], "", 0, [b"device 48000 Hz, output 8000 Hz 16-bit mono to s.wav"],
+            (["record", "-r", "8000", "-d", "0.2", "-D", t, "s.wav"], "", 0, [b"device 48000 Hz, output 8000 Hz 16-bit mono ("],
              [], ("s.wav", 8000)),
         ]
         for args, terminal, code, present, absent, written in rows:
