@@ -3,12 +3,12 @@
 // list of devices that open.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { execFileSync } = require('node:child_process');
+const { execFileSync, spawn } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const pell = require('..');
-const { PACKAGE, tone, samplesOf } = require('./helpers');
+const { PACKAGE, tone, samplesOf, sleep } = require('./helpers');
 
 // The readers pellrec's files are checked with (libsndfile, sox, Python's wave, a naive 44-byte
 // reader), in the repository beside the package.
@@ -100,6 +100,21 @@ test('toWav writes a WAV that libsndfile, sox, Python\'s wave and a 44-byte read
       assert.deepEqual(read.samples, (await reference(rate, 1)).slice(0, written.samples));
       assert.equal(fs.statSync(file).size, 44 + 2 * written.samples);
     }
+  });
+
+test('a process killed while toWav writes leaves a file every reader agrees on', { skip: !haveReaders && 'python3 or sox missing' },
+  async (t) => {
+    const file = path.join(tempDir(t), 'killed.wav');
+    const child = spawn(process.execPath, ['-e', `require(${JSON.stringify(PACKAGE)}).record({ device: ${JSON.stringify(tone({ freq: 440 }))} })
+      .toWav(${JSON.stringify(file)});`], { stdio: 'ignore' });
+    const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve(signal)));
+    const deadline = Date.now() + 20000;
+    while (Date.now() < deadline && !(fs.existsSync(file) && fs.statSync(file).size > 44 + 16000)) await sleep(20);
+    child.kill('SIGKILL');
+    assert.equal(await exited, 'SIGKILL');
+    const read = readAgreed([file]);
+    assert.equal(read.rate, 16000);
+    assert.ok(read.samples.length >= 8000, `${read.samples.length} samples`);
   });
 
 test('toWav goes on in whole next files past its file limit (made small), which join into the recording',
