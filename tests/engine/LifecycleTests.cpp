@@ -297,6 +297,39 @@ TEST_F(Lifecycle, StartDuringALateAnswersReleaseWaitsForItAndRecords) {
     EXPECT_TRUE(av::AVAudioSession::sharedInstance()->isActive());
 }
 
+// A stop from the first frame, while the start's launch is still under way, returns at once and
+// leaves the launch to end the capture. A block that comes meanwhile reaches the tap, and its
+// start's ticket, ended by that stop, keeps it from onFrame. The blocks are delivered from the
+// launching thread as it logs that the engine runs: inside the launch, before it has finished.
+TEST_F(Lifecycle, BlockDeliveredWhileAStopFromOnFrameIsUnderWayReachesNoHandler) {
+    platform->holdPermissionAnswers(false);
+    std::atomic<bool> stopReturned{false};
+    A.atFrame = [&] {
+        stopAudioRecord();
+        stopReturned = true;
+    };
+    std::atomic<bool> deliveredInsideTheLaunch{false};
+    kest::LogSink previous;
+    previous = kest::setConsoleSink([&](const kest::LogEntry& entry) {
+        if (previous) previous(entry);
+        const auto* label = entry.values.empty() ? nullptr : entry.values.front().string();
+        if (!label || *label != "引擎确实处于运行状态") return;
+        EXPECT_TRUE(block());  // onFrame stops
+        EXPECT_TRUE(stopReturned.load());
+        EXPECT_TRUE(block());  // after that stop returned
+        deliveredInsideTheLaunch = true;
+    });
+    start(A);
+    EXPECT_TRUE(eventually([&] { return deliveredInsideTheLaunch.load(); }));
+    // The launch has ended the capture.
+    EXPECT_TRUE(eventually([&] { return !platform->deviceStarted() && audioEngine() == nullptr; }));
+    settle();
+    kest::setConsoleSink(previous);
+    EXPECT_EQ(timeline.events(), (std::vector<std::string>{"A:start", "A:frame"}));
+    EXPECT_FALSE(isRecording());
+    EXPECT_EQ(render(platform->sessionCalls()), "C A D0");
+}
+
 // A start from another thread while the module is held at a moment where a start is under way
 // but not yet recording (its session set-up), or where a stop runs, is refused as a duplicate.
 // The scripted platform holds the module there, so no timing decides what the row sees.
