@@ -32,8 +32,11 @@ async function recordFrames(options, frames) {
     onFrame: (f) => { seen.events.push('frame'); seen.frames.push(f); },
     onError: (e) => { seen.events.push('error'); seen.errors.push(e); },
   });
-  await until(() => seen.frames.length >= frames || seen.errors.length > 0, `${frames} frames`);
-  pell.stopAudioRecord();
+  try {
+    await until(() => seen.frames.length >= frames || seen.errors.length > 0, `${frames} frames or an error`);
+  } finally {
+    pell.stopAudioRecord();  // also when the wait failed, so no recording outlives the test
+  }
   return seen;
 }
 

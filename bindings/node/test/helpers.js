@@ -45,6 +45,19 @@ async function until(predicate, what, timeoutMs = 10000) {
   }
 }
 
+/** Resolves or rejects as promise does, or rejects after ms with what it waited for. */
+async function within(ms, what, promise) {
+  let timer;
+  const timeout = new Promise((_, reject) => {
+    timer = setTimeout(() => reject(new Error(`timed out after ${ms} ms waiting for ${what}`)), ms);
+  });
+  try {
+    return await Promise.race([promise, timeout]);
+  } finally {
+    clearTimeout(timer);
+  }
+}
+
 /** Blocks the event loop, as a handler that computes for a long time would. */
 function busyWait(ms) {
   const end = Date.now() + ms;
@@ -74,4 +87,4 @@ function runNode(script, { env = {}, args = [], timeoutMs = 30000, cwd } = {}) {
   });
 }
 
-module.exports = { PACKAGE, tone, samplesOf, frequencyOf, rmsDbfs, sleep, until, busyWait, runNode };
+module.exports = { PACKAGE, tone, samplesOf, frequencyOf, rmsDbfs, sleep, until, within, busyWait, runNode };

@@ -4,7 +4,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const { once } = require('node:events');
 const pell = require('..');
-const { tone, samplesOf, frequencyOf, until, sleep } = require('./helpers');
+const { within, tone, samplesOf, frequencyOf, until, sleep } = require('./helpers');
 
 test('for await yields frames after the start event; leaving the loop stops the recording', async () => {
   const rec = pell.record({ device: tone({ speed: 0 }) });
@@ -77,18 +77,21 @@ test('errors: the iterator throws a PellRecordingError, the error event carries 
   for (const [name, { env, device }, code, message] of cases) {
     await t.test(name, async () => {
       process.env.PELL_MIC_PERMISSION = env;
+      const rec = pell.record({ device });
       try {
-        const rec = pell.record({ device });
         const events = [];
         rec.on('error', (err) => events.push(['error', err.errCode]));
         rec.on('end', () => events.push(['end']));
-        await assert.rejects(async () => {
+        const consumed = (async () => {
           for await (const frame of rec) assert.fail(`a frame of ${frame.length} bytes`);
-        }, (err) => err instanceof pell.PellRecordingError && err.code === code && err.errMsg === message &&
-          err.message === message && err.errSubject === 'pell-recording');
+        })();
+        // An error that never came is a failure here, not a wait for the test runner's timeout.
+        await assert.rejects(within(5000, `error ${code}`, consumed), (err) => err instanceof pell.PellRecordingError &&
+          err.code === code && err.errMsg === message && err.message === message && err.errSubject === 'pell-recording');
         assert.deepEqual(events, [['error', code], ['end']]);
       } finally {
         delete process.env.PELL_MIC_PERMISSION;
+        await rec.stop();
       }
     });
   }
@@ -117,19 +120,25 @@ test('stream(): a reader that falls behind pauses delivery, and no frame is lost
 
 test('a consumer that stops taking frames: past the queue they are dropped, counted and reported by a drop event', async () => {
   const rec = pell.record({ device: tone({ speed: 0 }), highWaterMark: 2 });
+  let stats;
   const drops = [];
-  rec.on('drop', (d) => drops.push(d));
-  const it = rec[Symbol.asyncIterator]();
-  await it.next();
-  // Nobody takes frames now: delivery pauses after two, the native queue fills, then drops.
-  await until(() => rec.stats().queuedFrames === pell.queueCapacity, 'a full queue');
-  await sleep(50);
-  const { value } = await it.next(); // taking frames again resumes delivery, and the drops are told
-  assert.equal(value.length, 1280);
-  for (let i = 0; i < 2 * pell.queueCapacity && drops.length === 0; ++i) await it.next();
-  assert.ok(drops.length > 0, 'no drop event');
-  const stats = rec.stats();
-  await rec.stop();
+  try {
+    rec.on('drop', (d) => drops.push(d));
+    const it = rec[Symbol.asyncIterator]();
+    await it.next();
+    // Nobody takes frames now: delivery pauses after two, the native queue fills, then drops. A
+    // queue that drops holds exactly the capacity the package exports.
+    await until(() => rec.stats().framesDropped > 0, 'drops past a full queue');
+    assert.equal(rec.stats().queuedFrames, pell.queueCapacity);
+    await sleep(50);
+    const { value } = await it.next(); // taking frames again resumes delivery, and the drops are told
+    assert.equal(value.length, 1280);
+    for (let i = 0; i < 2 * pell.queueCapacity && drops.length === 0; ++i) await it.next();
+    assert.ok(drops.length > 0, 'no drop event');
+    stats = rec.stats();
+  } finally {
+    await rec.stop();
+  }
   assert.ok(stats.framesDropped > 0);
   assert.equal(drops.reduce((sum, d) => sum + d.dropped, 0), drops.at(-1).total);
   assert.ok(drops.at(-1).total <= stats.framesDropped);
