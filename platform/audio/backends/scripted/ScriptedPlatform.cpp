@@ -344,6 +344,24 @@ bool deliverFrames(ScriptedPlatform::State& state, const std::vector<std::vector
 }
 }  // namespace
 
+bool ScriptedPlatform::endDevice(const std::string& reason, std::chrono::milliseconds timeout) {
+    CaptureSink* sink;
+    {
+        pell::MutexLock lock(state_->mutex);
+        sink = state_->sink;
+        if (!sink) return false;
+        ++state_->delivering;
+    }
+    sink->deviceEnded(reason);
+    const bool drained = sink->waitUntilDrained(timeout);
+    {
+        pell::MutexLock lock(state_->mutex);
+        --state_->delivering;
+    }
+    state_->changed.notify_all();
+    return drained;
+}
+
 bool ScriptedPlatform::deliver(const std::vector<std::vector<float>>& channels, std::chrono::milliseconds timeout) {
     return deliverFrames(*state_, channels, timeout);
 }

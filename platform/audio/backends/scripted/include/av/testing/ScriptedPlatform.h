@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -88,6 +89,9 @@ public:
                  std::chrono::milliseconds timeout = std::chrono::seconds(5));
     // The same, without waiting: for tests that let blocks flow while they do something else.
     bool deliverWithoutWaiting(const std::vector<std::vector<float>>& channels);
+    // The device ends on its own, as a file played once does, then waits until the engine has
+    // handed everything it delivered to the tap. False when no device is started or on timeout.
+    bool endDevice(const std::string& reason, std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
     struct State;
 
