@@ -98,7 +98,10 @@ private:
 
 // What a capture run shows of the device's timing.
 struct Pace {
-    double firstBlockMs = 0;     // from start() returning to the first delivery
+    // From the call of start() to the first delivery. Not from its return: a device delivers as
+    // soon as its stream runs, and the pulse backend's first read callback can come as start()
+    // lets go of the server's loop, before the caller has the time of the return.
+    double firstBlockMs = 0;
     double meanIntervalMs = 0;   // between deliveries
     double framesPerBlock = 0;
     double rateOfArrival = 0;    // frames per second of wall time, from the first delivery on
@@ -282,8 +285,8 @@ TEST_F(PulseCapture, DeviceDeliversTheServersSineInRealTime) {
     EXPECT_EQ(device->format().channelCount, 2u);
 
     TimedSink sink;
-    ASSERT_EQ(device->start(sink), nullptr);
     const auto started = Clock::now();
+    ASSERT_EQ(device->start(sink), nullptr);
     ASSERT_TRUE(sink.waitForFrames(static_cast<std::size_t>(3.5 * kRate), 10s));
     double stopMs = 0;
     ASSERT_TRUE(returnsWithin([&] { device->stop(); }, 5s, &stopMs)) << "stop hung";
@@ -411,8 +414,8 @@ TEST_P(NativeCapture, SourceDeliversAPlayedWavBitExactOneFragmentABlock) {
 
     TimedSink sink;
     sink.blockFrames = 2205;
-    ASSERT_EQ(device->start(sink), nullptr);
     const auto started = Clock::now();
+    ASSERT_EQ(device->start(sink), nullptr);
     ASSERT_TRUE(sink.waitForFrames(static_cast<std::size_t>(0.3 * kRate), 10s));
     const long requestedLatency = latencyRequestedOf("capture.monitor", *server_);
     double stopMs = 0;
