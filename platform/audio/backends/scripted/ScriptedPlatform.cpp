@@ -11,7 +11,10 @@
 
 namespace av::testing {
 
-// A point at which platform calls wait until the test lets them go, and how many have come to it.
+// The points at which platform calls wait until the test lets them go.
+enum class HoldPoint { DeviceStarts, Activations, Deactivations, Count };
+
+// Whether calls wait at a point, and how many have come to it.
 struct Hold {
     bool on = false;
     int held = 0;
@@ -21,24 +24,31 @@ struct ScriptedPlatform::State {
     mutable pell::Mutex mutex;
     std::condition_variable changed;
 
-    // Under mutex: a call that reaches the hold counts itself and waits while it is on.
-    void waitWhileHeld(pell::MutexLock& lock, Hold& hold) PELL_REQUIRES(mutex) {
-        if (!hold.on) return;
-        ++hold.held;
+    // A call that reaches the point counts itself and waits while the hold is on.
+    void waitWhileHeld(pell::MutexLock& lock, HoldPoint point) PELL_REQUIRES(mutex) {
+        if (!holds[index(point)].on) return;
+        ++holds[index(point)].held;
         changed.notify_all();
-        lock.wait(changed, [&] { return !hold.on; });
+        lock.wait(changed, [&] {
+            mutex.assertHeld();
+            return !holds[index(point)].on;
+        });
     }
-    void setHold(Hold& hold, bool on) {
+    void setHold(HoldPoint point, bool on) {
         {
             pell::MutexLock lock(mutex);
-            hold.on = on;
+            holds[index(point)].on = on;
         }
         changed.notify_all();
     }
-    bool waitForHeld(const Hold& hold, std::chrono::milliseconds timeout) {
+    bool waitForHeld(HoldPoint point, std::chrono::milliseconds timeout) {
         pell::MutexLock lock(mutex);
-        return lock.waitFor(changed, timeout, [&] { return hold.held > 0; });
+        return lock.waitFor(changed, timeout, [&] {
+            mutex.assertHeld();
+            return holds[index(point)].held > 0;
+        });
     }
+    static std::size_t index(HoldPoint point) { return static_cast<std::size_t>(point); }
 
     kest::NSErrorRef categoryFailure PELL_GUARDED_BY(mutex);
     kest::NSErrorRef activationFailure PELL_GUARDED_BY(mutex);
@@ -61,9 +71,7 @@ struct ScriptedPlatform::State {
     kest::NSErrorRef openFailure PELL_GUARDED_BY(mutex);
     kest::NSErrorRef startFailure PELL_GUARDED_BY(mutex);
     bool notRunning PELL_GUARDED_BY(mutex) = false;
-    Hold deviceStarts PELL_GUARDED_BY(mutex);
-    Hold activations PELL_GUARDED_BY(mutex);
-    Hold deactivations PELL_GUARDED_BY(mutex);
+    Hold holds[static_cast<std::size_t>(HoldPoint::Count)] PELL_GUARDED_BY(mutex);
     int opened PELL_GUARDED_BY(mutex) = 0;
 
     CaptureSink* sink PELL_GUARDED_BY(mutex) = nullptr;  // the started device's sink
@@ -85,7 +93,7 @@ public:
 
     kest::NSErrorRef setActive(bool active, AVAudioSessionSetActiveOptions options) override {
         pell::MutexLock lock(state_->mutex);
-        state_->waitWhileHeld(lock, active ? state_->activations : state_->deactivations);
+        state_->waitWhileHeld(lock, active ? HoldPoint::Activations : HoldPoint::Deactivations);
         auto failure = active ? state_->activationFailure : state_->deactivationFailure;
         state_->calls.push_back({SessionCall::SetActive, AVAudioSessionCategory::SoloAmbient, active, options,
                                  failure != nullptr});
@@ -137,7 +145,7 @@ public:
 
     kest::NSErrorRef start(CaptureSink& sink) override {
         pell::MutexLock lock(state_->mutex);
-        state_->waitWhileHeld(lock, state_->deviceStarts);
+        state_->waitWhileHeld(lock, HoldPoint::DeviceStarts);
         if (state_->startFailure) return state_->startFailure;
         state_->sink = &sink;
         state_->sinkChannels = format_.channelCount;
@@ -192,9 +200,7 @@ ScriptedPlatform::~ScriptedPlatform() {
     {
         pell::MutexLock lock(state_->mutex);
         state_->holdAnswers = false;
-        state_->deviceStarts.on = false;
-        state_->activations.on = false;
-        state_->deactivations.on = false;
+        for (auto& hold : state_->holds) hold.on = false;
     }
     state_->changed.notify_all();
     auto& platform = AudioPlatform::shared();
@@ -289,17 +295,17 @@ void ScriptedPlatform::failDeviceStart(kest::NSErrorRef error) {
     pell::MutexLock lock(state_->mutex);
     state_->startFailure = std::move(error);
 }
-void ScriptedPlatform::holdActivations(bool hold) { state_->setHold(state_->activations, hold); }
+void ScriptedPlatform::holdActivations(bool hold) { state_->setHold(HoldPoint::Activations, hold); }
 bool ScriptedPlatform::waitForHeldActivation(std::chrono::milliseconds timeout) {
-    return state_->waitForHeld(state_->activations, timeout);
+    return state_->waitForHeld(HoldPoint::Activations, timeout);
 }
-void ScriptedPlatform::holdDeactivations(bool hold) { state_->setHold(state_->deactivations, hold); }
+void ScriptedPlatform::holdDeactivations(bool hold) { state_->setHold(HoldPoint::Deactivations, hold); }
 bool ScriptedPlatform::waitForHeldDeactivation(std::chrono::milliseconds timeout) {
-    return state_->waitForHeld(state_->deactivations, timeout);
+    return state_->waitForHeld(HoldPoint::Deactivations, timeout);
 }
-void ScriptedPlatform::holdDeviceStarts(bool hold) { state_->setHold(state_->deviceStarts, hold); }
+void ScriptedPlatform::holdDeviceStarts(bool hold) { state_->setHold(HoldPoint::DeviceStarts, hold); }
 bool ScriptedPlatform::waitForHeldDeviceStart(std::chrono::milliseconds timeout) {
-    return state_->waitForHeld(state_->deviceStarts, timeout);
+    return state_->waitForHeld(HoldPoint::DeviceStarts, timeout);
 }
 void ScriptedPlatform::reportNotRunning(bool notRunning) {
     pell::MutexLock lock(state_->mutex);
