@@ -206,7 +206,9 @@ TEST(BackendSelection, SettingsReachTheBuiltInBackends) {
 }
 
 TEST(CaptureDeviceList, EndsWithTheBuiltInSources) {
-    const auto devices = listCaptureDevices();
+    const auto listed = listCaptureDevices();
+    ASSERT_TRUE(std::holds_alternative<std::vector<CaptureDeviceInfo>>(listed));
+    const auto& devices = std::get<std::vector<CaptureDeviceInfo>>(listed);
     ASSERT_GE(devices.size(), 1u);
     int defaults = 0;
     bool tone = false;

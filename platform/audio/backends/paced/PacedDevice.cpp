@@ -129,6 +129,8 @@ void PacedDevice::run(CaptureSink* sink) noexcept {
                                              std::llround(static_cast<double>(framesDone + frames) * 1e9 / framesPerSecond)));
             if (!clock_->waitUntil(due, stopping_)) break;
         }
+        // A file or a signal can wait: behind a slow consumer it is held back, never dropped.
+        while (frames > 0 && !stopping_.load() && !sink->hasRoomFor(frames)) sink->waitUntilDrained(std::chrono::milliseconds(50));
         if (frames > 0) sink->deliver(channelPointers_.data(), frames);
         framesDone += frames;
         if (frames < chunk) {

@@ -58,6 +58,8 @@ public:
     CaptureFormat format() const override { return format_; }
     // False once the source has ended (or the device is stopped).
     bool isRunning() const override { return running_.load() && !stopping_.load() && !ended_.load(); }
+    // The pacing thread waits for room in the sink (CaptureSink::hasRoomFor) rather than drop.
+    bool canWait() const override { return true; }
 
     // Fails only when the device is already running.
     kest::NSErrorRef start(CaptureSink& sink) override;
