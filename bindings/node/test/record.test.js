@@ -69,6 +69,23 @@ test('a second record() while recording is refused at the call; the first goes o
   await first.stop();
 });
 
+test('a recording has one reader: a second is refused with an error that names the first', async () => {
+  // Two readers used to split the frames between them, each silently missing half.
+  const rec = pell.record({ device: tone({ speed: 0 }) });
+  const it = rec[Symbol.asyncIterator]();
+  await it.next();
+  assert.throws(() => rec[Symbol.asyncIterator](), { code: 'ERR_PELL_SECOND_CONSUMER', message: /already read through an async iterator/ });
+  assert.throws(() => rec.stream(), { code: 'ERR_PELL_SECOND_CONSUMER', message: /already read through an async iterator/ });
+  for (let i = 0; i < 20; ++i) assert.equal((await it.next()).done, false, 'the first reader goes on getting frames');
+  await rec.stop();
+
+  const streamed = pell.record({ device: tone({ speed: 0 }) });
+  const readable = streamed.stream();
+  assert.equal(streamed.stream(), readable, 'asking for the stream again is the same reader');
+  assert.throws(() => streamed[Symbol.asyncIterator](), { code: 'ERR_PELL_SECOND_CONSUMER', message: /its stream\(\)/ });
+  await streamed.stop();
+});
+
 test('errors: the iterator throws a PellRecordingError, the error event carries it, then end', async (t) => {
   const cases = [
     ['permission denied', { env: 'denied', device: tone() }, 9010002, '麦克风权限被永久拒绝，请前往设置开启'],
