@@ -4,7 +4,11 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const { once } = require('node:events');
 const pell = require('..');
-const { within, tone, samplesOf, frequencyOf, until, sleep } = require('./helpers');
+const { within, tone, samplesOf, frequencyOf, until, sleep, runNode } = require('./helpers');
+const net = require('node:net');
+const os = require('node:os');
+const path = require('node:path');
+const fs = require('node:fs');
 
 test('for await yields frames after the start event; leaving the loop stops the recording', async () => {
   const rec = pell.record({ device: tone({ speed: 0 }) });
@@ -191,4 +195,28 @@ test('devices() lists the built-in sources by the names device accepts', async (
   const rec = pell.record({ device: tones[0].device });
   await once(rec, 'start');
   await rec.stop();
+});
+
+test('devices() rejects with a named error when a sound server takes the connection and never answers', async () => {
+  // A server that accepts and then says nothing, as a stopped PulseAudio does once the kernel has queued us.
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'pell-silent-'));
+  const socket = path.join(dir, 'native');
+  const held = [];
+  const server = net.createServer((c) => held.push(c)).listen(socket);
+  await once(server, 'listening');
+  try {
+    const r = await runNode(`
+      require(process.env.PKG).devices().then(
+        () => console.log('listed'),
+        (e) => console.log(JSON.stringify({ name: e.name, code: e.code, message: e.message })));`,
+    { env: { PULSE_SERVER: `unix:${socket}`, PELL_SERVER_TIMEOUT: '0.3' } });
+    assert.equal(r.code, 0, r.stderr);
+    const error = JSON.parse(r.stdout);
+    assert.equal(error.code, 'ERR_PELL_SERVER_NOT_ANSWERING');
+    assert.equal(error.message, `the PulseAudio server at unix:${socket} does not answer within 0.3 s`);
+  } finally {
+    for (const c of held) c.destroy();
+    server.close();
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
 });
