@@ -925,6 +925,24 @@ class SignalTests(TempDirTest):
         self.assertIn(process.returncode, (0, 143, -signal.SIGTERM), err)
         if process.returncode == 143:
             self.assertFalse(os.path.exists(self.path("out.wav")))
+        # The same while pellrec is still busy starting, so that all three are pending before it
+        # looks: taken in the order they came, not lowest number (SIGHUP) first.
+        if os.path.exists(self.path("out.wav")):
+            os.unlink(self.path("out.wav"))
+        process = self.start("tone:440")
+        blocked = 1 << (signal.SIGINT - 1)
+        while process.poll() is None:
+            with open("/proc/%d/status" % process.pid) as status:
+                mask = next(int(l.split()[1], 16) for l in status if l.startswith("SigBlk:"))
+            if mask & blocked:
+                break
+        for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            process.send_signal(sig)
+            time.sleep(0.002)
+        _, err = process.communicate(timeout=RUN_TIMEOUT)
+        err = err.decode()
+        self.assertIn(process.returncode, (0, 130), err)
+        self.assertRegex(err, r"(interrupted|stopped) by SIGINT", err)
 
 
 def silent_wav_bytes(rate, seconds):
