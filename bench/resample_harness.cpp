@@ -2,7 +2,8 @@
 // anchors' wrappers: a plain steady_clock loop over fresh blocks, our converter as the capture tap
 // drives it and libsoxr HQ's streaming API straight to 16-bit. Each round times a run of blocks
 // copied and converted, less a run that only copies, and the median of the rounds is printed with
-// a hash of every 16-bit frame ours produced, so two builds can be compared bit for bit.
+// a hash of every 16-bit frame ours produced, so two builds can be compared bit for bit (given
+// the same seconds).
 //
 //   resample_harness IN OUT [seconds of audio per round, default 20] [kernels: avx512|avx2|portable]
 
@@ -25,6 +26,9 @@
 namespace {
 
 constexpr std::size_t kBlock = 2048;
+// The blocks are cut in turn from this much signal, as bench_resample cuts them: more than the
+// caches hold, little enough that copying it does not stream from memory.
+constexpr double kSignalSeconds = 6.0;
 constexpr int kRounds = 10;  // the first warms up and hashes, untimed
 
 using Clock = std::chrono::steady_clock;
@@ -85,7 +89,8 @@ int main(int argc, char** argv) {
         av::resample::setActiveKernels(*k);
     }
     const std::size_t blocks = std::max<std::size_t>(4, static_cast<std::size_t>(roundSeconds * in / kBlock));
-    std::vector<float> signal(blocks * kBlock);
+    const std::size_t signalBlocks = std::min(blocks, static_cast<std::size_t>(kSignalSeconds * in / kBlock));
+    std::vector<float> signal(signalBlocks * kBlock);
     std::uint32_t noise = 99;
     for (std::size_t i = 0; i < signal.size(); ++i) {
         const double t = double(i) / in;
@@ -98,7 +103,7 @@ int main(int argc, char** argv) {
                                        av::AVAudioPCMBuffer::initWithPCMFormat(format, kBlock)};
     auto copyBlock = [&](std::size_t b) -> av::AVAudioPCMBufferRef& {
         auto& block = pool[b % 2];
-        std::memcpy(block->floatChannelData()[0], signal.data() + b * kBlock, kBlock * sizeof(float));
+        std::memcpy(block->floatChannelData()[0], signal.data() + (b % signalBlocks) * kBlock, kBlock * sizeof(float));
         block->setFrameLength(kBlock);
         return block;
     };

@@ -40,6 +40,8 @@ scripts/soak.sh 1m build/release
 if [ -x build/release/bin/bench_resample ]; then
   echo "== benchmarks (figures only; speed is not a pass/fail criterion)"
   build/release/bin/bench_resample --benchmark_min_time=0.05
+  echo "== the converter by a plain clock loop (full run: resample_harness IN OUT 20)"
+  for pair in "48000 16000" "44100 16000" "47999 16000"; do build/release/bin/resample_harness $pair 2; done
   echo "== quality"
   build/release/bin/quality_meter
 fi
