@@ -193,18 +193,23 @@ PELL_AVX512_INLINE void runPhase(const FilterDesign& d, const float* h, const fl
     for (; m < count; m += up, w += down) rest.add(h, w, m, d.taps, out);
 }
 
+// A quarter of a 2048-frame capture block.
+constexpr std::uint64_t kSharedRowFrames = 512;
+
 // Outputs `up` apart share a phase, and so a row, with windows `down` frames apart. Each phase's
 // outputs in the chunk go eight, then four, under one row load; what is left of every phase is
 // gathered four at a time. The phases are taken in the order their rows lie in memory, so that
-// where the table is larger than the first-level cache (44.1 kHz, 22.05 kHz, 48 kHz to 12 345 Hz)
-// the prefetcher keeps ahead of the rows.
+// where the table is larger than the first-level cache (22.05 kHz: 92 kB) the prefetcher keeps
+// ahead of the rows.
 PELL_AVX512 void runExact512(const FilterDesign& d, std::uint64_t phase, const float* x, std::size_t count, float* out) {
     const std::uint64_t up = d.ratio.up;
-    // At 44.1 kHz the AVX2 table's paired tiles share input loads between phases, which the
-    // width here does not make up for: a 512-bit load of a window at most offsets spans two
-    // cache lines, so loads saved count for more than lanes gained.
-    // Every chunk of the ratio goes there, short ones too, so each output is one table's sum.
-    if (avx2PairsPhases(d)) return avx2Kernels()->runExact(d, phase, x, count, out);
+    // A 512-bit load of a window at most offsets spans two cache lines, so where loads cannot be
+    // shared the width does not pay, and the AVX2 table is faster: at 44.1 kHz, whose paired
+    // tiles share input loads between phases, and where a phase comes round less often than every
+    // kSharedRowFrames input frames, so that a capture block has under four outputs a phase to
+    // share its row (48 kHz to 12 345 Hz, 823:3200). Every chunk of such a design goes there,
+    // short ones too, so each output is one table's sum.
+    if (avx2PairsPhases(d) || d.ratio.down > kSharedRowFrames) return avx2Kernels()->runExact(d, phase, x, count, out);
     const std::size_t lanes = count < up ? count : static_cast<std::size_t>(up);
     Pending rest;
     if (up == 1) {
