@@ -53,6 +53,7 @@ private:
 
 // A stream converter feeding fixed-size blocks: what it has not produced yet is missing from
 // the block (frames held back), and what it produced beyond the block waits for the next one.
+// The waiting frames are kept as 16-bit, as the block takes them.
 class Streaming : public BlockConverter {
 public:
     explicit Streaming(unsigned channels) : fifo_(channels) {}
@@ -63,7 +64,7 @@ public:
         std::size_t n = std::min(capacity, fifo_[0].size());
         for (std::size_t c = 0; c < fifo_.size(); ++c) {
             std::int16_t* o = out.int16ChannelData()[c];
-            for (std::size_t i = 0; i < n; ++i) o[i] = toInt16(fifo_[c][i]);
+            std::copy_n(fifo_[c].begin(), n, o);
             std::fill(o + n, o + capacity, std::int16_t{0});
             fifo_[c].erase(fifo_[c].begin(), fifo_[c].begin() + static_cast<std::ptrdiff_t>(n));
         }
@@ -74,7 +75,14 @@ public:
 protected:
     // Appends this block's output (at most `room` frames per channel) to fifo_.
     virtual void produce(const AVAudioPCMBuffer& block, std::size_t room) = 0;
-    std::vector<std::vector<float>> fifo_;
+    // Float output of a converter that has no 16-bit output of its own, rounded as ours rounds.
+    void append(std::size_t channel, const float* samples, std::size_t count) {
+        auto& f = fifo_[channel];
+        const std::size_t at = f.size();
+        f.resize(at + count);
+        for (std::size_t i = 0; i < count; ++i) f[at + i] = toInt16(samples[i]);
+    }
+    std::vector<std::vector<std::int16_t>> fifo_;
 };
 
 soxr_quality_spec_t soxrQuality(const std::string& q) {
@@ -86,28 +94,30 @@ class SoxrStream final : public Streaming {
 public:
     SoxrStream(double inRate, double outRate, unsigned channels, const std::string& q) : Streaming(channels), channels_(channels) {
         soxr_error_t error = nullptr;
-        const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_S, SOXR_FLOAT32_S);
+        // 16-bit straight from soxr, undithered: its own rounding, as a user of it would take it.
+        soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_S, SOXR_INT16_S);
+        io.flags |= SOXR_NO_DITHER;
         const soxr_quality_spec_t quality = soxrQuality(q);
         soxr_ = soxr_create(inRate, outRate, channels, &error, &io, &quality, nullptr);
         if (error) throw std::runtime_error(error);
-        scratch_.resize(channels);
     }
     ~SoxrStream() override { soxr_delete(soxr_); }
 
 private:
     void produce(const AVAudioPCMBuffer& block, std::size_t room) override {
-        std::vector<float*> outs(channels_);
+        std::int16_t* outs[64];
+        std::size_t at[64];
         for (unsigned c = 0; c < channels_; ++c) {
-            scratch_[c].resize(room);
-            outs[c] = scratch_[c].data();
+            at[c] = fifo_[c].size();
+            fifo_[c].resize(at[c] + room);
+            outs[c] = fifo_[c].data() + at[c];
         }
         std::size_t done = 0, made = 0;
-        soxr_process(soxr_, block.floatChannelData(), block.frameLength(), &done, outs.data(), room, &made);
-        for (unsigned c = 0; c < channels_; ++c) fifo_[c].insert(fifo_[c].end(), outs[c], outs[c] + made);
+        soxr_process(soxr_, block.floatChannelData(), block.frameLength(), &done, outs, room, &made);
+        for (unsigned c = 0; c < channels_; ++c) fifo_[c].resize(at[c] + made);
     }
     unsigned channels_;
     soxr_t soxr_ = nullptr;
-    std::vector<std::vector<float>> scratch_;
 };
 
 // A new soxr for every block, flushed at the block's end: what a stateless per-block user gets.
@@ -166,7 +176,7 @@ private:
         d.src_ratio = ratio_;
         src_process(src_, &d);
         for (unsigned c = 0; c < channels_; ++c)
-            for (long i = 0; i < d.output_frames_gen; ++i) fifo_[c].push_back(result_[std::size_t(i) * channels_ + c]);
+            for (long i = 0; i < d.output_frames_gen; ++i) fifo_[c].push_back(toInt16(result_[std::size_t(i) * channels_ + c]));
     }
     unsigned channels_;
     double ratio_;
@@ -189,7 +199,7 @@ private:
         for (unsigned c = 0; c < channels_; ++c) {
             spx_uint32_t inLen = block.frameLength(), outLen = static_cast<spx_uint32_t>(room);
             speex_resampler_process_float(st_, c, block.floatChannelData()[c], &inLen, result_.data(), &outLen);
-            fifo_[c].insert(fifo_[c].end(), result_.begin(), result_.begin() + outLen);
+            append(c, result_.data(), outLen);
         }
     }
     unsigned channels_;

@@ -1,8 +1,9 @@
 // A second, independent measure of what bench_resample measures, without Google Benchmark or the
 // anchors' wrappers: a plain steady_clock loop over fresh blocks, our converter as the capture tap
-// drives it and libsoxr HQ's streaming API straight to 16-bit. Each round times a run of blocks
-// copied and converted, less a run that only copies, and the median of the rounds is printed with
-// a hash of every 16-bit frame ours produced, so two builds can be compared bit for bit.
+// drives it and libsoxr HQ's streaming API straight to 16-bit. Each round copies every block
+// fresh and adds up the time spent converting them, and the median of the rounds is printed with
+// a hash of every 16-bit frame ours produced, so two builds can be compared bit for bit (given
+// the same seconds).
 //
 //   resample_harness IN OUT [seconds of audio per round, default 20] [kernels: avx512|avx2|portable]
 
@@ -25,6 +26,9 @@
 namespace {
 
 constexpr std::size_t kBlock = 2048;
+// The blocks are cut in turn from this much signal, as bench_resample cuts them: more than the
+// caches hold, little enough that copying it does not stream from memory.
+constexpr double kSignalSeconds = 6.0;
 constexpr int kRounds = 10;  // the first warms up and hashes, untimed
 
 using Clock = std::chrono::steady_clock;
@@ -85,7 +89,8 @@ int main(int argc, char** argv) {
         av::resample::setActiveKernels(*k);
     }
     const std::size_t blocks = std::max<std::size_t>(4, static_cast<std::size_t>(roundSeconds * in / kBlock));
-    std::vector<float> signal(blocks * kBlock);
+    const std::size_t signalBlocks = std::min(blocks, static_cast<std::size_t>(kSignalSeconds * in / kBlock));
+    std::vector<float> signal(signalBlocks * kBlock);
     std::uint32_t noise = 99;
     for (std::size_t i = 0; i < signal.size(); ++i) {
         const double t = double(i) / in;
@@ -98,31 +103,27 @@ int main(int argc, char** argv) {
                                        av::AVAudioPCMBuffer::initWithPCMFormat(format, kBlock)};
     auto copyBlock = [&](std::size_t b) -> av::AVAudioPCMBufferRef& {
         auto& block = pool[b % 2];
-        std::memcpy(block->floatChannelData()[0], signal.data() + b * kBlock, kBlock * sizeof(float));
+        std::memcpy(block->floatChannelData()[0], signal.data() + (b % signalBlocks) * kBlock, kBlock * sizeof(float));
         block->setFrameLength(kBlock);
         return block;
     };
 
-    std::vector<double> copyOnly, ours, soxr;
+    std::vector<double> ours, soxr;
     std::uint64_t hash = 1469598103934665603ull;
     std::vector<std::int16_t> soxrOut(kBlock * out / in + 64);
     for (int round = 0; round < kRounds; ++round) {
-        auto t0 = Clock::now();
-        for (std::size_t b = 0; b < blocks; ++b) asm volatile("" : : "r"(copyBlock(b)->floatChannelData()[0]) : "memory");
-        auto t1 = Clock::now();
-        if (round) copyOnly.push_back(seconds(t0, t1));
-
         Ours converter(in, out);
-        t0 = Clock::now();
+        double spent = 0;
         for (std::size_t b = 0; b < blocks; ++b) {
             const auto& block = copyBlock(b);
+            const auto t0 = Clock::now();
             const av::AVAudioPCMBuffer& o = converter.convert(block, b ? pool[(b + 1) % 2].get() : nullptr);
+            spent += seconds(t0, Clock::now());
             if (round == 0)
                 for (std::size_t k = 0; k < o.frameLength(); ++k)
                     hash = (hash ^ std::uint16_t(o.int16ChannelData()[0][k])) * 1099511628211ull;
         }
-        t1 = Clock::now();
-        if (round) ours.push_back(seconds(t0, t1));
+        if (round) ours.push_back(spent);
 
         soxr_error_t error = nullptr;
         soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_INT16_I);
@@ -133,19 +134,20 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "soxr: %s\n", error);
             return 1;
         }
-        t0 = Clock::now();
+        spent = 0;
         for (std::size_t b = 0; b < blocks; ++b) {
+            const float* samples = copyBlock(b)->floatChannelData()[0];
             std::size_t done = 0, made = 0;
-            soxr_process(s, copyBlock(b)->floatChannelData()[0], kBlock, &done, soxrOut.data(), soxrOut.size(), &made);
+            const auto t0 = Clock::now();
+            soxr_process(s, samples, kBlock, &done, soxrOut.data(), soxrOut.size(), &made);
+            spent += seconds(t0, Clock::now());
         }
-        t1 = Clock::now();
-        if (round) soxr.push_back(seconds(t0, t1));
+        if (round) soxr.push_back(spent);
         soxr_delete(s);
     }
-    const double copy = median(copyOnly), frames = double(blocks * kBlock);
-    const double oursNs = (median(ours) - copy) / frames * 1e9, soxrNs = (median(soxr) - copy) / frames * 1e9;
-    std::printf("%.0f -> %.0f  kernels %s  ours %.3f ns/frame  soxr HQ %.3f ns/frame  ours/soxr %.3f  copy %.3f ns/frame  hash %016llx\n",
-                in, out, av::resample::activeKernels().name, oursNs, soxrNs, oursNs / soxrNs, copy / frames * 1e9,
-                static_cast<unsigned long long>(hash));
+    const double frames = double(blocks * kBlock);
+    const double oursNs = median(ours) / frames * 1e9, soxrNs = median(soxr) / frames * 1e9;
+    std::printf("%.0f -> %.0f  kernels %s  ours %.3f ns/frame  soxr HQ %.3f ns/frame  ours/soxr %.3f  hash %016llx\n", in, out,
+                av::resample::activeKernels().name, oursNs, soxrNs, oursNs / soxrNs, static_cast<unsigned long long>(hash));
     return 0;
 }

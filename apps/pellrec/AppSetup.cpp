@@ -1,5 +1,7 @@
 #include "AppSetup.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 
 #include "DeviceNames.h"
@@ -16,10 +18,13 @@ int fail(const std::string& why) {
     return kExitFailure;
 }
 
-void applySettings(const std::optional<std::string>& device, const std::optional<std::string>& permission) {
+void applySettings(const std::optional<std::string>& device, const std::optional<std::string>& permission,
+                   const std::optional<double>& serverTimeoutSeconds, bool noFallback) {
     av::AudioSettings settings = av::AudioSettings::fromEnvironment();
     if (device) settings.device = deviceForTyped(*device);
     if (permission) settings.permission = *permission;
+    if (serverTimeoutSeconds) settings.serverTimeout = std::chrono::milliseconds(std::max<long long>(1, std::llround(*serverTimeoutSeconds * 1000)));
+    if (noFallback) settings.toneFallback = false;
     av::AudioPlatform::shared().setSettings(std::move(settings));
 }
 

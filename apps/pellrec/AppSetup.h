@@ -14,7 +14,8 @@ namespace pellrec {
 int fail(const std::string& why);
 
 // The platform settings from the environment, with the command line's choices over them.
-void applySettings(const std::optional<std::string>& device, const std::optional<std::string>& permission);
+void applySettings(const std::optional<std::string>& device, const std::optional<std::string>& permission,
+                   const std::optional<double>& serverTimeoutSeconds = std::nullopt, bool noFallback = false);
 std::string currentPermissionPolicy();
 
 // Module log lines only when verbose; platform log lines when verbose or on a live terminal.

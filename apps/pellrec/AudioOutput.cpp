@@ -63,6 +63,7 @@ public:
         if (!begun_) {
             if (auto error = begin()) return error;
         }
+        const std::size_t asked = size;
         while (size > 0) {
             // Only a WAV that can be rewritten has sizes to outgrow; a pipe's says "unknown".
             const std::uint64_t room = wav_ && regular_ ? partBytes_ - dataBytes_ : size;
@@ -72,12 +73,14 @@ public:
             }
             const std::size_t chunk = static_cast<std::size_t>(std::min<std::uint64_t>(size, room));
             int error = 0;
-            dataBytes_ += writeAll(bytes, chunk, &error);
+            const std::size_t written = writeAll(bytes, chunk, &error);
+            dataBytes_ += written;
             if (error) {
                 // A sample cut in half is noise; the file keeps only whole ones.
                 if (dataBytes_ % 2 != 0 && regular_ && ::ftruncate(fd_, static_cast<off_t>(headerBytes() + dataBytes_ - 1)) == 0) --dataBytes_;
                 updateHeader();
-                return WriteError{systemError("cannot write to " + current(), error), error == EPIPE};
+                const std::uint64_t kept = (asked - size + written) & ~std::uint64_t{1};
+                return WriteError{systemError("cannot write to " + current(), error), error == EPIPE, kept};
             }
             if (auto headerError = updateHeader()) return WriteError{*headerError};
             bytes += chunk;

@@ -23,6 +23,7 @@ namespace pellrec {
 struct WriteError {
     std::string message;
     bool readerGone = false;  // a pipe whose reader has closed it: the user's choice, not a fault
+    std::uint64_t keptBytes = 0;  // of the failed write, the bytes that stayed in the output (whole samples)
 };
 
 struct OpenError {

@@ -79,6 +79,18 @@ std::optional<std::string> setToTerminal(RecordOptions& o, const std::string&) {
     return std::nullopt;
 }
 
+std::optional<std::string> setServerTimeout(RecordOptions& o, const std::string& v) {
+    const auto seconds = parseNumber(v);
+    if (!seconds || *seconds <= 0 || *seconds > 600) return "--server-timeout takes seconds above 0 and up to 600, not \"" + v + "\"";
+    o.serverTimeout = seconds;
+    return std::nullopt;
+}
+
+std::optional<std::string> setNoFallback(RecordOptions& o, const std::string&) {
+    o.noFallback = true;
+    return std::nullopt;
+}
+
 std::optional<std::string> setQuiet(RecordOptions& o, const std::string&) {
     o.quiet = true;
     return std::nullopt;
@@ -99,12 +111,13 @@ const Option kHelp{{'h', "help", false}, nullptr};
 const Option kQuiet{{'q', "quiet", false}, setQuiet};
 const Option kVerbose{{'v', "verbose", false}, setVerbose};
 const Option kPermission{{0, "permission", true}, setPermission};
+const Option kServerTimeout{{0, "server-timeout", true}, setServerTimeout};
 
 const std::vector<Option>& recordOptions() {
     static const std::vector<Option> table{
         {{'d', "duration", true}, setSeconds}, {{'D', "device", true}, setDevice}, {{'o', "output", true}, setOutput},
         kPermission, {{'r', "rate", true}, setRate}, {{0, "events", true}, setEvents}, {{0, "to-terminal", false}, setToTerminal},
-        kQuiet, kVerbose, kHelp};
+        kQuiet, kVerbose, kHelp, kServerTimeout, {{0, "no-fallback", false}, setNoFallback}};
     return table;
 }
 
@@ -114,7 +127,7 @@ const std::vector<Option>& permissionOptions() {
 }
 
 const std::vector<Option>& devicesOptions() {
-    static const std::vector<Option> table{kHelp};
+    static const std::vector<Option> table{kHelp, kServerTimeout};
     return table;
 }
 

@@ -19,6 +19,8 @@ struct RecordOptions {
     std::optional<double> rate;              // -r, --rate: the module's target rate in Hz
     std::optional<std::string> events;       // --events: JSON lines for tools; "-" for standard output
     bool toTerminal = false;                 // --to-terminal: raw audio on a terminal is wanted
+    std::optional<double> serverTimeout;     // --server-timeout: seconds a sound server may take to answer
+    bool noFallback = false;                 // --no-fallback: no capture device is an error, not the tone
     bool quiet = false;                      // -q: nothing on stderr unless something fails
     bool verbose = false;                    // -v: module and platform log lines on stderr
 };

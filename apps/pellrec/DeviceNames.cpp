@@ -19,6 +19,14 @@ std::vector<std::string> listedForms(const std::vector<av::CaptureDeviceInfo>& d
     return forms;
 }
 
+// The devices this machine lists, or none when the listing failed (a sound server that does not
+// answer): opening the device then says what is wrong, which a suggestion would only hide.
+std::vector<av::CaptureDeviceInfo> listedOrNone() {
+    auto listed = av::listCaptureDevices();
+    if (auto* devices = std::get_if<std::vector<av::CaptureDeviceInfo>>(&listed)) return std::move(*devices);
+    return {};
+}
+
 }  // namespace
 
 bool hasListedScheme(const std::string& typed, const std::vector<std::string>& names) {
@@ -37,7 +45,7 @@ std::string hintForUnopenedDevice(const std::string& typed, long errorCode) {
     const bool notFound = errorCode == static_cast<long>(av::AudioErrorCode::DeviceNotFound);
     const bool badString = errorCode == static_cast<long>(av::AudioErrorCode::BadDeviceString);
     if (!notFound && !badString) return {};
-    const auto devices = av::listCaptureDevices();
+    const auto devices = listedOrNone();
     const auto forms = listedForms(devices);
     std::vector<std::string> names{"default"};
     for (const auto& device : devices)
@@ -66,7 +74,7 @@ std::string deviceForTyped(const std::string& typed) {
     // Only a bare word can be a name without its scheme; anything else is left to the platform
     // without the cost of asking every backend for its list.
     if (typed == "default" || typed.find_first_of(":?") != std::string::npos) return typed;
-    return resolveDeviceName(typed, av::listCaptureDevices());
+    return resolveDeviceName(typed, listedOrNone());
 }
 
 }  // namespace pellrec

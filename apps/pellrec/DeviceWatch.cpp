@@ -24,6 +24,7 @@ public:
     }
     bool waitUntilDrained(std::chrono::milliseconds timeout) noexcept override { return sink_->waitUntilDrained(timeout); }
     std::uint32_t deliveryFrames() const noexcept override { return sink_->deliveryFrames(); }
+    bool hasRoomFor(std::uint32_t frames) const noexcept override { return sink_->hasRoomFor(frames); }
 
 private:
     void tell(const std::string& reason, bool failed) noexcept {
@@ -47,6 +48,8 @@ public:
     av::CaptureFormat format() const override { return device_->format(); }
     std::optional<std::uint32_t> blockFrames() const override { return device_->blockFrames(); }
     bool isRunning() const override { return device_->isRunning(); }
+    bool canWait() const override { return device_->canWait(); }
+    bool isFallback() const override { return device_->isFallback(); }
 
     kest::NSErrorRef start(av::CaptureSink& sink) override {
         relay_.target(&sink);
@@ -80,7 +83,7 @@ std::shared_ptr<DeviceWatch> DeviceWatch::install(std::shared_ptr<Wakeup> wakeup
             return opened;
         }
         auto device = std::move(std::get<av::CaptureDeviceRef>(opened));
-        watch->opened(device->description(), device->format().sampleRate);
+        watch->opened(device->description(), device->format().sampleRate, device->canWait(), device->isFallback());
         return av::CaptureDeviceRef(std::make_unique<WatchedDevice>(std::move(device), watch));
     });
     return watch;
@@ -133,7 +136,9 @@ void DeviceWatch::drain(std::chrono::milliseconds timeout) {
     if (sink_) sink_->waitUntilDrained(timeout);
 }
 
-void DeviceWatch::opened(std::string description, double rate) {
+void DeviceWatch::opened(std::string description, double rate, bool canWait, bool fallback) {
+    canWait_.store(canWait);
+    fallback_.store(fallback);
     pell::MutexLock lock(mutex_);
     description_ = std::move(description);
     rate_ = rate;

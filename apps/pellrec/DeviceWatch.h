@@ -37,6 +37,13 @@ public:
     // The device's reason when it opened but could not be started; empty otherwise.
     std::string startError() const;
 
+    // The device's source can wait for a slow consumer (a file, a pipe, a generated signal):
+    // frames are then held back instead of dropped. Set before the device starts.
+    bool canWait() const { return canWait_.load(std::memory_order_relaxed); }
+    // The device stands in for the one asked for: the built-in tone where "default" found no
+    // capture device. Set before the device starts.
+    bool isFallback() const { return fallback_.load(); }
+
     bool ended() const { return ended_.load(); }
     // The device ended because of a fault (a read or decode error, a device that went away):
     // what it delivered is incomplete.
@@ -46,7 +53,7 @@ public:
     void drain(std::chrono::milliseconds timeout);
 
     // For the wrapped device, on the engine's threads.
-    void opened(std::string description, double rate);
+    void opened(std::string description, double rate, bool canWait = false, bool fallback = false);
     void openFailed(std::string reason, std::string device = {}, long code = 0);
     void startFailed(std::string reason);
     void attach(av::CaptureSink* sink);
@@ -64,6 +71,8 @@ private:
     std::string endReason_ PELL_GUARDED_BY(mutex_);
     av::CaptureSink* sink_ PELL_GUARDED_BY(mutex_) = nullptr;
     const std::shared_ptr<Wakeup> wakeup_;
+    std::atomic<bool> canWait_{false};
+    std::atomic<bool> fallback_{false};
     std::atomic<bool> ended_{false};
     std::atomic<bool> failed_{false};
 };

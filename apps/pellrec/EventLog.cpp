@@ -47,6 +47,10 @@ void EventLog::start(const StartReport& r) {
          ",\"startTime\":" + jsonNumber(r.startTime) + "}");
 }
 
+void EventLog::fallback(const std::string& requested, const std::string& device) {
+    line("{\"event\":\"fallback\",\"requested\":" + jsonString(requested) + ",\"device\":" + jsonString(device) + "}");
+}
+
 void EventLog::frame(std::uint64_t index, std::size_t bytes, std::uint64_t offset, double time) {
     char text[160];
     std::snprintf(text, sizeof text, "{\"event\":\"frame\",\"index\":%llu,\"bytes\":%zu,\"offset\":%llu,\"time\":%.6f}",

@@ -20,6 +20,8 @@ public:
 
     // {"event":"start","recordId":...,"sampleRate":...,"startTime":...}
     void start(const StartReport& report);
+    // The device opened was a stand-in for the one asked for (the built-in tone for "default").
+    void fallback(const std::string& requested, const std::string& device);
     // {"event":"frame","index":N,"bytes":N,"offset":SAMPLES,"time":SECONDS}: time is when the
     // frame arrived, from the start report; offset counts the samples before it.
     void frame(std::uint64_t index, std::size_t bytes, std::uint64_t offset, double time);

@@ -10,8 +10,8 @@
 #include "pell/WakeSignal.h"
 
 // A bounded single-producer single-consumer queue: the capture thread pushes, the writer thread
-// pops. A push never blocks, allocates or frees: a full queue refuses the item and the caller
-// counts it as dropped. Items are moved out on pop, so whatever they own is released on the
+// pops. tryPush never blocks, allocates or frees: a full queue refuses the item and the caller
+// counts it as dropped; pushWaiting waits for room instead. Items are moved out on pop, so whatever they own is released on the
 // consumer's thread.
 namespace pellrec {
 
@@ -34,6 +34,17 @@ public:
         return true;
     }
 
+    // Producer only. Waits for room, for a source that can wait rather than lose audio. False
+    // once the queue is closed, the item not taken.
+    bool pushWaiting(T&& item) noexcept {
+        for (;;) {
+            const std::uint32_t seen = popped_.current();
+            if (tryPush(std::move(item))) return true;
+            if (closed_.load(std::memory_order_acquire)) return false;
+            popped_.waitPast(seen);
+        }
+    }
+
     // Consumer only. Waits for an item; nothing once the queue is closed and empty.
     std::optional<T> pop() {
         for (;;) {
@@ -51,6 +62,7 @@ public:
         T item = std::move(slots_[head % slots_.size()]);
         slots_[head % slots_.size()] = T{};
         head_.store(head + 1, std::memory_order_release);
+        popped_.post();
         return item;
     }
 
@@ -62,10 +74,13 @@ public:
     // The most items the queue has held at once, as the producer saw it. Any thread.
     std::size_t mostHeld() const { return mostHeld_.load(std::memory_order_relaxed); }
 
+    bool closed() const noexcept { return closed_.load(std::memory_order_acquire); }
+
     // Refuses further pushes; pop returns what is left, then nothing. Any thread.
     void close() noexcept {
         closed_.store(true, std::memory_order_release);
         wake();
+        popped_.post();
     }
 
 private:
@@ -76,6 +91,7 @@ private:
     std::atomic<std::size_t> tail_{0};  // next slot to fill; written by the producer
     std::atomic<std::size_t> mostHeld_{0};  // written by the producer
     pell::WakeSignal pushed_;  // posted by every push and by close
+    pell::WakeSignal popped_;  // posted by every pop and by close, for a producer waiting for room
     std::atomic<bool> closed_{false};
 };
 

@@ -19,7 +19,7 @@ FrameWriter::FrameWriter(std::unique_ptr<AudioOutput> output, EventLog* events, 
 
 FrameWriter::~FrameWriter() { finish(); }
 
-bool FrameWriter::push(Frame frame) noexcept {
+bool FrameWriter::push(Frame frame, bool waitForRoom) noexcept {
     if (!frame.pcm) return true;
     const std::uint64_t samples = frame.pcm->bytes().size() / 2;
     pushedSamples_ += samples;
@@ -29,9 +29,21 @@ bool FrameWriter::push(Frame frame) noexcept {
         if (wake) unwokenSamples_ = 0;
         return true;
     }
+    // A full queue wakes the writer on every push, so a waiting push is woken by its pops.
+    if (waitForRoom && queue_.pushWaiting(std::move(frame))) {
+        unwokenSamples_ = 0;
+        return true;
+    }
+    // The run is ending: the frame is not wanted, which is no loss.
+    if (queue_.closed()) return true;
     droppedSamples_.fetch_add(samples, std::memory_order_relaxed);
     dropped_.fetch_add(1, std::memory_order_release);
     return false;
+}
+
+bool FrameWriter::waitWritten(std::chrono::steady_clock::time_point deadline) {
+    pell::MutexLock lock(writtenMutex_);
+    return lock.waitUntil(writtenChanged_, deadline, [this] { return written_.load(); });
 }
 
 std::optional<std::string> FrameWriter::finish() {
@@ -43,12 +55,25 @@ std::optional<std::string> FrameWriter::finish() {
     return finishError_;
 }
 
+void FrameWriter::abandon() {
+    if (finished_ || written_.load()) return;
+    finished_ = abandoned_ = true;
+    queue_.close();
+    // It still uses the output and the queue: they must outlive it, which the exit that follows ensures.
+    thread_.detach();
+}
+
 void FrameWriter::run() {
     pell::nameThisThread("pellrec writer");
     while (auto frame = queue_.pop()) {
         // Past the limit or a failed write, frames are only released: the run is ending.
         if (!limitReached() && !failed()) write(*frame);
     }
+    {
+        pell::MutexLock lock(writtenMutex_);
+        written_.store(true);
+    }
+    writtenChanged_.notify_all();
 }
 
 // One write a frame: a write that fails part way keeps, and counts, every frame before it.
@@ -61,6 +86,8 @@ void FrameWriter::write(const Frame& frame) {
     if (events_) events_->frame(received_, bytes.size(), before, frame.time);
     ++received_;
     if (auto error = output_->write(bytes.data(), size)) {
+        // What the output kept of this frame is in the file, and so in the count.
+        samples_.store(before + error->keptBytes / 2, std::memory_order_relaxed);
         failure_ = std::move(*error);
         failed_.store(true, std::memory_order_release);
         if (wakeup_) wakeup_->post();

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -12,6 +14,7 @@
 #include "LevelMeter.h"
 #include "Wakeup.h"
 #include "kest/Collections.h"
+#include "pell/ThreadSafety.h"
 
 // The writer thread: takes the frames that onFrame queues and does everything that may block
 // with them (the output file, the events file, the level meter), so that a slow disk can stall
@@ -47,13 +50,27 @@ public:
     FrameWriter(const FrameWriter&) = delete;
     FrameWriter& operator=(const FrameWriter&) = delete;
 
-    // Capture thread only. Never blocks, allocates or does I/O. False when the queue was full and
-    // the frame was dropped.
-    bool push(Frame frame) noexcept;
+    // Capture thread only. Never allocates or does I/O. False when the queue was full and the
+    // frame was dropped. With waitForRoom (a source that can wait: a file, a pipe) a full queue
+    // holds the caller back until the writer has made room, so nothing is dropped; close() ends
+    // that wait. A frame offered after close() is not taken and not counted as lost.
+    bool push(Frame frame, bool waitForRoom = false) noexcept;
 
+    // Takes no further frames; a push waiting for room returns. Any thread.
+    void close() noexcept { queue_.close(); }
+    // Waits until the writer thread has written everything queued before close(), or deadline;
+    // whether it has. The main thread only.
+    bool waitWritten(std::chrono::steady_clock::time_point deadline);
     // Writes what is queued, then finalises the output; once it returns the thread has ended and
     // no further push is taken. Idempotent; an error says why the output could not be finished.
     std::optional<std::string> finish();
+    // For a writer that did not finish within the stop's bound (blocked on a pipe nobody reads):
+    // leaves its thread behind with the output as it is. What was written stands; the process
+    // must exit without destroying the writer.
+    void abandon();
+    bool abandoned() const { return abandoned_; }
+    // Frames queued but never written because the writer was abandoned.
+    std::size_t unwritten() const { return queue_.size(); }
     // Removes the output, after finish: for a run that recorded nothing.
     void discardOutput() { output_->discard(); }
 
@@ -91,6 +108,10 @@ private:
     std::atomic<std::uint64_t> dropped_{0};
     std::atomic<std::uint64_t> droppedSamples_{0};
     std::uint64_t received_ = 0;  // writer thread only
+    pell::Mutex writtenMutex_;
+    std::condition_variable writtenChanged_;
+    std::atomic<bool> written_{false};  // the writer thread has ended; set under writtenMutex_
+    bool abandoned_ = false;
     std::atomic<bool> limitReached_{false};
     std::atomic<bool> failed_{false};
     WriteError failure_;  // written by the writer thread before failed_ is set

@@ -17,6 +17,8 @@ Options of record:
       --events=FILE        every report as one JSON line; - for standard output
       --to-terminal        let -o - write raw audio to a terminal
       --permission=POLICY  the microphone permission answer: granted, denied or ask
+      --no-fallback        no capture device is an error, not the built-in tone
+      --server-timeout=S   how long a sound server may take to answer (default 2 s)
   -q, --quiet              print nothing unless something fails
   -v, --verbose            also print the module's and the platform's log lines
   -h, --help               this text; pellrec help record for the long one
@@ -63,8 +65,14 @@ may be shortened while they stay unique; -- ends the options):
                            standard output (the audio must then go to a file)
       --permission=POLICY  the microphone permission answer: granted, denied, or ask on the
                            terminal and remember the answer
+      --no-fallback        on a machine with no capture device, fail instead of recording the
+                           built-in tone (also PELL_NO_TONE_FALLBACK=1); the tone is always
+                           announced on standard error, also with -q
+      --server-timeout=S   how long a sound server may take to answer each step before it
+                           counts as not answering, which is an error (default 2; also
+                           PELL_SERVER_TIMEOUT)
   -q, --quiet              print nothing on success: no meter, no start line, no summary;
-                           errors still go to standard error and the exit status is the same
+                           errors, lost audio and the tone fallback still go to standard error
   -v, --verbose            also print the module's log lines (its own Chinese labels, with an
                            English gloss) and the platform's
   -h, --help               this text
@@ -74,8 +82,10 @@ or the events (--events -).
 
 Exit status: 0 recorded and stopped; 1 the module reported an error, the module could not be
 loaded, an output could not be written, or the source failed part way; 2 a bad command line
-(also outputs that would overwrite the input or each other); 128 + the signal's number when
-interrupted before the recording started (130 for Ctrl-C).
+(also outputs that would overwrite the input or each other); 3 recorded, but audio was lost on
+the way (a live source whose consumer fell behind); 128 + the signal's number when interrupted
+before the recording started, or when the output took nothing within 400 ms of the signal
+(130 for Ctrl-C).
 
 Environment: PELL_AUDIO_DEVICE and PELL_MIC_PERMISSION set the defaults of -D and
 --permission; PELL_MODULE_PATH loads another module library than the one beside pellrec.
@@ -87,12 +97,14 @@ Examples:
   pellrec record --events - -d 1 take.wav      the reports on standard output
 )";
         case CommandKind::Devices:
-            return R"(Usage: pellrec devices
+            return R"(Usage: pellrec devices [--server-timeout=SECONDS]
 
 Lists what -D can record from, one a line: DEVICE, the string -D takes; RATE, its own
 sample rate in Hz; CH, its channels; DEFAULT, a * on what "default" opens; and DESCRIPTION,
 what the device or its server calls it. Every name in the first column is
 accepted by pellrec record -D as it is printed. A sound file is recorded with -D file:PATH.
+A sound server that is there but does not answer within --server-timeout (default 2 s) is an
+error; Ctrl-C ends the wait at once.
 )";
         case CommandKind::Permission:
             return R"(Usage: pellrec permission [--permission=POLICY] [-q] [-v]

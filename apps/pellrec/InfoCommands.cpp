@@ -4,12 +4,16 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <optional>
+#include <system_error>
+#include <thread>
 
 #include "AppSetup.h"
 #include "ModuleLoader.h"
 #include "RecordCommand.h"
 #include "ScriptHandles.h"
 #include "Signals.h"
+#include "Wakeup.h"
 #include "av/config/CaptureDeviceList.h"
 
 namespace pellrec {
@@ -19,10 +23,48 @@ namespace {
 std::string rateText(const av::CaptureDeviceInfo& d) { return d.defaultSampleRate > 0 ? std::to_string(static_cast<long>(d.defaultSampleRate)) : "-"; }
 std::string channelText(const av::CaptureDeviceInfo& d) { return d.channels > 0 ? std::to_string(d.channels) : "-"; }
 
+// The listing waits on sound servers (each step up to the settings' bound) on a thread of its
+// own, so that a stop signal ends the wait at once.
+std::optional<av::CaptureDevicesOrError> listUnlessStopped(int* signal) {
+    struct Listing {
+        Wakeup done;
+        std::atomic<bool> finished{false};
+        av::CaptureDevicesOrError result;
+    };
+    auto listing = std::make_shared<Listing>();
+    std::thread lister;
+    try {
+        lister = std::thread([listing] {
+            listing->result = av::listCaptureDevices();
+            listing->finished.store(true);
+            listing->done.post();
+        });
+    } catch (const std::system_error&) {
+        return av::listCaptureDevices();
+    }
+    while (!listing->finished.load()) {
+        if ((*signal = StopSignals::wait(listing->done, std::nullopt)) != 0) {
+            // The lister may be stuck on the server: leave it behind.
+            lister.detach();
+            return std::nullopt;
+        }
+    }
+    lister.join();
+    return std::move(listing->result);
+}
+
 }  // namespace
 
-int runDevices() {
-    const auto devices = av::listCaptureDevices();
+int runDevices(const RecordOptions& options) {
+    applySettings(std::nullopt, std::nullopt, options.serverTimeout);
+    int signal = 0;
+    auto listed = listUnlessStopped(&signal);
+    if (!listed) {
+        std::fprintf(stderr, "pellrec: interrupted by %s while listing the devices\n", signalName(signal));
+        exitNow(exitCodeFor(signal));
+    }
+    if (auto* error = std::get_if<kest::NSErrorRef>(&*listed)) return fail((*error)->localizedDescription());
+    const auto& devices = std::get<std::vector<av::CaptureDeviceInfo>>(*listed);
     std::printf("%-32s %6s %8s %-7s %s\n", "DEVICE", "HZ", "CHANNELS", "DEFAULT", "DESCRIPTION");
     // The first column holds only strings that -D takes as they are; forms to fill in follow.
     for (const auto& d : devices) {

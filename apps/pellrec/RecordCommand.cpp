@@ -34,10 +34,11 @@ constexpr auto kMeterTick = 50ms;
 constexpr double kBatchSeconds = 0.2;
 // How long a source that ended may take to hand its last blocks over.
 constexpr auto kDrainTimeout = 2s;
-// How long the module's stop may take before the run is finished without it: a source blocked
-// in a read (a FIFO nobody writes, a stalled network file) or in opening must not hold the
-// user's recording hostage.
-constexpr auto kStopBound = 500ms;
+// How long after a signal the module's stop and the writer may take before the run is finished
+// without them, so that the process is gone within 500 ms: a source blocked in a read (a FIFO
+// nobody writes, a stalled network file) or in opening, or an output nobody reads, must not hold
+// the user's recording hostage.
+constexpr auto kStopBound = 400ms;
 
 enum class Ending { Duration, Signal, Error, SourceEnded, SourceFailed, OutputClosed, OutputFailed };
 
@@ -171,8 +172,12 @@ void printSummary(const Run& run, Ending ending, int signal, const Losses& losse
     const double seconds = static_cast<double>(run.writer->samples()) / run.rate;
     const auto start = run.recording->startReport();
     const double hardwareRate = run.watch->hardwareRate() > 0 ? run.watch->hardwareRate() : (start ? start->sampleRate : 0);
-    run.terminal->info("pellrec: saved " + number(seconds, "%.3f") + " s to " + shownPath(run.writer->where()) + " (" +
-                       howItEnded(ending, signal, run) + ")");
+    // A file that was there before is not touched until the first audio comes.
+    if (run.writer->bytesWritten() == 0 && run.writer->where() != "standard output")
+        run.terminal->info("pellrec: nothing recorded; " + shownPath(run.writer->where()) + " was left as it was (" + howItEnded(ending, signal, run) + ")");
+    else
+        run.terminal->info("pellrec: saved " + number(seconds, "%.3f") + " s to " + shownPath(run.writer->where()) + " (" +
+                           howItEnded(ending, signal, run) + ")");
     run.terminal->info("  device:         " + (run.watch->description().empty() ? std::string("unknown") : run.watch->description()));
     run.terminal->info("  hardware rate:  " + number(hardwareRate, "%.0f") + " Hz");
     run.terminal->info("  frames:         " + std::to_string(run.writer->frames()) + " (" + std::to_string(run.writer->samples()) +
@@ -185,13 +190,14 @@ void printSummary(const Run& run, Ending ending, int signal, const Losses& losse
     run.terminal->info("  dropped frames: " + queueDrops);
     std::string captureDrops = std::to_string(losses.capture) + " device frames";
     if (losses.capture > 0 && hardwareRate > 0)
-        captureDrops += " (" + milliseconds(static_cast<double>(losses.capture) / hardwareRate) + " of audio: the recorder fell behind the device)";
+        captureDrops += " (" + milliseconds(static_cast<double>(losses.capture) / hardwareRate) +
+                        " of audio the capture ring had no room for: it came faster than the recorder took it, as after a stalled server catches up or when the recorder is starved of CPU)";
     run.terminal->info("  capture drops:  " + captureDrops);
 }
 
 // Stops through the module on a thread of its own, so that a stop stuck behind a blocked source
-// cannot keep the run from finishing; false when it did not return within the bound.
-bool stopWithin(std::chrono::milliseconds bound) {
+// cannot keep the run from finishing; false when it did not return by the deadline.
+bool stopBy(std::chrono::steady_clock::time_point deadline) {
     auto done = std::make_shared<std::atomic<bool>>(false);
     std::thread stopper;
     try {
@@ -204,7 +210,6 @@ bool stopWithin(std::chrono::milliseconds bound) {
         sendStop();
         return true;
     }
-    const auto deadline = std::chrono::steady_clock::now() + bound;
     while (!done->load() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
     if (done->load()) {
         stopper.join();
@@ -212,6 +217,28 @@ bool stopWithin(std::chrono::milliseconds bound) {
     }
     stopper.detach();
     return false;
+}
+
+// Waits for the writer to write what it holds: without a bound while no signal has come (a slow
+// reader of a source that waited for it must get everything), and until *stopDeadline once one
+// has, which it sets when a signal comes meanwhile. Whether everything was written.
+bool waitWritten(FrameWriter& writer, std::optional<std::chrono::steady_clock::time_point>& stopDeadline, int& signal) {
+    while (!stopDeadline) {
+        if (writer.waitWritten(std::chrono::steady_clock::now() + kMeterTick)) return true;
+        if ((signal = StopSignals::wait(0ms)) != 0) stopDeadline = std::chrono::steady_clock::now() + kStopBound;
+    }
+    return writer.waitWritten(*stopDeadline);
+}
+
+// What was lost, for the one line that is printed whatever -q says; empty when nothing was.
+std::string lossLine(const Losses& losses, double rate, double hardwareRate) {
+    std::string lost;
+    if (losses.queueFrames > 0)
+        lost += milliseconds(static_cast<double>(losses.queueSamples) / rate) + " the output could not keep up with";
+    if (losses.capture > 0 && hardwareRate > 0)
+        lost += std::string(lost.empty() ? "" : ", and ") + milliseconds(static_cast<double>(losses.capture) / hardwareRate) +
+                " the capture ring had no room for";
+    return lost.empty() ? lost : "pellrec: audio was lost: " + lost + " (exit status 3)";
 }
 
 // Everything that can fail before the module is asked to start; an error leaves nothing behind.
@@ -271,7 +298,7 @@ int runRecord(const RecordOptions& options) {
     // Before the load: loading the module writes platform log lines.
     auto terminal = std::make_shared<Terminal>(Terminal::stderrIsTerminal() && !options.quiet, options.quiet);
     routeLogs(terminal, options.verbose);
-    applySettings(options.device, options.permission);
+    applySettings(options.device, options.permission, options.serverTimeout, options.noFallback);
     if (auto conflict = pathConflict(options)) {
         std::fprintf(stderr, "pellrec: %s\n", conflict->c_str());
         return kExitUsage;
@@ -310,12 +337,20 @@ int runRecord(const RecordOptions& options) {
     } else {
         ending = waitForEnd(run, &signal, losses);
     }
+    // A signal ends the run within kStopBound of its arrival, whatever the source or the output do.
+    std::optional<std::chrono::steady_clock::time_point> stopDeadline;
+    if (ending == Ending::Signal) stopDeadline = std::chrono::steady_clock::now() + kStopBound;
 
+    // A frame handler waiting for the writer's room returns, so the stop need not wait for it.
+    run.writer->close();
     // Once the stop returns no frame follows; late reports of a pending start are ignored.
-    const bool stopped = stopWithin(kStopBound);
+    const bool stopped = stopBy(stopDeadline.value_or(std::chrono::steady_clock::now() + kStopBound));
     run.recording->close();
     run.terminal->endStatus();
-    const auto finishError = run.writer->finish();
+    int lateSignal = 0;
+    const bool written = waitWritten(*run.writer, stopDeadline, lateSignal);
+    if (!written) run.writer->abandon();
+    const auto finishError = written ? run.writer->finish() : std::nullopt;
     reportLosses(run, losses);
     const auto eventsError = run.events ? run.events->close() : std::nullopt;
     DeviceWatch::uninstall();
@@ -344,14 +379,28 @@ int runRecord(const RecordOptions& options) {
     }
     if (!stopped) run.terminal->line("pellrec: the source did not stop within " + milliseconds(std::chrono::duration<double>(kStopBound).count()) +
                                      "; the recording was finished without it");
-    // A run that failed before any audio came leaves no file behind.
-    if (code != kExitOk && run.writer->samples() == 0) {
+    if (!written) {
+        // What reached the output stands; the rest is not written, and the status says why.
+        const int by = ending == Ending::Signal ? signal : lateSignal;
+        run.terminal->line("pellrec: " + run.writer->where() + " did not take the last " + std::to_string(run.writer->unwritten()) +
+                           " frames within " + milliseconds(std::chrono::duration<double>(kStopBound).count()) + " of " + signalName(by) +
+                           "; stopped without them (what was written stands)");
+        code = exitCodeFor(by);
+    }
+    const double hardwareRate = run.watch->hardwareRate();
+    if (const std::string lost = lossLine(losses, run.rate, hardwareRate); !lost.empty()) {
+        run.terminal->line(lost);
+        if (code == kExitOk) code = kExitLossy;
+    }
+    // A run that failed before any audio came leaves no file behind; an abandoned writer still
+    // holds the output, so it is left as it is.
+    if (code != kExitOk && code != kExitLossy && run.writer->samples() == 0 && written) {
         run.writer->discardOutput();
     } else {
         printSummary(run, ending, signal, losses);
     }
-    // Threads stuck in the source would hold up the process's exit: leave without them.
-    if (!stopped) exitNow(code);
+    // Threads stuck in the source or the output would hold up the process's exit: leave without them.
+    if (!stopped || !written) exitNow(code);
     return code;
 }
 

@@ -5,6 +5,7 @@
 #include "DeviceNames.h"
 #include "ModuleTexts.h"
 #include "av/config/AudioPlatform.h"
+#include "av/config/MicrophonePermission.h"
 #include "pell/ModuleErrorCodes.h"
 
 namespace pellrec {
@@ -51,6 +52,13 @@ void Recording::started(const StartReport& report) {
         start_ = report;
     }
     if (events_) events_->start(report);
+    // A recording of the tone where a microphone was meant is never silent, whatever -q says.
+    if (watch_->isFallback()) {
+        const std::string requested = av::AudioPlatform::shared().settings().device;
+        if (events_) events_->fallback(requested, watch_->description());
+        terminal_->line("pellrec: no capture device on this machine; recording the built-in " + watch_->description() +
+                        " instead (--no-fallback or PELL_NO_TONE_FALLBACK=1 makes this an error)");
+    }
     // A device that could not be opened is still announced by the module, at 0 Hz; the error
     // record that follows is what the user needs to see.
     if (watch_->openError().empty()) terminal_->info(startLine(report, *writer_));
@@ -61,7 +69,7 @@ void Recording::frame(std::shared_ptr<const kest::ByteArray> pcm) noexcept {
     if (closed_.load(std::memory_order_relaxed)) return;
     const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
     const auto since = std::chrono::steady_clock::duration(now - startedAt_.load(std::memory_order_relaxed));
-    const bool taken = writer_->push({std::move(pcm), std::chrono::duration<double>(since).count()});
+    const bool taken = writer_->push({std::move(pcm), std::chrono::duration<double>(since).count()}, watch_->canWait());
     const std::uint64_t losses = captureLosses();
     if ((!taken || losses != captureLossesSeen_) && wakeup_) wakeup_->post();
     captureLossesSeen_ = losses;
@@ -109,7 +117,11 @@ std::string Recording::reasonFor(const ErrorReport& report) const {
         return hint.empty() ? why : why + "; " + hint;
     }
     if (auto why = watch_->startError(); !why.empty()) return why;
-    if (report.code == pell::codeOf(pell::ModuleErrorCode::PermissionDenied) && permissionPolicy_ != "granted") return "microphone permission policy: " + permissionPolicy_;
+    if (report.code == pell::codeOf(pell::ModuleErrorCode::PermissionDenied) && permissionPolicy_ != "granted") {
+        const std::string policy = "microphone permission policy: " + permissionPolicy_;
+        const auto problem = av::microphonePermissionStateProblem(av::AudioPlatform::shared().settings());
+        return permissionPolicy_ == "ask" && problem ? policy + "; " + problem->localizedDescription() : policy;
+    }
     return {};
 }
 

@@ -12,10 +12,12 @@ namespace pellrec {
 
 class StopSignals {
 public:
-    // Blocks the three signals in the calling thread and in every thread it starts afterwards:
-    // call first thing in main, before anything starts a thread.
+    // Blocks the three signals in the calling thread and in every thread it starts afterwards,
+    // and starts the one thread that takes them as they come: call first thing in main, before
+    // anything starts a thread.
     static void block();
-    // A stop signal that arrived, waiting up to timeout for one; 0 when none came.
+    // The first stop signal that arrived, waiting up to timeout for one; 0 when none came. Once
+    // one has come it is returned at once, whatever came after it.
     static int wait(std::chrono::milliseconds timeout);
     // The same, but also returns 0 as soon as wakeup is posted; no timeout waits for either.
     static int wait(const Wakeup& wakeup, std::optional<std::chrono::milliseconds> timeout);

@@ -29,7 +29,7 @@ int main(int argc, char** argv) {
         case pellrec::CommandKind::Version:
             std::printf("pellrec %s\n", PELLREC_VERSION);
             return 0;
-        case pellrec::CommandKind::Devices: return pellrec::runDevices();
+        case pellrec::CommandKind::Devices: return pellrec::runDevices(command.options);
         case pellrec::CommandKind::Permission: return pellrec::runPermission(command.options);
         case pellrec::CommandKind::Record: return pellrec::runRecord(command.options);
     }

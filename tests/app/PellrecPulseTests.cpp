@@ -3,6 +3,12 @@
 // through PortAudio and ALSA's pulse plugin.
 #include <gtest/gtest.h>
 #include <sndfile.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstring>
 
 #include <cmath>
 #include <fstream>
@@ -195,6 +201,99 @@ TEST_P(PellrecOnServer, AServerThatGoesAwayFailsTheRecordingAndKeepsWhatCame) {
         }
         recordUntilTheServerIsKilled(*server_, row.device, row.says, row.within);
         server_.reset();
+    }
+}
+
+// Unix connections that the server never accepted, kept open, until its socket's backlog is full.
+std::vector<int> fillBacklog(const std::string& socketAddress) {
+    std::vector<int> connections;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string path = socketAddress.substr(socketAddress.find(':') + 1);
+    std::memcpy(address.sun_path, path.c_str(), std::min(path.size() + 1, sizeof address.sun_path));
+    for (int i = 0; i < 10000; ++i) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+            ::close(fd);
+            break;
+        }
+        connections.push_back(fd);
+    }
+    return connections;
+}
+
+std::size_t occurrences(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+// A server that is there and says nothing (stopped, its backlog full or not) is an error named as
+// such within the bound, for record and devices alike, never a fallback to the tone or a hang;
+// a stop signal ends the wait at once.
+TEST(PellrecOnPulseAudio, AFrozenServerIsAnErrorWithinTheBoundAndASignalEndsTheWait) {
+    if (!PulseServer::installed()) GTEST_SKIP() << "PulseAudio is not installed";
+    struct Row { std::vector<std::string> args; const char* within; std::chrono::milliseconds bound; };
+    // Each connection that times out stays in the stopped server's short accept queue, so each
+    // kind of freeze gets a server of its own: stopped (connections are taken by the kernel and
+    // never answered), then stopped with the queue full (connections are refused with EAGAIN,
+    // which libpulse reports as no server at all).
+    for (const bool backlogFull : {false, true}) {
+        SCOPED_TRACE(backlogFull ? "stopped, its backlog full" : "stopped");
+        std::string why;
+        auto server = PulseServer::start(&why, {kServerRate, 500ms});
+        ASSERT_NE(server, nullptr) << why;
+        const std::string out = (server->dir() / "frozen.wav").string();
+        ASSERT_EQ(::kill(server->serverPid(), SIGSTOP), 0);
+        const auto backlog = backlogFull ? fillBacklog(server->socketAddress()) : std::vector<int>{};
+        const std::vector<Row> rows = backlogFull ? std::vector<Row>{
+            {{"record", "-q", "-D", "default", "-d", "1", "-o", out}, "2 s", 2s},
+            {{"devices"}, "2 s", 2s},
+            {{"record", "-q", "--server-timeout=0.5", "-d", "1", "-o", out}, "0.5 s", 500ms},
+        } : std::vector<Row>{
+            {{"record", "-q", "-D", "default", "-d", "1", "-o", out}, "2 s", 2s},
+            {{"record", "-q", "-D", "portaudio:default", "-d", "1", "-o", out}, "2 s", 2s},
+            {{"devices", "--server-timeout", "0.5"}, "0.5 s", 500ms},
+        };
+        for (const Row& row : rows) {
+            std::string line;
+            for (const auto& a : row.args) line += a + " ";
+            SCOPED_TRACE(line);
+            const std::string before = contents(server->dir() / "clients.log");
+            std::vector<std::string> argv{PELLREC_PATH};
+            argv.insert(argv.end(), row.args.begin(), row.args.end());
+            const auto started = std::chrono::steady_clock::now();
+            EXPECT_EQ(server->run(argv, nullptr, 60s), 1);
+            const auto took = std::chrono::steady_clock::now() - started;
+            std::printf("[ measured ] pellrec %sagainst a %s server: an error after %.0f ms\n", line.c_str(),
+                        backlogFull ? "stopped, backlogged" : "stopped", std::chrono::duration<double, std::milli>(took).count());
+            EXPECT_GE(took, row.bound);
+            EXPECT_LE(took, row.bound + 3s);
+            const std::string said = contents(server->dir() / "clients.log").substr(before.size());
+            EXPECT_EQ(occurrences(said, "the PulseAudio server at " + server->socketAddress() + " does not answer within " + row.within), 1u)
+                << said;
+            EXPECT_EQ(said.find("tone"), std::string::npos) << said;
+            EXPECT_FALSE(std::filesystem::exists(out));
+        }
+        // Waiting on the server for half a minute, a stop signal ends the wait at once.
+        for (const std::vector<std::string>& args : {std::vector<std::string>{"record", "-q", "-d", "1", "-o", out, "--server-timeout", "30"},
+                                                     std::vector<std::string>{"devices", "--server-timeout", "30"}}) {
+            SCOPED_TRACE(args.front());
+            std::vector<std::string> argv{PELLREC_PATH};
+            argv.insert(argv.end(), args.begin(), args.end());
+            const pid_t pid = server->spawn(argv);
+            ASSERT_GT(pid, 0);
+            std::this_thread::sleep_for(300ms);
+            const auto sent = std::chrono::steady_clock::now();
+            ASSERT_EQ(::kill(pid, SIGINT), 0);
+            EXPECT_TRUE(server->waitFor(pid, 10s));
+            const auto took = std::chrono::steady_clock::now() - sent;
+            std::printf("[ measured ] pellrec %s waiting on a %s server, SIGINT to exit: %.0f ms\n", args.front().c_str(),
+                        backlogFull ? "stopped, backlogged" : "stopped", std::chrono::duration<double, std::milli>(took).count());
+            EXPECT_LE(took, 3s);
+        }
+        for (int fd : backlog) ::close(fd);
+        ::kill(server->serverPid(), SIGCONT);
     }
 }
 

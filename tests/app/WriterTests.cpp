@@ -2,6 +2,7 @@
 // drop counting while the output stalls, and the duration cut.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -100,6 +101,71 @@ TEST(FrameWriter, CountsDropsWhileTheOutputStallsAndLosesNothingElse) {
     for (std::size_t f = 0; f <= kCapacity; ++f) EXPECT_EQ(state->bytes[f * 8], f) << "frame " << f << " out of order";
 }
 
+void release(HeldOutput::State& state) {
+    {
+        std::lock_guard lock(state.mutex);
+        state.hold = false;
+    }
+    state.changed.notify_all();
+}
+
+void waitUntilBlocked(HeldOutput::State& state) {
+    std::unique_lock lock(state.mutex);
+    state.changed.wait(lock, [&] { return state.blocked; });
+}
+
+TEST(FrameWriter, ASourceThatCanWaitIsHeldBackInsteadOfDropped) {
+    auto state = std::make_shared<HeldOutput::State>();
+    state->hold = true;
+    constexpr std::size_t kCapacity = 4;
+    FrameWriter::Options options;
+    options.queueFrames = kCapacity;
+    FrameWriter writer(std::make_unique<HeldOutput>(state), nullptr, options);
+    writer.push(frameOf(4, 0));
+    waitUntilBlocked(*state);
+    for (std::uint8_t i = 1; i <= kCapacity; ++i) ASSERT_TRUE(writer.push(frameOf(4, i), true));
+    // The queue is full: the next waiting push returns only once the output has taken frames.
+    std::atomic<bool> returned{false};
+    std::thread capture([&] {
+        for (std::uint8_t i = kCapacity + 1; i <= kCapacity + 6; ++i) writer.push(frameOf(4, i), true);
+        returned.store(true);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(returned.load()) << "a full queue did not hold the push back";
+    release(*state);
+    capture.join();
+    EXPECT_EQ(writer.finish(), std::nullopt);
+    EXPECT_EQ(writer.dropped(), 0u);
+    ASSERT_EQ(writer.frames(), kCapacity + 7);
+    for (std::size_t f = 0; f <= kCapacity + 6; ++f) EXPECT_EQ(state->bytes[f * 8], f) << "frame " << f << " out of order";
+}
+
+TEST(FrameWriter, AWriterStuckInItsOutputIsAbandonedAndAWaitingPushReleased) {
+    auto state = std::make_shared<HeldOutput::State>();
+    state->hold = true;
+    FrameWriter::Options options;
+    options.queueFrames = 2;
+    auto writer = std::make_unique<FrameWriter>(std::make_unique<HeldOutput>(state), nullptr, options);
+    writer->push(frameOf(4, 0));
+    waitUntilBlocked(*state);
+    writer->push(frameOf(4, 1), true);
+    writer->push(frameOf(4, 2), true);
+    std::thread capture([&] { writer->push(frameOf(4, 3), true); });
+    writer->close();
+    capture.join();  // would hang if close left it waiting
+    EXPECT_EQ(writer->dropped(), 0u) << "a frame refused at the end of the run is no loss";
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_FALSE(writer->waitWritten(started + std::chrono::milliseconds(100)));
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(100));
+    writer->abandon();
+    EXPECT_TRUE(writer->abandoned());
+    EXPECT_EQ(writer->unwritten(), 2u);
+    EXPECT_EQ(writer->finish(), std::nullopt) << "an abandoned writer is not finished again";
+    // Let the left-behind thread end before the writer goes, as the process's exit would.
+    release(*state);
+    EXPECT_TRUE(writer->waitWritten(std::chrono::steady_clock::now() + std::chrono::seconds(10)));
+}
+
 TEST(FrameWriter, CutsTheLastFrameToTheDurationAndTakesNoMore) {
     auto state = std::make_shared<HeldOutput::State>();
     FrameWriter::Options options;
@@ -157,13 +223,15 @@ TEST(FrameWriter, BatchedWakeUpsStillWriteEachBatchTheDurationAndTheRest) {
 
 TEST(FrameWriter, AFailedWriteEndsWritingAndKeepsItsReason) {
     auto state = std::make_shared<HeldOutput::State>();
-    state->failWith = WriteError{"disk full", false};
+    // The output kept the first 100 bytes of the frame: those samples are in the file.
+    state->failWith = WriteError{"disk full", false, 100};
     FrameWriter writer(std::make_unique<HeldOutput>(state), nullptr, {});
     for (int i = 0; i < 3; ++i) writer.push(frameOf(640, 1));
     writer.finish();
     ASSERT_TRUE(writer.failed());
     EXPECT_EQ(writer.failure().message, "disk full");
     EXPECT_EQ(writer.frames(), 0u);
+    EXPECT_EQ(writer.samples(), 50u);
 }
 
 TEST(LevelMeter, MeasuresPeakAndRmsInDbfs) {

@@ -707,13 +707,15 @@ class HostileInputTests(TempDirTest):
         # A file-size limit part way through the recording.
         import resource
         limit = 44 + 20001  # an odd byte count: the last sample is cut in half
-        result = subprocess.run([PELLREC, "record", "-q", "-D", "tone:440?speed=0", "-d", "2", "-o", "limited.wav"], cwd=self.dir,
+        result = subprocess.run([PELLREC, "record", "-D", "tone:440?speed=0", "-d", "2", "-o", "limited.wav"], cwd=self.dir,
                                 capture_output=True, timeout=RUN_TIMEOUT,
                                 preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit)))
         self.assertEqual(result.returncode, 1, result.stderr)
         self.assertIn("File too large", result.stderr.decode())
         rate, samples = read_wav(self, self.path("limited.wav"))
         self.assertEqual(len(samples), 10000)
+        # The summary counts what the file holds, the part of the frame that fitted included.
+        self.assertIn("(10000 samples at 16000 Hz)", result.stderr.decode())
         self.assertGreater(sine_fit(samples, 440, rate)[1], 0.999)
 
     def test_a_reader_that_closes_the_pipe_ends_the_recording_cleanly(self):
@@ -867,14 +869,43 @@ class SignalTests(TempDirTest):
                     self.assertIn("interrupted by " + sig.name, err)
                     self.assertFalse(os.path.exists(self.path("out.wav")))
 
+    def test_a_stalled_output_is_left_behind_within_the_bound(self):
+        # A reader that never reads: the pipe fills and the writer blocks in its write; with a
+        # source that waits, the frame handler then waits for the writer too.
+        rows = [
+            ("tone:440", signal.SIGINT),
+            ("tone:440", signal.SIGTERM),
+            ("tone?speed=0", signal.SIGINT),
+        ]
+        for device, sig in rows:
+            with self.subTest(device=device, signal=sig.name):
+                env = {k: v for k, v in os.environ.items() if not k.startswith("PELL_")}
+                read_end, write_end = os.pipe()
+                process = subprocess.Popen([PELLREC, "record", "-q", "-D", device, "-o", "-"], cwd=self.dir, env=env, stdout=write_end,
+                                           stderr=subprocess.PIPE)
+                os.close(write_end)
+                time.sleep(3.0)  # longer than the pipe's 64 kB take at 16 kHz
+                took, err = self.stop(process, sig)
+                os.close(read_end)
+                print("[ measured ] %s to a stalled pipe, %s to exit: %.0f ms" % (device, sig.name, took * 1000))
+                self.assertLess(took, self.BOUND, err)
+                self.assertEqual(process.returncode, 128 + sig, err)
+                self.assertRegex(err, r"standard output did not take the last \d+ frames within 400 ms of %s" % sig.name)
+
     def test_signals_at_other_moments(self):
-        # Twice in a row while recording: one clean stop.
+        # Three in a row while recording: one clean stop, named after the first.
         process = self.start("tone:440")
         time.sleep(1.0)
-        took, err = self.stop(process, signal.SIGINT, times=2)
+        sent = time.monotonic()
+        for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            process.send_signal(sig)
+            time.sleep(0.002)
+        _, err = process.communicate(timeout=RUN_TIMEOUT)
+        err = err.decode()
         self.assertEqual(process.returncode, 0, err)
-        self.assertLess(took, self.BOUND)
+        self.assertLess(time.monotonic() - sent, self.BOUND)
         self.assertEqual(err.count("pellrec: saved"), 1)
+        self.assertIn("(stopped by SIGINT)", err)
         read_wav(self, self.path("out.wav"))
         # A host stuck in its frame handler holds the module's stop: the run ends without it and
         # keeps what was written.
@@ -884,7 +915,7 @@ class SignalTests(TempDirTest):
         took, err = self.stop(process, signal.SIGINT)
         self.assertEqual(process.returncode, 0, err)
         self.assertLess(took, self.BOUND)
-        self.assertIn("did not stop within 500 ms", err)
+        self.assertIn("did not stop within 400 ms", err)
         self.assertGreaterEqual(len(read_wav(self, self.path("out.wav"))[1]), 4 * 640)
         # While the module loads: nothing is recorded and nothing is left.
         os.unlink(self.path("out.wav"))
@@ -894,23 +925,54 @@ class SignalTests(TempDirTest):
         self.assertIn(process.returncode, (0, 143, -signal.SIGTERM), err)
         if process.returncode == 143:
             self.assertFalse(os.path.exists(self.path("out.wav")))
+        # The same while pellrec is still busy starting, so that all three are pending before it
+        # looks: taken in the order they came, not lowest number (SIGHUP) first.
+        if os.path.exists(self.path("out.wav")):
+            os.unlink(self.path("out.wav"))
+        process = self.start("tone:440")
+        blocked = 1 << (signal.SIGINT - 1)
+        while process.poll() is None:
+            with open("/proc/%d/status" % process.pid) as status:
+                mask = next(int(l.split()[1], 16) for l in status if l.startswith("SigBlk:"))
+            if mask & blocked:
+                break
+        for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            process.send_signal(sig)
+            time.sleep(0.002)
+        _, err = process.communicate(timeout=RUN_TIMEOUT)
+        err = err.decode()
+        self.assertIn(process.returncode, (0, 130), err)
+        self.assertRegex(err, r"(interrupted|stopped) by SIGINT", err)
+
+
+def silent_wav_bytes(rate, seconds):
+    """A 16-bit mono WAV of silence, quick to make at any length."""
+    pcm = bytes(2 * rate * seconds)
+    fmt = struct.pack("<HHIIHH", 1, 1, rate, rate * 2, 2, 16)
+    return b"RIFF" + struct.pack("<I", 36 + len(pcm)) + b"WAVEfmt " + struct.pack("<I", 16) + fmt + b"data" + struct.pack("<I", len(pcm)) + pcm
 
 
 class DropTests(TempDirTest):
-    """Every lost frame is reported, in the summary and in the events, with its exact count."""
+    """Audio is lost only where the source cannot wait, and then it is told wherever the user
+    looks: the summary, the events, stderr also under -q, and the exit status."""
 
-    def test_a_stalled_host_fills_the_engine_ring_and_the_drops_are_counted_exactly(self):
-        # Ten seconds at 16 kHz played twice as fast; the host stalls twice for 1.5 s (at its
-        # third and its 31st frame), longer than the ring's two seconds of audio last at that
-        # pace. Two stalls make two drop events, so each must count its own gap, not the total.
-        frames = 160000
+    FRAMES = 160000  # ten seconds at 16 kHz
+
+    def setUp(self):
+        super().setUp()
         with open(self.path("in.wav"), "wb") as f:
-            f.write(wav_bytes(16000, 1, frames))
-        result = self.record("-D", "file:in.wav?speed=2", "-o", "out.wav", "--events", "ev.jsonl",
+            f.write(wav_bytes(16000, 1, self.FRAMES))
+
+    def test_a_stalled_host_of_a_live_source_loses_audio_and_every_report_says_so(self):
+        # Played twice as fast as a microphone would deliver it; the host stalls twice for 1.5 s
+        # (at its third and its 31st frame), longer than the ring's two seconds of audio last at
+        # that pace. Two stalls make two drop events, so each must count its own gap, not the total.
+        result = self.record("-D", "file:in.wav?speed=2&live=1", "-o", "out.wav", "--events", "ev.jsonl",
                              env={"PELLREC_TEST_STALL": "2:1500,30:1500"})
-        self.assertSucceeded(result)
-        summary = re.search(r"capture drops:\s+(\d+) device frames", result.stderr.decode())
-        self.assertIsNotNone(summary, result.stderr)
+        err = result.stderr.decode()
+        self.assertEqual(result.returncode, 3, err)
+        summary = re.search(r"capture drops:\s+(\d+) device frames \(\d+ ms of audio the capture ring had no room for", err)
+        self.assertIsNotNone(summary, err)
         dropped = int(summary.group(1))
         self.assertGreater(dropped, 16000)
         drops = [e for e in read_events(self, self.path("ev.jsonl")) if e["event"] == "drop"]
@@ -919,8 +981,119 @@ class DropTests(TempDirTest):
         self.assertEqual(drops[-1]["total"], dropped)
         # What was not dropped is in the file, to the last frame: what fills no whole block at the
         # end comes as a shorter block.
-        written = len(read_wav(self, self.path("out.wav"))[1])
-        self.assertEqual(written, frames - dropped)
+        self.assertEqual(len(read_wav(self, self.path("out.wav"))[1]), self.FRAMES - dropped)
+        # Quiet silences the summary, not the loss.
+        quiet = self.record("-q", "-D", "file:in.wav?speed=2&live=1", "-o", "quiet.wav", env={"PELLREC_TEST_STALL": "2:1500,30:1500"})
+        self.assertEqual(quiet.returncode, 3, quiet.stderr)
+        lines = stderr_lines(quiet)
+        self.assertEqual(len(lines), 1, lines)
+        self.assertRegex(lines[0], r"^pellrec: audio was lost: \d+ ms the capture ring had no room for \(exit status 3\)$")
+
+    def test_a_source_that_can_wait_is_held_back_instead(self):
+        # The same stall with the file as a file: it waits for the host, and all of it arrives.
+        result = self.record("-D", "file:in.wav?speed=2", "-o", "out.wav", "--events", "ev.jsonl", env={"PELLREC_TEST_STALL": "2:2000"})
+        self.assertSucceeded(result)
+        self.assertIn("capture drops:  0 device frames", result.stderr.decode())
+        self.assertEqual([e for e in read_events(self, self.path("ev.jsonl")) if e["event"] == "drop"], [])
+        self.assertEqual(len(read_wav(self, self.path("out.wav"))[1]), self.FRAMES)
+
+    def test_a_slow_reader_of_a_pipe_gets_every_byte(self):
+        # More than the writer's queue (about 40 s) and the pipe hold together, as fast as the
+        # engine takes it, to a reader that is away for a moment and then reads in small bites.
+        seconds = 60
+        with open(self.path("long.wav"), "wb") as f:
+            f.write(silent_wav_bytes(16000, seconds))
+        reader = "import sys, time\ntime.sleep(1.5)\nn = 0\nwhile True:\n    b = sys.stdin.buffer.read(20000)\n    if not b: break\n" \
+                 "    n += len(b)\n    time.sleep(0.002)\nprint(n)\n"
+        command = "'%s' record -q -D 'file:long.wav?speed=0' -o - | '%s' -c '%s'; exit ${PIPESTATUS[0]}" % (PELLREC, sys.executable, reader)
+        result = subprocess.run(command, shell=True, executable="/bin/bash", cwd=self.dir, capture_output=True, timeout=RUN_TIMEOUT,
+                                env={k: v for k, v in os.environ.items() if not k.startswith("PELL_")})
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stderr, b"")
+        self.assertEqual(int(result.stdout), seconds * TARGET_RATE * 2)
+
+
+class SilenceTests(TempDirTest):
+    """What used to be silent: a fallback to the tone, a permission file that cannot be read, and
+    messages that said something else than what happened."""
+
+    NO_SERVER = {"PULSE_SERVER": "unix:/nonexistent/pulse/native"}
+
+    def test_the_tone_fallback_is_told_in_every_mode_and_can_be_refused(self):
+        listing = run(["devices"], self.dir, env=self.NO_SERVER).stdout.decode()
+        if not any(re.match(r"^tone\s.*\s\*\s", l) for l in listing.splitlines()):
+            self.skipTest("this machine has a capture device: default opens it, not the tone")
+        told = "pellrec: no capture device on this machine; recording the built-in tone: 1000 Hz sine"
+        for args in (["-q"], [], ["-v"]):
+            with self.subTest(args=args):
+                result = self.record(*args, "-d", "0.2", "-o", "out.wav", "--events", "ev.jsonl", env=self.NO_SERVER)
+                self.assertSucceeded(result)
+                self.assertIn(told, result.stderr.decode())
+                fallbacks = [e for e in read_events(self, self.path("ev.jsonl")) if e["event"] == "fallback"]
+                self.assertEqual([(e["requested"], e["device"].split(":")[0]) for e in fallbacks], [("default", "tone")])
+        refused = "no capture device (PortAudio finds no capture device on this machine), and the fallback to the built-in tone is turned off"
+        for args, env in ((["--no-fallback"], {}), ([], {"PELL_NO_TONE_FALLBACK": "1"})):
+            with self.subTest(args=args, env=env):
+                result = self.record("-q", *args, "-d", "0.2", "-o", "out2.wav", env={**self.NO_SERVER, **env})
+                self.assertEqual(result.returncode, 1, result.stderr)
+                self.assertIn(refused, result.stderr.decode())
+                self.assertFalse(os.path.exists(self.path("out2.wav")))
+
+    def test_a_permission_file_that_is_no_small_regular_file_is_a_clear_refusal(self):
+        os.mkfifo(self.path("fifo"))
+        os.mkdir(self.path("dir"))
+        with open(self.path("big"), "wb") as f:
+            f.write(b"granted\n" + b" " * 8000)
+        rows = [
+            ("/dev/zero", "is a character device, not a regular file"),
+            (self.path("fifo"), "is a FIFO, not a regular file"),
+            (self.path("dir"), "is a directory, not a regular file"),
+            (self.path("big"), "holds 8008 bytes, more than the 4096 it may"),
+        ]
+        for state, says in rows:
+            with self.subTest(state=state):
+                started = time.monotonic()
+                result = self.record("-q", "-D", "tone?speed=0", "-d", "0.2", "--permission", "ask", "-o", "out.wav",
+                                     env={"PELL_MIC_PERMISSION_FILE": state})
+                self.assertLess(time.monotonic() - started, 5, "it waited on the file")
+                lines = stderr_lines(result)
+                self.assertEqual(result.returncode, 1, lines)
+                self.assertEqual(len(lines), 1, lines)
+                self.assertIn("error 9010002", lines[0])
+                self.assertIn("the remembered microphone permission %s %s" % (state, says), lines[0])
+        # A small regular file is read as before.
+        with open(self.path("small"), "w") as f:
+            f.write("granted\n")
+        self.assertSucceeded(self.record("-q", "-D", "tone?speed=0", "-d", "0.2", "--permission", "ask", "-o", "out.wav",
+                                         env={"PELL_MIC_PERMISSION_FILE": self.path("small")}))
+
+    def test_messages_say_what_happened(self):
+        # Stopped after the start but before any audio: a file that was there is left as it was,
+        # and the summary says so instead of "saved 0.000 s".
+        with open(self.path("old.wav"), "wb") as f:
+            f.write(b"the user's earlier take")
+        env = {k: v for k, v in os.environ.items() if not k.startswith("PELL_")}
+        # A tone paced so slowly that its first block is minutes away.
+        process = subprocess.Popen([PELLREC, "record", "-D", "tone?speed=0.001", "-o", "old.wav"], cwd=self.dir, env=env,
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        os.set_blocking(process.stderr.fileno(), False)
+        told = b""
+        deadline = time.monotonic() + RUN_TIMEOUT
+        while time.monotonic() < deadline and b"recording started" not in told:
+            time.sleep(0.05)
+            told += process.stderr.read() or b""
+        process.send_signal(signal.SIGINT)
+        process.wait(timeout=RUN_TIMEOUT)
+        os.set_blocking(process.stderr.fileno(), True)
+        err = (told + process.stderr.read()).decode()
+        self.assertEqual(process.returncode, 0, err)
+        self.assertIn("pellrec: nothing recorded; %s was left as it was (stopped by SIGINT)" % self.path("old.wav"), err)
+        self.assertNotIn("saved", err)
+        self.assertEqual(read_bytes(self.path("old.wav")), b"the user's earlier take")
+        # Numbers in full, not 4.29497e+09.
+        result = self.record("-D", "tone:noise?seed=0", "-d", "1", "-o", "out.wav")
+        self.assertEqual(result.returncode, 1)
+        self.assertIn("must be a whole number from 1 to 4294967295", result.stderr.decode())
 
 
 class CommandTests(TempDirTest):

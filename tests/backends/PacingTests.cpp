@@ -70,6 +70,26 @@ TEST(Pacing, UnpacedWaitsForTheSinkToDrainEachBlock) {
     device->stop();
 }
 
+TEST(Pacing, APacedSourceWaitsForRoomInsteadOfDroppingAndThenCatchesUp) {
+    auto clock = std::make_shared<ManualClock>();
+    auto device = toneAt(48000, 1, clock);
+    EXPECT_TRUE(device->canWait());
+    RecordingSink sink(1);
+    ASSERT_EQ(device->start(sink), nullptr);
+    const auto due = [](int blocks) { return Duration(std::llround(double(blocks) * 480 * 1e9 / 48000)); };
+    ASSERT_TRUE(clock->waitsFor(due(1)));
+    sink.setFull(true);
+    clock->advance(due(10));
+    // It asks the sink to drain, again and again, and delivers nothing meanwhile.
+    ASSERT_TRUE(sink.waitForDrainCalls(2));
+    EXPECT_TRUE(sink.blocks().empty()) << "delivered into a full sink";
+    sink.setFull(false);
+    // Every block that fell due while it waited comes at once, then the schedule goes on.
+    ASSERT_TRUE(clock->waitsFor(due(11)));
+    EXPECT_EQ(sink.blocks(), std::vector<std::uint32_t>(10, 480));
+    device->stop();
+}
+
 TEST(Pacing, StopIsIdempotentAndAllowedInAnyState) {
     auto clock = std::make_shared<ManualClock>();
     auto device = toneAt(48000, 1, clock);

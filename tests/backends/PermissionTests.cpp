@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -7,6 +8,7 @@
 #include <fstream>
 
 #include "TestSupport.h"
+#include "av/AudioPlatformErrors.h"
 #include "av/config/MicrophonePermission.h"
 #include "selection/DefaultPlatform.h"
 #include "selection/PermissionPolicy.h"
@@ -116,6 +118,43 @@ TEST(PermissionPolicy, DamagedOrUnwritableStateStillGivesTheAnswer) {
     EXPECT_TRUE(authority->decideRecordPermission());
     ASSERT_EQ(log.lines().size(), 1u);
     EXPECT_NE(log.lines()[0].find("cannot remember"), std::string::npos) << log.lines()[0];
+}
+
+TEST(PermissionPolicy, AStateFileThatIsNoSmallRegularFileIsRefusedWithoutWaitingOrAsking) {
+    // /dev/zero used to be read without end, and a FIFO waited for a writer.
+    TempDir dir;
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    std::filesystem::create_directory(dir / "folder");
+    std::ofstream(dir / "big") << "granted" << std::string(4090, ' ');
+    std::ofstream(dir / "limit") << "granted" << std::string(4089, ' ');
+    struct Row { std::filesystem::path file; const char* says; };
+    const Row rows[] = {
+        {"/dev/zero", "is a character device, not a regular file"},
+        {dir / "fifo", "is a FIFO, not a regular file"},
+        {dir / "folder", "is a directory, not a regular file"},
+        {dir / "big", "holds 4097 bytes, more than the 4096 it may"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.file.string());
+        ScriptedPrompt prompt;
+        auto authority = makePermissionAuthority("ask", row.file, prompt.prompt());
+        const auto refusal = authority->refusalToAsk();
+        ASSERT_NE(refusal, nullptr);
+        EXPECT_EQ(refusal->code(), static_cast<long>(AudioErrorCode::PermissionStateUnreadable));
+        EXPECT_EQ(refusal->localizedDescription(), "the remembered microphone permission " + row.file.string() + " " + row.says);
+        EXPECT_FALSE(authority->decideRecordPermission());
+        EXPECT_EQ(prompt.asked, 0);
+        AudioSettings settings;
+        settings.permissionStateFile = row.file;
+        EXPECT_NE(microphonePermissionStateProblem(settings), nullptr);
+    }
+    EXPECT_TRUE(std::filesystem::is_fifo(dir / "fifo")) << "written over";
+    // Up to the limit, a file is read as before; other policies never look at it.
+    ScriptedPrompt prompt;
+    EXPECT_EQ(makePermissionAuthority("ask", dir / "limit", prompt.prompt())->refusalToAsk(), nullptr);
+    EXPECT_TRUE(makePermissionAuthority("ask", dir / "limit", prompt.prompt())->decideRecordPermission());
+    EXPECT_EQ(prompt.asked, 0);
+    EXPECT_EQ(makePermissionAuthority("granted", "/dev/zero", prompt.prompt())->refusalToAsk(), nullptr);
 }
 
 TEST(PermissionPolicy, StateFileDefaultsToTheUsersStateDirectory) {

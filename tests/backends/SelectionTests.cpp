@@ -32,8 +32,9 @@ private:
 // one by name gives.
 struct FakeMachine {
     enum class Default { Present, None, Broken } defaultInput = Default::Present;
-    // A PulseAudio server: none answers, it answers with sources, with none, or refuses us.
-    enum class Server { None, Up, Empty, Refusing } server = Server::None;
+    // A PulseAudio server: none is there, it answers with sources, with none, refuses us, or is
+    // there and says nothing.
+    enum class Server { None, Up, Empty, Refusing, Silent } server = Server::None;
     std::vector<std::string> asked;
     std::vector<std::string> pulseAsked;
 
@@ -49,6 +50,7 @@ struct FakeMachine {
                 case Server::None: return error(backendCode::NoServer, "no PulseAudio server answers");
                 case Server::Empty: return error(backendCode::NoCaptureDevice, "the PulseAudio server has no source");
                 case Server::Refusing: return error(backendCode::DeviceOpenFailed, "the PulseAudio server refused the connection");
+                case Server::Silent: return error(backendCode::ServerNotAnswering, "the PulseAudio server does not answer");
                 case Server::Up: break;
             }
             if (name.empty() || name == "default") return std::make_unique<NamedDevice>("default", "pulse");
@@ -68,6 +70,9 @@ struct FakeMachine {
                 return makeAudioError(backendCode::DeviceNotFound, "no such device");
             }
             return std::make_unique<NamedDevice>(wantsDefault ? "default" : std::string(name));
+        };
+        b.silentServer = [this]() -> kest::NSErrorRef {
+            return server == Server::Silent ? makeAudioError(backendCode::ServerNotAnswering, "the PulseAudio server does not answer") : nullptr;
         };
         b.haveFiles = true;
         return b;
@@ -106,6 +111,7 @@ TEST(BackendSelection, ChoosesByDeviceStringAndLogsTheChoiceOnce) {
         auto device = deviceOf(openDevice(row.text, machine.backends()));
         ASSERT_TRUE(device);
         EXPECT_EQ(device->description(), row.description);
+        EXPECT_FALSE(device->isFallback());
         const std::vector<std::string> asked = row.portAudioAsked ? std::vector<std::string>{row.portAudioAsked} : std::vector<std::string>{};
         EXPECT_EQ(machine.asked, asked);
         EXPECT_EQ(log.lines(), std::vector<std::string>{"audio capture device: " + std::string(row.description)});
@@ -131,12 +137,21 @@ TEST(BackendSelection, DefaultFallsBackToTheToneOnlyOnAMachineWithoutDevices) {
         auto device = deviceOf(openDevice("default", backends));
         ASSERT_TRUE(device);
         EXPECT_EQ(device->description(), fallbackTone().describe());
+        EXPECT_TRUE(device->isFallback());
+        EXPECT_TRUE(device->canWait());
         EXPECT_EQ(device->format().sampleRate, 48000);
         EXPECT_EQ(device->format().channelCount, 1u);
         const auto lines = log.lines();
         ASSERT_EQ(lines.size(), 1u);
         EXPECT_NE(lines[0].find("no capture device"), std::string::npos) << lines[0];
         EXPECT_NE(lines[0].find("built-in tone: 1000 Hz sine"), std::string::npos) << lines[0];
+
+        // Turned off, the same machine is an error that says why.
+        backends.toneFallback = false;
+        const auto error = errorOf(openDevice("default", backends));
+        ASSERT_NE(error, nullptr);
+        EXPECT_EQ(error->code(), static_cast<long>(backendCode::NoCaptureDevice));
+        EXPECT_NE(error->localizedDescription().find("the fallback to the built-in tone is turned off"), std::string::npos);
     }
 }
 
@@ -153,6 +168,9 @@ TEST(BackendSelection, NamedOrBrokenDevicesAreErrorsNotFallbacks) {
         {"default", FakeMachine::Default::Broken, true, backendCode::DeviceOpenFailed},
         // A server that is there but will not have us is an error, not a reason to look elsewhere.
         {"default", FakeMachine::Default::Present, true, backendCode::DeviceOpenFailed, FakeMachine::Server::Refusing},
+        // Nor is one that is there and says nothing; PortAudio's ALSA devices would wait on it for ever.
+        {"default", FakeMachine::Default::Present, true, backendCode::ServerNotAnswering, FakeMachine::Server::Silent},
+        {"portaudio:default", FakeMachine::Default::Present, true, backendCode::ServerNotAnswering, FakeMachine::Server::Silent},
         {"pulse", FakeMachine::Default::Present, true, backendCode::NoServer},
         {"pulse:", FakeMachine::Default::Present, true, backendCode::NoCaptureDevice, FakeMachine::Server::Empty},
         {"pulse:headset", FakeMachine::Default::Present, true, backendCode::DeviceNotFound, FakeMachine::Server::Up},
@@ -206,7 +224,9 @@ TEST(BackendSelection, SettingsReachTheBuiltInBackends) {
 }
 
 TEST(CaptureDeviceList, EndsWithTheBuiltInSources) {
-    const auto devices = listCaptureDevices();
+    const auto listed = listCaptureDevices();
+    ASSERT_TRUE(std::holds_alternative<std::vector<CaptureDeviceInfo>>(listed));
+    const auto& devices = std::get<std::vector<CaptureDeviceInfo>>(listed);
     ASSERT_GE(devices.size(), 1u);
     int defaults = 0;
     bool tone = false;

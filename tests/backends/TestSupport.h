@@ -108,6 +108,14 @@ public:
         return true;
     }
 
+    bool hasRoomFor(std::uint32_t) const noexcept override { return !full_.load(); }
+    // A full sink stands for an engine whose tap has fallen behind.
+    void setFull(bool full) {
+        full_.store(full);
+        std::lock_guard lock(mutex_);
+        changed_.notify_all();
+    }
+
     void gateDrain() { std::lock_guard lock(mutex_); gatedDrain_ = true; }
     void releaseDrain() { std::lock_guard lock(mutex_); ++drainTokens_; changed_.notify_all(); }
 
@@ -138,6 +146,7 @@ public:
     std::function<void()> onEnded;
 
 private:
+    std::atomic<bool> full_{false};
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<std::vector<float>> samples_;

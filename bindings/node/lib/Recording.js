@@ -2,7 +2,7 @@
 const { EventEmitter } = require('node:events');
 const { Readable } = require('node:stream');
 const native = require('./addon');
-const { PellRecordingError, alreadyRecording } = require('./errors');
+const { PellRecordingError, alreadyRecording, secondConsumer } = require('./errors');
 const v = require('./validate');
 const { sampleCut } = require('./duration');
 const { writeWav } = require('./wav');
@@ -40,6 +40,7 @@ class Recording extends EventEmitter {
     this._ended = false;
     this._paused = false;
     this._stream = null;
+    this._reader = null;
     this._streamWants = false;
     this._finalStats = null;
     this._handle = native.start({
@@ -87,6 +88,7 @@ class Recording extends EventEmitter {
    */
   stream() {
     if (this._stream) return this._stream;
+    this._claim('its stream()');
     this._stream = new Readable({
       read: () => {
         this._streamWants = true;
@@ -109,6 +111,7 @@ class Recording extends EventEmitter {
   }
 
   [Symbol.asyncIterator]() {
+    this._claim('an async iterator');
     return {
       next: () => this._next(),
       return: async () => {
@@ -117,6 +120,12 @@ class Recording extends EventEmitter {
       },
       [Symbol.asyncIterator]() { return this; },
     };
+  }
+
+  // Frames go to one reader: two would each get some of them, and neither would know.
+  _claim(reader) {
+    if (this._reader && !this._ended) throw secondConsumer(this._reader);
+    this._reader = reader;
   }
 
   _next() {

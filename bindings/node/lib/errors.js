@@ -27,4 +27,11 @@ function alreadyRecording() {
   return err;
 }
 
-module.exports = { PellRecordingError, codes, alreadyRecording };
+function secondConsumer(reader) {
+  const err = new Error(`pell-recording: this recording is already read through ${reader}; ` +
+    'a second reader would take half of its frames. Read it in one place, and share the frames from there');
+  err.code = 'ERR_PELL_SECOND_CONSUMER';
+  return err;
+}
+
+module.exports = { PellRecordingError, codes, alreadyRecording, secondConsumer };

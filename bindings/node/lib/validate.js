@@ -32,6 +32,12 @@ function optionalString(value, name) {
   if (value === undefined || value === null) return;
   if (typeof value !== 'string') throw typeError(`${name} must be a string, not ${describe(value)}`);
   if (value === '') throw typeError(`${name} must not be empty`);
+  // The native side reads C strings: a NUL would cut the rest off unseen.
+  if (value.includes('\0')) {
+    const err = new TypeError(`${name} must not contain NUL characters, not ${JSON.stringify(value)}`);
+    err.code = 'ERR_INVALID_ARG_VALUE';
+    throw err;
+  }
 }
 
 function optionalRate(value, name) {

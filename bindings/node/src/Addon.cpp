@@ -9,6 +9,7 @@
 #include "NativeRecording.h"
 #include "PermissionAsk.h"
 #include "ScriptHandles.h"
+#include "av/AudioPlatformErrors.h"
 #include "av/config/AudioPlatform.h"
 #include "av/config/CaptureDeviceList.h"
 #include "napi.h"
@@ -182,7 +183,14 @@ public:
     explicit DeviceListing(Napi::Env env) : Napi::AsyncWorker(env), deferred_(Napi::Promise::Deferred::New(env)) {}
     Napi::Promise promise() const { return deferred_.Promise(); }
 
-    void Execute() override { devices_ = av::listCaptureDevices(); }
+    void Execute() override {
+        auto listed = av::listCaptureDevices();
+        if (auto* error = std::get_if<kest::NSErrorRef>(&listed)) {
+            errorCode_ = (*error)->code();
+            SetError((*error)->localizedDescription());
+        }
+        else devices_ = std::move(std::get<std::vector<av::CaptureDeviceInfo>>(listed));
+    }
     void OnOK() override {
         Napi::Env env = Env();
         Napi::Array list = Napi::Array::New(env, devices_.size());
@@ -201,11 +209,18 @@ public:
         }
         deferred_.Resolve(list);
     }
-    void OnError(const Napi::Error& e) override { deferred_.Reject(e.Value()); }
+    void OnError(const Napi::Error& e) override {
+        Napi::Object error = e.Value();
+        // A code to test for, as Node's own errors carry; the platform's number beside it.
+        if (errorCode_ == static_cast<long>(av::AudioErrorCode::ServerNotAnswering)) error.Set("code", "ERR_PELL_SERVER_NOT_ANSWERING");
+        error.Set("platformCode", double(errorCode_));
+        deferred_.Reject(error);
+    }
 
 private:
     Napi::Promise::Deferred deferred_;
     std::vector<av::CaptureDeviceInfo> devices_;
+    long errorCode_ = 0;
 };
 
 Napi::Value devices(const Napi::CallbackInfo& info) {

@@ -226,6 +226,9 @@ test('wrong argument types are TypeErrors at the call', async (t) => {
     ['onError a string', () => pell.startAudioRecord({ onError: 'log' })],
     ['device a number', () => pell.startAudioRecord({ device: 5 })],
     ['device empty', () => pell.startAudioRecord({ device: '' })],
+    // A NUL would end the native side's string early: 'file:good.wav\0junk' recorded good.wav.
+    ['device with a NUL', () => pell.startAudioRecord({ device: 'file:good.wav\u0000junk' })],
+    ['record device with a NUL', () => pell.record({ device: 'tone\u0000:sweep' })],
     ['rate a string', () => pell.startAudioRecord({ targetSampleRate: '16000' })],
     ['permission callback a number', () => pell.preRequestRecordPermission(5)],
     ['record options a string', () => pell.record('tone')],

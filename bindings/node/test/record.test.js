@@ -4,7 +4,11 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const { once } = require('node:events');
 const pell = require('..');
-const { within, tone, samplesOf, frequencyOf, until, sleep } = require('./helpers');
+const { within, tone, samplesOf, frequencyOf, until, sleep, runNode } = require('./helpers');
+const net = require('node:net');
+const os = require('node:os');
+const path = require('node:path');
+const fs = require('node:fs');
 
 test('for await yields frames after the start event; leaving the loop stops the recording', async () => {
   const rec = pell.record({ device: tone({ speed: 0 }) });
@@ -67,6 +71,23 @@ test('a second record() while recording is refused at the call; the first goes o
   const { done } = await it.next();
   assert.equal(done, false);
   await first.stop();
+});
+
+test('a recording has one reader: a second is refused with an error that names the first', async () => {
+  // Two readers used to split the frames between them, each silently missing half.
+  const rec = pell.record({ device: tone({ speed: 0 }) });
+  const it = rec[Symbol.asyncIterator]();
+  await it.next();
+  assert.throws(() => rec[Symbol.asyncIterator](), { code: 'ERR_PELL_SECOND_CONSUMER', message: /already read through an async iterator/ });
+  assert.throws(() => rec.stream(), { code: 'ERR_PELL_SECOND_CONSUMER', message: /already read through an async iterator/ });
+  for (let i = 0; i < 20; ++i) assert.equal((await it.next()).done, false, 'the first reader goes on getting frames');
+  await rec.stop();
+
+  const streamed = pell.record({ device: tone({ speed: 0 }) });
+  const readable = streamed.stream();
+  assert.equal(streamed.stream(), readable, 'asking for the stream again is the same reader');
+  assert.throws(() => streamed[Symbol.asyncIterator](), { code: 'ERR_PELL_SECOND_CONSUMER', message: /its stream\(\)/ });
+  await streamed.stop();
 });
 
 test('errors: the iterator throws a PellRecordingError, the error event carries it, then end', async (t) => {
@@ -174,4 +195,28 @@ test('devices() lists the built-in sources by the names device accepts', async (
   const rec = pell.record({ device: tones[0].device });
   await once(rec, 'start');
   await rec.stop();
+});
+
+test('devices() rejects with a named error when a sound server takes the connection and never answers', async () => {
+  // A server that accepts and then says nothing, as a stopped PulseAudio does once the kernel has queued us.
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'pell-silent-'));
+  const socket = path.join(dir, 'native');
+  const held = [];
+  const server = net.createServer((c) => held.push(c)).listen(socket);
+  await once(server, 'listening');
+  try {
+    const r = await runNode(`
+      require(process.env.PKG).devices().then(
+        () => console.log('listed'),
+        (e) => console.log(JSON.stringify({ name: e.name, code: e.code, message: e.message })));`,
+    { env: { PULSE_SERVER: `unix:${socket}`, PELL_SERVER_TIMEOUT: '0.3' } });
+    assert.equal(r.code, 0, r.stderr);
+    const error = JSON.parse(r.stdout);
+    assert.equal(error.code, 'ERR_PELL_SERVER_NOT_ANSWERING');
+    assert.equal(error.message, `the PulseAudio server at unix:${socket} does not answer within 0.3 s`);
+  } finally {
+    for (const c of held) c.destroy();
+    server.close();
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
 });

@@ -24,12 +24,14 @@ constexpr AudioErrorEntry kAudioErrors[] = {
     {FileMalformed, Capture, "file cannot be captured from"},
     {AlreadyStarted, Capture, "device already started"},
     {NoServer, Capture, "no sound server"},
+    {ServerNotAnswering, Capture, "sound server does not answer"},
     {EngineNoDevice, Engine, "no device to capture from"},
     {EngineUnusableFormat, Engine, "device format unusable"},
     {EngineRestartFromTap, Engine, "engine started from its own tap"},
     {ConverterFormatMismatch, Converter, "buffer format does not match the converter"},
     {ConverterNoInput, Converter, "input block gave no buffer"},
     {PermissionStateUnwritable, Session, "permission state cannot be changed"},
+    {PermissionStateUnreadable, Session, "permission state cannot be read"},
     {NoThread, Platform, "no thread"},
 };
 

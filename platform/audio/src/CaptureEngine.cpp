@@ -226,6 +226,11 @@ bool CaptureEngine::waitUntilDrained(std::chrono::milliseconds timeout) noexcept
     });
 }
 
+bool CaptureEngine::hasRoomFor(std::uint32_t frames) const noexcept {
+    const SpscRing* ring = activeRing_.load(std::memory_order_acquire);
+    return !ring || ring->capacityFrames() - ring->available() >= frames;
+}
+
 std::uint32_t CaptureEngine::blockFrames() const {
     AVAudioFrameCount requested;
     {

@@ -48,6 +48,7 @@ public:
     void deviceFailed(const std::string& reason) noexcept override;
     std::uint32_t deliveryFrames() const noexcept override { return blockFrames(); }
     bool waitUntilDrained(std::chrono::milliseconds timeout) noexcept override;
+    bool hasRoomFor(std::uint32_t frames) const noexcept override;
 
 private:
     void captureLoop(SpscRing* ring, std::shared_ptr<std::atomic<bool>> stopRequested);

@@ -367,7 +367,9 @@ TEST_F(PulseCapture, DeviceCapturesAPlayedWavSampleForSample) {
 }
 
 TEST_F(PulseCapture, ListedDevicesOpenByTheirDeviceStrings) {
-    const auto devices = listCaptureDevices();
+    const auto listed = listCaptureDevices();
+    ASSERT_TRUE(std::holds_alternative<std::vector<CaptureDeviceInfo>>(listed));
+    const auto& devices = std::get<std::vector<CaptureDeviceInfo>>(listed);
     int defaults = 0;
     bool pulse = false;
     for (const auto& d : devices) {

@@ -194,10 +194,16 @@ std::variant<FilePlayback, kest::NSErrorRef> parseFilePlayback(std::string_view 
             if (!backend::parseFlag(value, playback.loop)) {
                 return captureError(AudioErrorCode::BadDeviceString, "file source: loop must be 0 or 1, not \"" + value + "\"");
             }
+        } else if (key == "live") {
+            if (!backend::parseFlag(value, playback.live)) {
+                return captureError(AudioErrorCode::BadDeviceString, "file source: live must be 0 or 1, not \"" + value + "\"");
+            }
         } else {
-            return captureError(AudioErrorCode::BadDeviceString, "file source: unknown option \"" + key + "\" (speed, loop)");
+            return captureError(AudioErrorCode::BadDeviceString, "file source: unknown option \"" + key + "\" (speed, loop, live)");
         }
     }
+    if (playback.live && playback.speed == 0)
+        return captureError(AudioErrorCode::BadDeviceString, "file source: live needs a pace (speed above 0): a microphone has one");
     return playback;
 }
 
@@ -246,7 +252,7 @@ CaptureDeviceOrError openFileDevice(const FilePlayback& playback, std::shared_pt
                   playback.speed == 1.0 ? "" : playback.speed == 0 ? ", unpaced" : ", sped up");
     return std::make_unique<PacedDevice>("file: " + playback.path.string() + detail, format,
                                          std::make_unique<FileSource>(std::move(file), std::move(relay), info, playback.loop, readFrames),
-                                         PacingOptions{playback.speed, blockFrames, std::move(clock)});
+                                         PacingOptions{playback.speed, blockFrames, std::move(clock), !playback.live});
 }
 
 }  // namespace av

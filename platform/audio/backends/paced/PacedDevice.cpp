@@ -50,6 +50,7 @@ PacedDevice::PacedDevice(std::string description, CaptureFormat format, std::uni
       format_(format),
       source_(std::move(source)),
       speed_(options.speed),
+      waitForRoom_(options.waitForRoom),
       blockFrames_(options.blockFrames ? options.blockFrames : defaultBlockFrames(format.sampleRate)),
       clock_(options.clock ? std::move(options.clock) : PacingClock::steady()),
       channelPointers_(format.channelCount) {
@@ -129,6 +130,9 @@ void PacedDevice::run(CaptureSink* sink) noexcept {
                                              std::llround(static_cast<double>(framesDone + frames) * 1e9 / framesPerSecond)));
             if (!clock_->waitUntil(due, stopping_)) break;
         }
+        // A file or a signal can wait: behind a slow consumer it is held back, never dropped.
+        while (waitForRoom_ && frames > 0 && !stopping_.load() && !sink->hasRoomFor(frames))
+            sink->waitUntilDrained(std::chrono::milliseconds(50));
         if (frames > 0) sink->deliver(channelPointers_.data(), frames);
         framesDone += frames;
         if (frames < chunk) {

@@ -42,6 +42,9 @@ struct PacingOptions {
     std::uint32_t blockFrames = 0;
     // Nothing for the steady clock.
     std::shared_ptr<PacingClock> clock;
+    // Whether a paced device waits for room in a sink that falls behind (CaptureSink::hasRoomFor)
+    // rather than lose audio; false to behave as a live device, which cannot wait.
+    bool waitForRoom = true;
 };
 
 // A capture device whose "device thread" is a thread of its own that renders a block from the
@@ -58,6 +61,7 @@ public:
     CaptureFormat format() const override { return format_; }
     // False once the source has ended (or the device is stopped).
     bool isRunning() const override { return running_.load() && !stopping_.load() && !ended_.load(); }
+    bool canWait() const override { return waitForRoom_; }
 
     // Fails only when the device is already running.
     kest::NSErrorRef start(CaptureSink& sink) override;
@@ -77,6 +81,7 @@ private:
     const CaptureFormat format_;
     const std::unique_ptr<PacedSource> source_;
     const double speed_;
+    const bool waitForRoom_;
     const std::uint32_t blockFrames_;
     const std::shared_ptr<PacingClock> clock_;
 

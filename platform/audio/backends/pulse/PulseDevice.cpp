@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <optional>
@@ -14,6 +15,7 @@
 #include "BackendSupport.h"
 #include "pell/ThreadSafety.h"
 #include "pell/ThreadName.h"
+#include "pulse/ServerSocket.h"
 
 namespace av {
 
@@ -23,11 +25,22 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// How long a server may take to answer each step; a server that accepts the connection and then
-// says nothing must not hold the caller for ever.
-constexpr auto kConnectTimeout = 3s;
-constexpr auto kListTimeout = 1s;
 constexpr auto kStreamTimeout = 5s;
+
+// How long a server may take to answer each step (the settings' bound); a server that accepts
+// the connection and then says nothing must not hold the caller for ever.
+std::chrono::milliseconds answerTimeout() { return AudioPlatform::shared().settings().serverTimeout; }
+
+std::string inSeconds(std::chrono::milliseconds limit) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g s", static_cast<double>(limit.count()) / 1000);
+    return text;
+}
+
+kest::NSErrorRef notAnswering(std::chrono::milliseconds limit) {
+    return captureError(AudioErrorCode::ServerNotAnswering,
+                        "the PulseAudio server at " + pulse::serverAddress() + " does not answer within " + inSeconds(limit));
+}
 // The fragment when the sink names no block: 50 ms, the engine's own block at most rates.
 constexpr double kDefaultFragmentSeconds = 0.05;
 
@@ -161,27 +174,32 @@ struct PulseDevice::Connection {
         if (pa_threaded_mainloop_start(c->loop) < 0) return captureError(AudioErrorCode::NoServer, "PulseAudio: cannot start the main loop thread");
 
         Lock lock(c->loop);
-        if (pa_context_connect(c->context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
-            return captureError(AudioErrorCode::NoServer, "no PulseAudio server answers: " + pulseText(pa_context_errno(c->context)));
-        }
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        const auto refused = [&](int error) {
+            // A socket that is there but too full to take us is a server that does not answer,
+            // which libpulse cannot tell from no server at all.
+            if (pulse::socketStaysBacklogged(deadline)) return notAnswering(limit);
+            return captureError(AudioErrorCode::NoServer, "no PulseAudio server answers: " + pulseText(error));
+        };
+        if (pa_context_connect(c->context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) return refused(pa_context_errno(c->context));
         pa_context_state_t state = PA_CONTEXT_CONNECTING;
         c->waitFor([&] { return (state = pa_context_get_state(c->context)) == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state); }, limit);
         if (state != PA_CONTEXT_READY) {
-            const int error = PA_CONTEXT_IS_GOOD(state) ? PA_ERR_TIMEOUT : pa_context_errno(c->context);
+            if (PA_CONTEXT_IS_GOOD(state)) return notAnswering(limit);
+            const int error = pa_context_errno(c->context);
             // A server that is there but will not have us is the user's to know about.
             if (error == PA_ERR_ACCESS || error == PA_ERR_AUTHKEY)
                 return captureError(AudioErrorCode::DeviceOpenFailed, "the PulseAudio server refused the connection: " + pulseText(error));
-            return captureError(AudioErrorCode::NoServer, "no PulseAudio server answers: " + pulseText(error));
+            return refused(error);
         }
-        if (!c->readServerInfo(limit)) {
-            return captureError(AudioErrorCode::NoServer, "the PulseAudio server does not answer: " + pulseText(pa_context_errno(c->context)));
-        }
+        if (!c->readServerInfo(limit)) return notAnswering(limit);
         return c;
     }
 };
 
 CaptureDeviceOrError PulseDevice::open(std::string_view name) {
-    auto connected = Connection::open(kConnectTimeout);
+    const auto limit = answerTimeout();
+    auto connected = Connection::open(limit);
     if (auto* error = std::get_if<kest::NSErrorRef>(&connected)) return *error;
     auto connection = std::move(std::get<std::unique_ptr<Connection>>(connected));
     const bool followDefault = isDefaultName(name);
@@ -191,12 +209,12 @@ CaptureDeviceOrError PulseDevice::open(std::string_view name) {
         Connection::Lock lock(connection->loop);
         const std::string wanted = followDefault ? connection->defaultSource : std::string(name);
         if (!wanted.empty()) {
-            auto found = connection->readSources(wanted.c_str(), kConnectTimeout);
+            auto found = connection->readSources(wanted.c_str(), limit);
             if (found && !found->empty()) source = found->front();
         }
         if (!source) {
-            auto all = connection->readSources(nullptr, kConnectTimeout);
-            if (!all) return captureError(AudioErrorCode::NoServer, "the PulseAudio server does not answer");
+            auto all = connection->readSources(nullptr, limit);
+            if (!all) return notAnswering(limit);
             if (all->empty()) return captureError(AudioErrorCode::NoCaptureDevice, "the PulseAudio server has no source");
             if (followDefault) {
                 // Between two questions the default went away; take the server's next choice.
@@ -461,20 +479,30 @@ void PulseDevice::stop() noexcept {
     disconnectStream();
 }
 
-std::vector<CaptureDeviceInfo> listPulseSources() {
+CaptureDevicesOrError listPulseSources() {
     std::vector<CaptureDeviceInfo> devices;
-    auto connected = PulseDevice::Connection::open(kListTimeout);
-    auto* connection = std::get_if<std::unique_ptr<PulseDevice::Connection>>(&connected);
-    if (!connection) return devices;
-    auto& c = **connection;
+    const auto limit = answerTimeout();
+    auto connected = PulseDevice::Connection::open(limit);
+    if (auto* error = std::get_if<kest::NSErrorRef>(&connected)) {
+        // No server is no source; a server that is there and says nothing is the user's to know.
+        if ((*error)->code() == static_cast<long>(AudioErrorCode::ServerNotAnswering)) return *error;
+        return devices;
+    }
+    auto& c = *std::get<std::unique_ptr<PulseDevice::Connection>>(connected);
     PulseDevice::Connection::Lock lock(c.loop);
-    auto sources = c.readSources(nullptr, kListTimeout);
-    if (!sources) return devices;
+    auto sources = c.readSources(nullptr, limit);
+    if (!sources) return notAnswering(limit);
     for (const auto& s : *sources) {
         devices.push_back(CaptureDeviceInfo{"pulse:" + s.name, s.description, c.serverName, static_cast<double>(s.sampleSpec.rate), s.sampleSpec.channels,
                                             s.name == c.defaultSource, false});
     }
     return devices;
+}
+
+kest::NSErrorRef pulseServerSilence() {
+    auto connected = PulseDevice::Connection::open(answerTimeout());
+    auto* error = std::get_if<kest::NSErrorRef>(&connected);
+    return error && (*error)->code() == static_cast<long>(AudioErrorCode::ServerNotAnswering) ? *error : nullptr;
 }
 
 }  // namespace av

@@ -40,7 +40,8 @@ class PulseDevice final : public CaptureDevice {
 public:
     struct Connection;
 
-    // The source named name, or the server's default source. NoServer when no server answers,
+    // The source named name, or the server's default source. NoServer when there is no server,
+    // ServerNotAnswering when one is there but does not answer within the settings' bound,
     // DeviceOpenFailed when one answers but refuses us, NoCaptureDevice when the server has no
     // source at all, DeviceNotFound when name names none of them.
     static CaptureDeviceOrError open(std::string_view name);
@@ -99,7 +100,11 @@ private:
     std::string endReason_ PELL_GUARDED_BY(watchMutex_);  // set once per run
 };
 
-// The sources the server has, the default one marked, or an empty list when no server answers.
-std::vector<CaptureDeviceInfo> listPulseSources();
+// The sources the server has, the default one marked; an empty list when there is no server,
+// ServerNotAnswering when one is there but says nothing within the settings' bound.
+CaptureDevicesOrError listPulseSources();
+// ServerNotAnswering when the environment's server is there but does not answer within the
+// settings' bound; nothing when it answers or when there is none.
+kest::NSErrorRef pulseServerSilence();
 
 }  // namespace av

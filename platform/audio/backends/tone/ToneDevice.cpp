@@ -28,9 +28,10 @@ const char* kindName(ToneSignal::Kind kind) {
     return "?";
 }
 
+// Whole numbers up to 2^53 in full ("4294967295", not "4.29497e+09").
 std::string number(double v) {
     char text[32];
-    std::snprintf(text, sizeof text, "%g", v);
+    std::snprintf(text, sizeof text, "%.15g", v);
     return text;
 }
 

@@ -32,7 +32,8 @@ enum class AudioErrorCode : long {
     FileUnreadable = 7,      // missing, unreadable or not an audio file
     FileMalformed = 8,       // an audio file whose format cannot be captured from
     AlreadyStarted = 9,      // start called on a device that is running
-    NoServer = 10,           // the sound server the device needs does not answer
+    NoServer = 10,           // no sound server is there to connect to
+    ServerNotAnswering = 11, // a sound server is there but did not answer within the settings' bound
     // Engine
     EngineNoDevice = 101,          // the engine has no device to capture from
     EngineUnusableFormat = 102,    // the device reports a format nothing can be captured in
@@ -42,6 +43,7 @@ enum class AudioErrorCode : long {
     ConverterNoInput = 202,         // the input block reported data but gave no buffer
     // Session
     PermissionStateUnwritable = 301,  // the remembered permission answer cannot be changed
+    PermissionStateUnreadable = 302,  // the remembered answer's file is not a small regular file
     // Platform
     NoThread = 401,  // a thread the platform needs (an answer, capture or device thread) cannot be made
 };

@@ -25,6 +25,9 @@
 #include <algorithm>
 
 #define PELL_AVX512 __attribute__((target("avx512f,avx2,fma")))
+// The inner kernels are inlined into their loops: called, short filters (48 taps at 8 kHz to
+// 16 kHz) spend more on the call and on passing sums through memory than on the products.
+#define PELL_AVX512_INLINE PELL_AVX512 __attribute__((always_inline)) inline
 
 namespace av::resample {
 namespace {
@@ -74,7 +77,7 @@ PELL_AVX512 inline void reduce4(__m512 a, __m512 b, __m512 c, __m512 d, float* o
     _mm_storeu_ps(out, _mm512_castps512_ps128(_mm512_permutexvar_ps(firsts, s1)));
 }
 
-PELL_AVX512 float dot512(const float* h, const float* x, std::uint32_t taps) {
+PELL_AVX512_INLINE float dot512(const float* h, const float* x, std::uint32_t taps) {
     const Blocks b = blocksOf(taps);
     __m512 a = _mm512_setzero_ps();
     std::uint32_t i = 0;
@@ -85,7 +88,7 @@ PELL_AVX512 float dot512(const float* h, const float* x, std::uint32_t taps) {
 
 // Eight outputs under one row, windows `stride` frames apart: each row block is loaded once for
 // eight outputs, and eight chains keep both FMA pipes busy.
-PELL_AVX512 void dot8SharedRow(const float* h, const float* w, std::size_t stride, std::uint32_t taps, float* out) {
+PELL_AVX512_INLINE void dot8SharedRow(const float* h, const float* w, std::size_t stride, std::uint32_t taps, float* out) {
     const Blocks b = blocksOf(taps);
     const float* x[8];
     for (int r = 0; r < 8; ++r) x[r] = w + r * stride;
@@ -105,7 +108,7 @@ PELL_AVX512 void dot8SharedRow(const float* h, const float* w, std::size_t strid
 }
 
 // Four outputs under one row.
-PELL_AVX512 void dot4SharedRow(const float* h, const float* w, std::size_t stride, std::uint32_t taps, float* out) {
+PELL_AVX512_INLINE void dot4SharedRow(const float* h, const float* w, std::size_t stride, std::uint32_t taps, float* out) {
     const Blocks b = blocksOf(taps);
     const float *x0 = w, *x1 = w + stride, *x2 = w + 2 * stride, *x3 = w + 3 * stride;
     __m512 a0 = _mm512_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
@@ -128,7 +131,7 @@ PELL_AVX512 void dot4SharedRow(const float* h, const float* w, std::size_t strid
 }
 
 // Four outputs, each with its own row and window: four chains, no shared loads.
-PELL_AVX512 void dot4(const float* const* h, const float* const* x, std::uint32_t taps, float* out) {
+PELL_AVX512_INLINE void dot4(const float* const* h, const float* const* x, std::uint32_t taps, float* out) {
     const Blocks b = blocksOf(taps);
     const float *h0 = h[0], *h1 = h[1], *h2 = h[2], *h3 = h[3];
     const float *x0 = x[0], *x1 = x[1], *x2 = x[2], *x3 = x[3];
@@ -172,35 +175,45 @@ struct Pending {
     }
 };
 
+// The outputs m, m + up, ... of one phase (row h, first window w): eight, then four at a time
+// under one row load, the rest to `rest`.
+PELL_AVX512_INLINE void runPhase(const FilterDesign& d, const float* h, const float* w, std::size_t m, std::size_t count,
+                                 float* out, Pending& rest) {
+    const std::size_t up = d.ratio.up, down = d.ratio.down;
+    for (; m + 7 * up < count; m += 8 * up, w += 8 * down) {
+        float r[8];
+        dot8SharedRow(h, w, down, d.taps, r);
+        for (std::size_t i = 0; i < 8; ++i) out[m + i * up] = r[i];
+    }
+    for (; m + 3 * up < count; m += 4 * up, w += 4 * down) {
+        float r[4];
+        dot4SharedRow(h, w, down, d.taps, r);
+        for (std::size_t i = 0; i < 4; ++i) out[m + i * up] = r[i];
+    }
+    for (; m < count; m += up, w += down) rest.add(h, w, m, d.taps, out);
+}
+
+// A quarter of a 2048-frame capture block.
+constexpr std::uint64_t kSharedRowFrames = 512;
+
 // Outputs `up` apart share a phase, and so a row, with windows `down` frames apart. Each phase's
 // outputs in the chunk go eight, then four, under one row load; what is left of every phase is
 // gathered four at a time. The phases are taken in the order their rows lie in memory, so that
-// where the table is larger than the first-level cache (44.1 kHz, 22.05 kHz, 48 kHz to 12 345 Hz)
-// the prefetcher keeps ahead of the rows.
+// where the table is larger than the first-level cache (22.05 kHz: 92 kB) the prefetcher keeps
+// ahead of the rows.
 PELL_AVX512 void runExact512(const FilterDesign& d, std::uint64_t phase, const float* x, std::size_t count, float* out) {
-    const std::uint64_t up = d.ratio.up, down = d.ratio.down;
-    // At 44.1 kHz the AVX2 table's paired tiles share input loads between phases, which the
-    // width here does not make up for: a 512-bit load of a window at most offsets spans two
-    // cache lines, so loads saved count for more than lanes gained.
-    // Every chunk of the ratio goes there, short ones too, so each output is one table's sum.
-    if (avx2PairsPhases(d)) return avx2Kernels()->runExact(d, phase, x, count, out);
+    const std::uint64_t up = d.ratio.up;
+    // A 512-bit load of a window at most offsets spans two cache lines, so where loads cannot be
+    // shared the width does not pay, and the AVX2 table is faster: at 44.1 kHz, whose paired
+    // tiles share input loads between phases, and where a phase comes round less often than every
+    // kSharedRowFrames input frames, so that a capture block has under four outputs a phase to
+    // share its row (48 kHz to 12 345 Hz, 823:3200). Every chunk of such a design goes there,
+    // short ones too, so each output is one table's sum.
+    if (avx2PairsPhases(d) || d.ratio.down > kSharedRowFrames) return avx2Kernels()->runExact(d, phase, x, count, out);
     const std::size_t lanes = count < up ? count : static_cast<std::size_t>(up);
     Pending rest;
-    auto runLane = [&](const float* h, const float* w, std::size_t m) PELL_AVX512 {
-        for (; m + 7 * up < count; m += 8 * up, w += 8 * down) {
-            float r[8];
-            dot8SharedRow(h, w, down, d.taps, r);
-            for (std::size_t i = 0; i < 8; ++i) out[m + i * up] = r[i];
-        }
-        for (; m + 3 * up < count; m += 4 * up, w += 4 * down) {
-            float r[4];
-            dot4SharedRow(h, w, down, d.taps, r);
-            for (std::size_t i = 0; i < 4; ++i) out[m + i * up] = r[i];
-        }
-        for (; m < count; m += up, w += down) rest.add(h, w, m, d.taps, out);
-    };
     if (up == 1) {
-        if (lanes) runLane(d.row(0), x, 0);  // whole-number decimation: one phase
+        if (lanes) runPhase(d, d.row(0), x, 0, count, out, rest);  // whole-number decimation: one phase
         rest.flush(d.taps, out);
         return;
     }
@@ -222,7 +235,7 @@ PELL_AVX512 void runExact512(const FilterDesign& d, std::uint64_t phase, const f
         }
     }
     for (std::size_t p = 0; p < up; ++p)
-        if (const std::uint16_t j = laneOfPhase[p]; j != kNone) runLane(d.row(p), x + offsetOfLane[j], j);
+        if (const std::uint16_t j = laneOfPhase[p]; j != kNone) runPhase(d, d.row(p), x + offsetOfLane[j], j, count, out, rest);
     rest.flush(d.taps, out);
 }
 
@@ -241,7 +254,7 @@ PELL_AVX512 inline void blendedStep(BlendedSums& s, const float* const* h, const
     }
 }
 
-PELL_AVX512 void dot4Blended(const float* const* h, const float* const* x, std::uint32_t taps, float* y0, float* y1) {
+PELL_AVX512_INLINE void dot4Blended(const float* const* h, const float* const* x, std::uint32_t taps, float* y0, float* y1) {
     const Blocks b = blocksOf(taps);
     BlendedSums s;
     for (int r = 0; r < 4; ++r) s.near[r] = s.far[r] = _mm512_setzero_ps();
@@ -254,7 +267,7 @@ PELL_AVX512 void dot4Blended(const float* const* h, const float* const* x, std::
 
 // N outputs whose phases fall between the same two rows: each row block is loaded once for all N.
 template <int N>
-PELL_AVX512 void dotBlendedSharedRows(const float* h, const float* const* x, std::uint32_t taps, float* y0, float* y1) {
+PELL_AVX512_INLINE void dotBlendedSharedRows(const float* h, const float* const* x, std::uint32_t taps, float* y0, float* y1) {
     const Blocks b = blocksOf(taps);
     __m512 nearSums[N], farSums[N];
     for (int r = 0; r < N; ++r) nearSums[r] = farSums[r] = _mm512_setzero_ps();

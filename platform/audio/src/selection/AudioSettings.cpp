@@ -1,8 +1,29 @@
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
+#include <optional>
+#include <string_view>
 
 #include "av/config/AudioPlatform.h"
+#include "kest/Foundation.h"
 
 namespace av {
+
+namespace {
+
+// Longest wait a user may set for a server's answer.
+constexpr double kMaxServerTimeoutSeconds = 600;
+
+std::optional<std::chrono::milliseconds> serverTimeoutFrom(const char* text) {
+    char* end = nullptr;
+    const double seconds = std::strtod(text, &end);
+    if (end == text || *end != '\0' || !std::isfinite(seconds) || seconds <= 0 || seconds > kMaxServerTimeoutSeconds) return std::nullopt;
+    return std::chrono::milliseconds(std::max<long long>(1, std::llround(seconds * 1000)));
+}
+
+bool isOn(std::string_view value) { return value != "0" && value != "no" && value != "false"; }
+
+}  // namespace
 
 AudioSettings AudioSettings::fromEnvironment() {
     AudioSettings settings;
@@ -14,6 +35,11 @@ AudioSettings AudioSettings::fromEnvironment() {
     if (const char* v = read("PELL_AUDIO_DEVICE")) settings.device = v;
     if (const char* v = read("PELL_MIC_PERMISSION")) settings.permission = v;
     if (const char* v = read("PELL_MIC_PERMISSION_FILE")) settings.permissionStateFile = v;
+    if (const char* v = read("PELL_SERVER_TIMEOUT")) {
+        if (auto timeout = serverTimeoutFrom(v)) settings.serverTimeout = *timeout;
+        else kest::NSLog("PELL_SERVER_TIMEOUT=\"%@\" is not a number of seconds above 0 and up to 600; keeping 2 s", {std::string(v)});
+    }
+    if (const char* v = read("PELL_NO_TONE_FALLBACK")) settings.toneFallback = !isOn(v);
     return settings;
 }
 

@@ -4,6 +4,7 @@
 #include "BackendSupport.h"
 #include "kest/Foundation.h"
 #include "selection/DefaultPlatform.h"
+#include "selection/FallbackDevice.h"
 #if PELL_HAVE_PORTAUDIO
 #include "portaudio/PortAudioDevice.h"
 #endif
@@ -43,9 +44,11 @@ CaptureDeviceOrError openDefault(const CaptureBackends& backends) {
         if (!hasCode(error, AudioErrorCode::NoCaptureDevice) && !hasCode(error, AudioErrorCode::NoServer)) return device;
         why = error->localizedDescription();
     }
+    if (!backends.toneFallback)
+        return captureError(AudioErrorCode::NoCaptureDevice, "no capture device (" + why + "), and the fallback to the built-in tone is turned off");
     CaptureDeviceOrError tone = openToneDevice(fallbackTone(), backends.clock);
     kest::NSLog("no capture device (%@); capturing the built-in %@ instead", {why, std::get<CaptureDeviceRef>(tone)->description()});
-    return tone;
+    return std::make_unique<FallbackDevice>(std::move(std::get<CaptureDeviceRef>(tone)));
 }
 
 }  // namespace
@@ -57,6 +60,9 @@ CaptureBackends CaptureBackends::builtIn() {
 #endif
 #if PELL_HAVE_PORTAUDIO
     backends.portAudio = [](std::string_view name) { return PortAudioDevice::open(name); };
+#endif
+#if PELL_HAVE_PULSE
+    backends.silentServer = [] { return pulseServerSilence(); };
 #endif
 #if PELL_HAVE_SNDFILE
     backends.haveFiles = true;
@@ -79,6 +85,10 @@ CaptureDeviceOrError openDevice(std::string_view text, const CaptureBackends& ba
 
     if (text == "portaudio" || startsWith(text, "portaudio:")) {
         if (!backends.portAudio) return captureError(AudioErrorCode::BackendUnavailable, "\"" + std::string(text) + "\": PortAudio is not built in");
+        // PortAudio's ALSA devices reach a PulseAudio server through ALSA's plugin, which waits
+        // for ever on one that does not answer.
+        if (backends.silentServer)
+            if (auto silence = backends.silentServer()) return silence;
         const std::string_view name = text == "portaudio" ? std::string_view("default") : text.substr(10);
         return chosen(backends.portAudio(name.empty() ? std::string_view("default") : name));
     }
@@ -115,12 +125,18 @@ std::optional<std::filesystem::path> AudioSettings::sourceFile() const {
     return std::nullopt;
 }
 
-CaptureDeviceOrError openDeviceFromSettings(const AudioSettings& settings) { return openDevice(settings.device, CaptureBackends::builtIn()); }
+CaptureDeviceOrError openDeviceFromSettings(const AudioSettings& settings) {
+    CaptureBackends backends = CaptureBackends::builtIn();
+    backends.toneFallback = settings.toneFallback;
+    return openDevice(settings.device, backends);
+}
 
-std::vector<CaptureDeviceInfo> listCaptureDevices() {
+CaptureDevicesOrError listCaptureDevices() {
     std::vector<CaptureDeviceInfo> devices;
 #if PELL_HAVE_PULSE
-    devices = listPulseSources();
+    auto sources = listPulseSources();
+    if (auto* error = std::get_if<kest::NSErrorRef>(&sources)) return *error;
+    devices = std::move(std::get<std::vector<CaptureDeviceInfo>>(sources));
 #endif
     bool anyDefault = false;
     for (const auto& d : devices) anyDefault = anyDefault || d.isDefault;

@@ -21,6 +21,12 @@ struct CaptureBackends {
     // Empty when PortAudio is not built in.
     std::function<CaptureDeviceOrError(std::string_view name)> portAudio;
     bool haveFiles = false;
+    // The error of a PulseAudio server that is there but does not answer, nothing otherwise;
+    // asked before PortAudio is used. Empty when PulseAudio is not built in.
+    std::function<kest::NSErrorRef()> silentServer;
+    // Whether "default" on a machine without any capture device captures the built-in tone
+    // (as a FallbackDevice) or fails with NoCaptureDevice.
+    bool toneFallback = true;
     // For the tone and file sources; null for the steady clock.
     std::shared_ptr<PacingClock> clock;
 

@@ -17,6 +17,7 @@
 #include "kest/Foundation.h"
 #include "pell/ThreadSafety.h"
 #include "selection/DefaultPlatform.h"
+#include "selection/SmallFile.h"
 
 namespace av {
 
@@ -32,14 +33,23 @@ std::string normalised(std::string text) {
     return text;
 }
 
-std::optional<bool> readRemembered(const std::filesystem::path& file) {
-    std::ifstream in(file);
-    std::string word;
-    if (!in || !std::getline(in, word)) return std::nullopt;
-    word = normalised(word);
-    if (word == "granted") return true;
-    if (word == "denied") return false;
-    return std::nullopt;  // damaged: ask again, and overwrite it with the answer
+// The word "granted" or "denied" and a newline; room to spare for a hand-edited file.
+constexpr std::size_t kStateFileMaxBytes = 4096;
+
+struct Remembered {
+    std::optional<bool> granted;  // nothing: not remembered (or damaged): ask, and overwrite it
+    kest::NSErrorRef unusable;    // something is there that must not be read or written over
+};
+
+Remembered readRemembered(const std::filesystem::path& file) {
+    const SmallFileRead read = readSmallFile(file, kStateFileMaxBytes);
+    if (!read.problem.empty())
+        return {std::nullopt, makeAudioError(AudioErrorCode::PermissionStateUnreadable, "the remembered microphone permission " + read.problem)};
+    if (!read.text) return {};
+    const std::string word = normalised(read.text->substr(0, read.text->find('\n')));
+    if (word == "granted") return {true, nullptr};
+    if (word == "denied") return {false, nullptr};
+    return {};
 }
 
 void remember(const std::filesystem::path& file, bool granted) {
@@ -66,6 +76,8 @@ public:
 
     kest::NSErrorRef setCategory(AVAudioSessionCategory) override { return nullptr; }
     kest::NSErrorRef setActive(bool, AVAudioSessionSetActiveOptions) override { return nullptr; }
+    // An "ask" whose state file cannot be trusted is refused before anything waits on it.
+    kest::NSErrorRef refusalToAsk() override { return policy_ == "ask" ? readRemembered(stateFile_).unusable : nullptr; }
 
     bool decideRecordPermission() override {
         if (policy_ == "granted") return true;
@@ -76,7 +88,12 @@ public:
         }
         // One question at a time, so two requests never prompt twice.
         pell::MutexLock lock(mutex_);
-        if (const auto remembered = readRemembered(stateFile_)) return *remembered;
+        const Remembered remembered = readRemembered(stateFile_);
+        if (remembered.unusable) {
+            kest::NSLog("microphone permission: %@; denying", {remembered.unusable->localizedDescription()});
+            return false;
+        }
+        if (remembered.granted) return *remembered.granted;
         switch (prompt_ ? prompt_() : PromptAnswer::NoTerminal) {
             case PromptAnswer::Granted: remember(stateFile_, true); return true;
             case PromptAnswer::Denied: remember(stateFile_, false); return false;
@@ -132,6 +149,10 @@ std::filesystem::path microphonePermissionStateFile(const AudioSettings& setting
     if (const char* home = std::getenv("HOME"); home && *home) return std::filesystem::path(home) / ".local" / "state" / leaf;
     // No home at all: the working directory is the only place left to remember in.
     return std::filesystem::path(".pell-recording-permission");
+}
+
+kest::NSErrorRef microphonePermissionStateProblem(const AudioSettings& settings) {
+    return readRemembered(microphonePermissionStateFile(settings)).unusable;
 }
 
 kest::NSErrorRef resetMicrophonePermission(const AudioSettings& settings) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -25,6 +26,13 @@ struct AudioSettings {
     std::string permission = "granted";
     // PELL_MIC_PERMISSION_FILE: where "ask" remembers the answer; empty for the per-user default.
     std::filesystem::path permissionStateFile;
+    // PELL_SERVER_TIMEOUT (seconds): how long a sound server may take to answer each step of a
+    // connection or a listing before it counts as not answering, which is an error, never a
+    // reason to fall back to another device.
+    std::chrono::milliseconds serverTimeout{2000};
+    // PELL_NO_TONE_FALLBACK=1 turns this off: "default" on a machine without any capture device
+    // is then an error instead of the built-in tone.
+    bool toneFallback = true;
 
     // The defaults above, overridden by whichever of the variables are set.
     static AudioSettings fromEnvironment();

@@ -3,7 +3,10 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
+
+#include "kest/NSError.h"
 
 // What a host app can learn about the capture devices behind the audio platform. Their errors
 // are in av/AudioPlatformErrors.h.
@@ -21,9 +24,14 @@ struct CaptureDeviceInfo {
     bool placeholder = false;       // a form to fill in ("file:PATH"), not a string that opens as it is
 };
 
+using CaptureDevicesOrError = std::variant<std::vector<CaptureDeviceInfo>, kest::NSErrorRef>;
+
 // The sources of the PulseAudio server, when one answers, then the input devices PortAudio sees
 // (none when it is not built in), then the built-in "tone" and "file:PATH" sources. Connects to
-// the server and opens and closes PortAudio on the caller's thread; may take a moment.
-std::vector<CaptureDeviceInfo> listCaptureDevices();
+// the server and opens and closes PortAudio on the caller's thread; may take a moment. A server
+// that is there but does not answer within the settings' bound is an error
+// (AudioErrorCode::ServerNotAnswering), not an empty list: PortAudio's ALSA devices would go
+// through the same server and wait on it.
+CaptureDevicesOrError listCaptureDevices();
 
 }  // namespace av

@@ -44,6 +44,12 @@ public:
     // the unpaced sources. Once it returns true the sink takes at least eight blocks
     // (deliveryFrames) without dropping any.
     virtual bool waitUntilDrained(std::chrono::milliseconds timeout) noexcept = 0;
+    // Whether frames more frames fit in the sink now without dropping any. A device whose source
+    // can wait asks before delivering and, while it is false, waits with waitUntilDrained.
+    virtual bool hasRoomFor(std::uint32_t frames) const noexcept {
+        (void)frames;
+        return true;
+    }
 };
 
 // One source of captured audio behind the engine's input node. A device is opened when it is
@@ -61,6 +67,12 @@ public:
 
     // Whether a started device is delivering; a device that ended on its own is not.
     virtual bool isRunning() const { return true; }
+    // Whether the device's source can wait for a consumer that falls behind (a file, a pipe, a
+    // generated signal) instead of losing audio, as a microphone or a sound server must.
+    virtual bool canWait() const { return false; }
+    // Whether the device stands in for the one asked for (the built-in tone where "default"
+    // found no capture device at all).
+    virtual bool isFallback() const { return false; }
 
     // Starts delivering to sink; nothing on success, the platform's error otherwise.
     virtual kest::NSErrorRef start(CaptureSink& sink) = 0;
