@@ -6,11 +6,11 @@ include(CMakePackageConfigHelpers)
 set(PELL_INSTALL_INCLUDEDIR ${CMAKE_INSTALL_INCLUDEDIR}/pell-recording)
 set(PELL_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/PellRecording)
 
-set_target_properties(kest avaudio zelmodulePellRecording PROPERTIES INSTALL_RPATH "$ORIGIN")
+set_target_properties(kest avaudio pellhost zelmodulePellRecording PROPERTIES INSTALL_RPATH "$ORIGIN")
 set_target_properties(pellrec PROPERTIES INSTALL_RPATH "$ORIGIN/${PELL_LIBDIR_FROM_BINDIR}")
 
 install(TARGETS pellrec RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-install(TARGETS kest avaudio zelmodulePellRecording LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+install(TARGETS kest avaudio pellhost zelmodulePellRecording LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
 # The module reads its config.json from the directory of this name beside its library.
 install(FILES ${PROJECT_SOURCE_DIR}/zelmodulePellRecording/resources/config.json
         DESTINATION ${CMAKE_INSTALL_LIBDIR}/zelmodulePellRecording.resources)
@@ -25,6 +25,8 @@ install(DIRECTORY ${PROJECT_SOURCE_DIR}/platform/audio/include/av ${PROJECT_SOUR
 # The module's error codes, for hosts that name them (header-only).
 install(FILES ${PROJECT_SOURCE_DIR}/zelmodulePellRecording/errors/include/pell/ModuleErrorCodes.h
         DESTINATION ${PELL_INSTALL_INCLUDEDIR}/pell)
+# The host library's headers, pell/host/, beside the contract annotations in pell/.
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/hostlib/include/pell DESTINATION ${PELL_INSTALL_INCLUDEDIR})
 
 configure_file(${PROJECT_SOURCE_DIR}/docs/pellrec.1 ${PROJECT_BINARY_DIR}/pellrec.1 @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/pellrec.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)

@@ -4,6 +4,7 @@
 #include "engine/AudioRecorder.h"
 #include "engine/CaptureTap.h"
 #include "engine/RecorderState.h"
+#include "engine/StartAdmissionNote.h"
 #include "engine/Sequencing.h"
 #include "engine/StopSequence.h"
 #include "errors/AudioErrors.h"
@@ -113,8 +114,9 @@ void answerGranted(const SessionRef& session, const StartAudioRecordOptionsRef& 
 }  // namespace
 
 void startAudioRecord(StartAudioRecordOptionsRef options) {
-    if (!options) return;
+    if (!options) return noteStartAdmission(false);
     auto admission = sequencing::admitStart();
+    noteStartAdmission(admission.has_value());
     kest::console.log("避免重复启动", !admission);
     if (!admission) return;
     const Ticket ticket = admission->ticket;

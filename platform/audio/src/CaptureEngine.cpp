@@ -16,6 +16,17 @@ namespace {
 constexpr double kRingSeconds = 2.0;
 
 kest::NSErrorRef engineError(AudioErrorCode code, std::string text) { return makeAudioError(code, std::move(text)); }
+
+std::int64_t steadyNowNs() noexcept {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+std::int64_t framesToNs(double frames, double rate) noexcept { return rate > 0 ? static_cast<std::int64_t>(frames * 1e9 / rate) : 0; }
+
+// "default" on a machine with no capture device opens the built-in tone in its place.
+bool isStandIn(const std::string& requested, const std::string& description) {
+    return (requested.empty() || requested == "default") && description.rfind("tone", 0) == 0;
+}
 }  // namespace
 
 std::uint32_t tapBlockFrames(double sampleRate, std::uint32_t requestedFrames) {
@@ -31,7 +42,8 @@ std::uint32_t tapBlockFrames(double sampleRate, std::uint32_t requestedFrames) {
     return static_cast<std::uint32_t>(std::max<std::uint64_t>(1, (requested + run / 2) / run) * run);
 }
 
-CaptureEngine::CaptureEngine() {
+CaptureEngine::CaptureEngine() : observer_(AudioPlatform::shared().captureObserver()) {
+    recordingDevice_.requested = AudioPlatform::shared().settings().device;
     auto opened = AudioPlatform::shared().openCaptureDevice();
     if (auto* device = std::get_if<CaptureDeviceRef>(&opened); device && *device) {
         device_ = std::move(*device);
@@ -46,6 +58,17 @@ CaptureEngine::CaptureEngine() {
         auto* error = std::get_if<kest::NSErrorRef>(&opened);
         openError_ = error && *error ? *error : engineError(AudioErrorCode::EngineNoDevice, "no capture device");
     }
+    if (!observer_) return;
+    if (openError_) {
+        observer_->deviceOpenFailed(recordingDevice_.requested, openError_);
+        return;
+    }
+    const CaptureFormat format = device_->format();
+    recordingDevice_.description = device_->description();
+    recordingDevice_.sampleRate = format.sampleRate;
+    recordingDevice_.channelCount = format.channelCount;
+    recordingDevice_.fallback = isStandIn(recordingDevice_.requested, recordingDevice_.description);
+    observer_->deviceOpened(recordingDevice_);
 }
 
 CaptureEngine::~CaptureEngine() {
@@ -94,9 +117,20 @@ void CaptureEngine::removeTap() {
 }
 
 bool CaptureEngine::start(kest::NSErrorRef* error) {
+    kest::NSErrorRef failure;
+    const Launch launched = launch(&failure);
+    // Told unlocked: an observer may take locks of its own.
+    if (observer_ && launched == Launch::Started) observer_->deviceStarted(recordingDevice_);
+    if (launched != Launch::Failed) return true;
+    if (observer_ && device_ && hardwareFormat_) observer_->deviceStartFailed(recordingDevice_, failure);
+    if (error) *error = std::move(failure);
+    return false;
+}
+
+CaptureEngine::Launch CaptureEngine::launch(kest::NSErrorRef* error) {
     auto fail = [&](kest::NSErrorRef e) {
         if (error) *error = std::move(e);
-        return false;
+        return Launch::Failed;
     };
     if (!device_ || !hardwareFormat_) return fail(openError_);
 
@@ -104,7 +138,7 @@ bool CaptureEngine::start(kest::NSErrorRef* error) {
     std::shared_ptr<std::atomic<bool>> stopFlag;
     {
         pell::MutexLock lock(controlMutex_);
-        if (running_) return true;
+        if (running_) return Launch::AlreadyRunning;
         if (thread_.joinable()) {
             if (thread_.get_id() == std::this_thread::get_id())
                 return fail(engineError(AudioErrorCode::EngineRestartFromTap, "the engine cannot restart from inside its own tap"));
@@ -115,14 +149,17 @@ bool CaptureEngine::start(kest::NSErrorRef* error) {
 
     std::thread failed;
     pell::MutexLock lock(controlMutex_);
-    if (running_) return true;
+    if (running_) return Launch::AlreadyRunning;
     if (ring_) droppedBefore_ += ring_->droppedFrames();
     const auto rate = hardwareFormat_->sampleRate();
     // Room for what an unpaced device hands over after a drain (eight blocks) and the block left.
     const auto ringFrames = static_cast<std::size_t>(std::max({kRingSeconds * rate, 16384.0, 10.0 * blockFrames()}));
     ring_ = std::make_unique<SpscRing>(ringFrames, hardwareFormat_->channelCount());
+    framesWritten_ = 0;
+    anchor_.reset();
     activeRing_.store(ring_.get());
     deviceEnded_.store(false);
+    deviceFailed_.store(false);
     {
         pell::MutexLock drainLock(drainMutex_);
         drainAbandoned_ = false;
@@ -153,7 +190,7 @@ bool CaptureEngine::start(kest::NSErrorRef* error) {
         return fail(startError);
     }
     running_ = true;
-    return true;
+    return Launch::Started;
 }
 
 bool CaptureEngine::isRunning() const {
@@ -184,10 +221,17 @@ void CaptureEngine::stop() {
 }
 
 void CaptureEngine::deliver(const float* const* channels, std::uint32_t frames) noexcept {
+    // Without the device's own timing: the frames arrive as the last of them is captured.
+    deliverCaptured(channels, frames, steadyNowNs() - framesToNs(frames, hardwareFormat_->sampleRate()));
+}
+
+void CaptureEngine::deliverCaptured(const float* const* channels, std::uint32_t frames, std::int64_t capturedAtNs) noexcept {
     const pell::contracts::DeviceCallbackScope realTime;
     SpscRing* ring = activeRing_.load(std::memory_order_acquire);
     if (!ring) return;
+    anchor_.note(framesWritten_, capturedAtNs);
     const std::size_t kept = ring->write(channels, frames);
+    framesWritten_ += kept;
     if (kept < frames) counters::addDroppedFrames(frames - kept);
     // A read-modify-write, paired with the capture thread's exchange: either that thread sees these
     // frames, or this sees the block size it is about to wait for.
@@ -200,6 +244,14 @@ void CaptureEngine::deviceEnded(const std::string& reason) noexcept { logEnd("en
 void CaptureEngine::deviceFailed(const std::string& reason) noexcept { logEnd("failed", reason); }
 
 void CaptureEngine::logEnd(const char* how, const std::string& reason) noexcept {
+    if (!deviceEnded_.load()) {
+        try {
+            pell::MutexLock lock(endMutex_);
+            endReason_ = reason;
+        } catch (...) {
+        }
+        deviceFailed_.store(std::string_view(how) == "failed");
+    }
     const bool first = !deviceEnded_.exchange(true);
     // After the flag: the capture thread it wakes sees the end and cuts the last, shorter block.
     blockReady_.post();
@@ -247,11 +299,34 @@ void CaptureEngine::reportOverflow(const SpscRing& ring, std::uint64_t& reported
         if (!inEpisode)
             kest::NSLog("capture ring overflowed: the tap is too slow, frames are being dropped (%@ so far)",
                         {static_cast<long long>(drops)});
+        // What was lost since the last look, so that the reports add up to the total.
+        if (observer_)
+            observer_->captureGap(drops - reportedDrops, hardwareFormat_->sampleRate(),
+                                  "the capture ring was full: the recording fell behind the device");
         inEpisode = true;
         reportedDrops = drops;
     } else {
         inEpisode = false;
     }
+}
+
+void CaptureEngine::reportEnd() noexcept {
+    if (!observer_) return;
+    std::string why;
+    try {
+        pell::MutexLock lock(endMutex_);
+        why = endReason_;
+    } catch (...) {
+    }
+    observer_->deviceEnded(deviceFailed_.load() ? CaptureEndReason::failed : CaptureEndReason::finished, why);
+}
+
+std::int64_t CaptureEngine::captureTimeOf(std::uint64_t framesRead, std::size_t available) const noexcept {
+    const double rate = hardwareFormat_->sampleRate();
+    if (const auto note = anchor_.latest())
+        return note->capturedAtNs + framesToNs(static_cast<double>(framesRead) - static_cast<double>(note->framesBefore), rate);
+    // No delivery noted yet (or one being noted): the frames in the ring arrived by now.
+    return steadyNowNs() - framesToNs(static_cast<double>(available), rate);
 }
 
 void CaptureEngine::captureLoop(SpscRing* ring, std::shared_ptr<std::atomic<bool>> stopRequested) {
@@ -262,6 +337,7 @@ void CaptureEngine::captureLoop(SpscRing* ring, std::shared_ptr<std::atomic<bool
     std::uint64_t reportedDrops = 0;
     bool inOverflow = false;
     bool tapThrew = false;
+    bool endReported = false;
 
     while (!stopRequested->load()) {
         std::uint32_t block = blockFrames();
@@ -274,6 +350,10 @@ void CaptureEngine::captureLoop(SpscRing* ring, std::shared_ptr<std::atomic<bool
         if (available < block) {
             // What a device that ended left is the recording's last, shorter block.
             if (!ended || available == 0) {
+                if (ended && !endReported && !stopRequested->load()) {
+                    endReported = true;
+                    reportEnd();
+                }
                 // Asleep until deliver() has a whole block, or stop, a new tap or the device's end posts.
                 if (!stopRequested->load()) blockReady_.waitPast(seen);
                 continue;
@@ -294,6 +374,9 @@ void CaptureEngine::captureLoop(SpscRing* ring, std::shared_ptr<std::atomic<bool
                 tap = tap_;
                 tapInFlight_ = tap != nullptr;
             }
+            if (tap && observer_)
+                observer_->blockCaptured({sampleTime, block, format->sampleRate(),
+                                          captureTimeOf(static_cast<std::uint64_t>(sampleTime), available)});
             if (tap) {
                 try {
                     (*tap)(buffer, AVAudioTime{sampleTime, format->sampleRate()});
@@ -321,6 +404,8 @@ void CaptureEngine::captureLoop(SpscRing* ring, std::shared_ptr<std::atomic<bool
         // Only once drained: a device waiting for the drain wakes once, not once a block.
         if (ring->available() < block) drained_.notify_all();
     }
+    // Losses of the run's last moments, before a stop returns.
+    reportOverflow(*ring, reportedDrops, inOverflow);
     captureThread_.unbind();
     captureThreadId_.store(std::thread::id{});
 }

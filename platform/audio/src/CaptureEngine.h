@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "CaptureTimeAnchor.h"
 #include "SpscRing.h"
 #include "pell/WakeSignal.h"
 #include "av/AVAudioInputNode.h"
@@ -44,6 +45,7 @@ public:
 
     // CaptureSink
     void deliver(const float* const* channels, std::uint32_t frames) noexcept override;
+    void deliverCaptured(const float* const* channels, std::uint32_t frames, std::int64_t capturedAtNs) noexcept override;
     void deviceEnded(const std::string& reason) noexcept override;
     void deviceFailed(const std::string& reason) noexcept override;
     std::uint32_t deliveryFrames() const noexcept override { return blockFrames(); }
@@ -56,11 +58,20 @@ private:
     std::uint32_t blockFrames() const;
     void logEnd(const char* how, const std::string& reason) noexcept;
     void reportOverflow(const SpscRing& ring, std::uint64_t& reportedDrops, bool& inEpisode);
+    // Tells the observer that the device ended, once the tap has had its last block.
+    void reportEnd() noexcept;
+    // When the ring frame that `framesRead` frames of the run precede was captured.
+    std::int64_t captureTimeOf(std::uint64_t framesRead, std::size_t available) const noexcept;
+    enum class Launch { Started, AlreadyRunning, Failed };
+    Launch launch(kest::NSErrorRef* error);
     bool onCaptureThread() const { return std::this_thread::get_id() == captureThreadId_.load(); }
 
     CaptureDeviceRef device_;
     kest::NSErrorRef openError_;
     AVAudioFormatRef hardwareFormat_;
+    // The host's observer as it was when the engine was made: this recording's reports go there.
+    const std::shared_ptr<CaptureObserver> observer_;
+    RecordingDevice recordingDevice_;
 
     // Start and stop, one at a time; never held while joining the capture thread.
     mutable pell::Mutex controlMutex_;
@@ -71,6 +82,12 @@ private:
     // What only the capture thread runs (the loop's helpers) checks it in contract-checking builds.
     pell::contracts::ThreadRole captureThread_{"the engine's capture thread"};
     std::atomic<bool> deviceEnded_{false};
+    std::atomic<bool> deviceFailed_{false};
+    mutable pell::Mutex endMutex_;
+    std::string endReason_ PELL_GUARDED_BY(endMutex_);
+    // Device thread only while running: the frames the ring has taken this run.
+    std::uint64_t framesWritten_ = 0;
+    CaptureTimeAnchor anchor_;
     std::unique_ptr<SpscRing> ring_ PELL_GUARDED_BY(controlMutex_);  // made at start, before the device starts
     std::atomic<SpscRing*> activeRing_{nullptr};  // what deliver() writes; null while stopped
     std::uint64_t droppedBefore_ PELL_GUARDED_BY(controlMutex_) = 0;  // drops of earlier runs

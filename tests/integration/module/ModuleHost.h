@@ -38,6 +38,7 @@ public:
         return probe != nullptr;
     }
     const std::string& error() const { return error_; }
+    void* symbol(const char* name) const { return handle_ ? dlsym(handle_, name) : nullptr; }
 
     static kest::Expected<kest::Value> send(const char* message, const kest::Arguments& args = {}) {
         return kest::ObjectRuntime::shared().send(kEntryClass, message, args);

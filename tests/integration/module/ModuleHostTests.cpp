@@ -70,5 +70,42 @@ TEST(ModuleAsLibrary, HostDrivesARecordingByMessageNames) {
     host.unload();
 }
 
+// A host learns whether its start was admitted from what the module exports beside the script
+// API; toward script code a repeated start stays silent.
+TEST(ModuleAsLibrary, WhetherAStartWasAdmittedIsExportedForHosts) {
+    ModuleHost host;
+    ASSERT_TRUE(host.load()) << host.error();
+    auto admitted = reinterpret_cast<int (*)()>(host.symbol("pell_lastStartAdmitted"));
+    ASSERT_NE(admitted, nullptr);
+    av::testing::ScriptedPlatform platform;
+    {
+        Handles first, second;
+        auto firstOptions = makeOptions(first), secondOptions = makeOptions(second);
+        ASSERT_TRUE(firstOptions && secondOptions);
+        int beforeAnyStart = 0;
+        std::thread([&] { beforeAnyStart = admitted(); }).join();
+        EXPECT_EQ(beforeAnyStart, -1);
+
+        ASSERT_TRUE(ModuleHost::send("s_startAudioRecordByJs:", {kest::Value(firstOptions)}));
+        EXPECT_EQ(admitted(), 1);
+        ASSERT_TRUE(first.waitFor("onStart", 1));
+        ASSERT_TRUE(ModuleHost::send("s_startAudioRecordByJs:", {kest::Value(secondOptions)}));
+        EXPECT_EQ(admitted(), 0);
+        int otherThread = 0;
+        std::thread([&] { otherThread = admitted(); }).join();
+        EXPECT_EQ(otherThread, -1) << "each thread hears of its own starts";
+
+        ASSERT_TRUE(ModuleHost::send("s_stopAudioRecordByJs"));
+        ASSERT_TRUE(av::testing::ScriptedPlatform::drainPermissionAnswers());
+        EXPECT_TRUE(second.calls("onStart").empty());
+        EXPECT_TRUE(second.calls("onError").empty());
+        ASSERT_TRUE(ModuleHost::send("s_startAudioRecordByJs:", {kest::Value(secondOptions)}));
+        EXPECT_EQ(admitted(), 1);
+        ASSERT_TRUE(ModuleHost::send("s_stopAudioRecordByJs"));
+        ASSERT_TRUE(av::testing::ScriptedPlatform::drainPermissionAnswers());
+    }
+    host.unload();
+}
+
 }  // namespace
 }  // namespace pelltest

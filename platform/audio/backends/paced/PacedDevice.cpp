@@ -16,6 +16,7 @@ namespace {
 class SteadyPacingClock final : public PacingClock {
 public:
     Duration now() override { return std::chrono::steady_clock::now().time_since_epoch(); }
+    bool isSteady() const override { return true; }
 
     bool waitUntil(Duration deadline, const std::atomic<bool>& cancel) override {
         const std::chrono::steady_clock::time_point due(std::chrono::duration_cast<std::chrono::steady_clock::duration>(deadline));
@@ -133,7 +134,14 @@ void PacedDevice::run(CaptureSink* sink) noexcept {
         // A file or a signal can wait: behind a slow consumer it is held back, never dropped.
         while (waitForRoom_ && frames > 0 && !stopping_.load() && !sink->hasRoomFor(frames))
             sink->waitUntilDrained(std::chrono::milliseconds(50));
-        if (frames > 0) sink->deliver(channelPointers_.data(), frames);
+        if (frames > 0 && speed_ > 0 && clock_->isSteady()) {
+            // A paced source captures its audio on the schedule it keeps.
+            const auto captured = startTime + PacingClock::Duration(static_cast<std::int64_t>(
+                                                  std::llround(static_cast<double>(framesDone) * 1e9 / framesPerSecond)));
+            sink->deliverCaptured(channelPointers_.data(), frames, captured.count());
+        } else if (frames > 0) {
+            sink->deliver(channelPointers_.data(), frames);
+        }
         framesDone += frames;
         if (frames < chunk) {
             ended = true;

@@ -21,6 +21,10 @@ public:
     // Makes the waits running now look at their cancel flag again. Set the flag first.
     virtual void wake() = 0;
 
+    // Whether now() is std::chrono::steady_clock's time, so that a paced source can say when its
+    // audio was captured on that clock.
+    virtual bool isSteady() const { return false; }
+
     // A fresh clock on std::chrono::steady_clock.
     static std::shared_ptr<PacingClock> steady();
 };

@@ -196,14 +196,24 @@ PortAudioDevice::~PortAudioDevice() {
     if (!abandonedStream_.load()) terminateLibrary();
 }
 
-int PortAudioDevice::streamCallback(const void* input, void*, unsigned long frames, const PaStreamCallbackTimeInfo*,
+int PortAudioDevice::streamCallback(const void* input, void*, unsigned long frames, const PaStreamCallbackTimeInfo* time,
                                     unsigned long, void* user) {
     auto* self = static_cast<PortAudioDevice*>(user);
     // The count is raised before the sink is read, and stop clears the sink before it reads the
     // count (both sequentially consistent), so stop never misses a copy in progress.
     self->callbacksInFlight_.fetch_add(1);
     if (CaptureSink* sink = self->sink_.load(); sink && input) {
-        sink->deliver(static_cast<const float* const*>(input), static_cast<std::uint32_t>(frames));
+        const auto* planar = static_cast<const float* const*>(input);
+        // The input time is on the stream's clock; its distance from the stream's now places it on
+        // ours. Host APIs that keep no time report zeros (ALSA often does), which say nothing.
+        const double age = time ? time->currentTime - time->inputBufferAdcTime : -1.0;
+        if (time && time->currentTime > 0 && time->inputBufferAdcTime > 0 && age >= 0 && age < 1.0) {
+            const auto now = std::chrono::steady_clock::now().time_since_epoch();
+            sink->deliverCaptured(planar, static_cast<std::uint32_t>(frames),
+                                  std::chrono::duration_cast<std::chrono::nanoseconds>(now).count() - static_cast<std::int64_t>(age * 1e9));
+        } else {
+            sink->deliver(planar, static_cast<std::uint32_t>(frames));
+        }
     }
     self->callbacksInFlight_.fetch_sub(1);
     return paContinue;

@@ -302,7 +302,9 @@ kest::NSErrorRef PulseDevice::start(CaptureSink& sink) {
     // One fragment a block, and the source's latency set to it: one wake-up a block.
     attr.fragsize = static_cast<std::uint32_t>(fragmentFrames * frameBytes);
     // A named source is the user's choice: if it goes, the recording ends rather than moving on.
-    const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | (followDefault_ ? 0 : PA_STREAM_DONT_MOVE));
+    // Timing updates let each read say how long its audio waited since it was captured.
+    const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_INTERPOLATE_TIMING |
+                                                      PA_STREAM_AUTO_TIMING_UPDATE | (followDefault_ ? 0 : PA_STREAM_DONT_MOVE));
     sink_.store(&sink);
     stream_ = stream;
     pa_stream_state_t state = PA_STREAM_CREATING;
@@ -344,12 +346,30 @@ void PulseDevice::onRead(pa_stream* stream, std::size_t, void* user) {
     std::size_t bytes = 0;
     while (pa_stream_peek(stream, &data, &bytes) == 0 && bytes > 0) {
         std::size_t frames = bytes / frameBytes;
+        // The stream's latency is how long the oldest unread audio has waited since the source
+        // captured it; nothing until the server's first timing update.
+        pa_usec_t waited = 0;
+        int negative = 0;
+        const bool timed = pa_stream_get_latency(stream, &waited, &negative) == 0;
+        std::int64_t capturedAtNs = 0;
+        if (timed) {
+            const auto now = std::chrono::steady_clock::now().time_since_epoch();
+            capturedAtNs = std::chrono::duration_cast<std::chrono::nanoseconds>(now).count() -
+                           (negative ? -1 : 1) * static_cast<std::int64_t>(waited) * 1000;
+        }
+        const double rate = self->format_.sampleRate;
+        const auto deliver = [&](const float* const* planar, std::size_t count, std::size_t offset) {
+            if (!timed) return sink->deliver(planar, static_cast<std::uint32_t>(count));
+            sink->deliverCaptured(planar, static_cast<std::uint32_t>(count),
+                                  capturedAtNs + static_cast<std::int64_t>(static_cast<double>(offset) * 1e9 / rate));
+        };
         if (sink && channels == 1 && data) {
             const float* mono = static_cast<const float*>(data);
-            sink->deliver(&mono, static_cast<std::uint32_t>(frames));
+            deliver(&mono, frames, 0);
         } else if (sink) {
             // Interleaved to planar; a hole in the stream (no data) is silence.
             const float* in = static_cast<const float*>(data);
+            std::size_t offset = 0;
             while (frames > 0) {
                 const std::size_t piece = std::min(frames, self->scratchFrames_);
                 for (std::uint32_t c = 0; c < channels; ++c) {
@@ -360,8 +380,9 @@ void PulseDevice::onRead(pa_stream* stream, std::size_t, void* user) {
                         std::fill(out, out + piece, 0.0f);
                     }
                 }
-                sink->deliver(self->channelPointers_.data(), static_cast<std::uint32_t>(piece));
+                deliver(self->channelPointers_.data(), piece, offset);
                 if (in) in += piece * channels;
+                offset += piece;
                 frames -= piece;
             }
         }

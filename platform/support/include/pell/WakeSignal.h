@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <ctime>
 
 namespace pell {
 
@@ -32,6 +34,25 @@ public:
         // sleep is not missed; EINTR and spurious wake-ups only go round again.
         while (count_.load(std::memory_order_seq_cst) == seen) futex(FUTEX_WAIT_PRIVATE, seen);
         sleepers_.fetch_sub(1, std::memory_order_seq_cst);
+    }
+
+    // As waitPast, for at most timeout: false when it passed with no post.
+    bool waitPastFor(std::uint32_t seen, std::chrono::nanoseconds timeout) noexcept {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        sleepers_.fetch_add(1, std::memory_order_seq_cst);
+        bool posted = true;
+        while (count_.load(std::memory_order_seq_cst) == seen) {
+            const auto left = deadline - std::chrono::steady_clock::now();
+            if (left <= std::chrono::nanoseconds::zero()) {
+                posted = false;
+                break;
+            }
+            const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+            const timespec relative{static_cast<std::time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+            ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&count_), FUTEX_WAIT_PRIVATE, seen, &relative, nullptr, 0);
+        }
+        sleepers_.fetch_sub(1, std::memory_order_seq_cst);
+        return posted;
     }
 
 private:

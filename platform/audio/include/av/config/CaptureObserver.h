@@ -20,6 +20,19 @@ struct RecordingDevice {
     bool fallback = false;
 };
 
+// One block that the engine cuts from the device's audio and hands to its tap.
+struct CapturedBlock {
+    // Device frames before this block since the engine started (the tap's AVAudioTime), and its length.
+    std::int64_t sampleTime = 0;
+    std::uint32_t frames = 0;
+    double sampleRate = 0.0;
+    // When the block's first frame was captured, in nanoseconds of std::chrono::steady_clock
+    // (CLOCK_MONOTONIC): from the device's own timing where the backend has it (the sound
+    // server's source latency, PortAudio's input time), else the time the audio arrived less the
+    // audio that arrived with and after it.
+    std::int64_t capturedAtNs = 0;
+};
+
 // Why a device stopped delivering.
 enum class CaptureEndReason {
     // It ran out on its own without a fault (a file played once reached its end).
@@ -32,8 +45,10 @@ enum class CaptureEndReason {
 // log text. Install one with AudioPlatform::setCaptureObserver before starting.
 //
 // Threads: every call comes from a platform thread that may block briefly (the permission-answer
-// thread for opened/openFailed/started, the capture or a backend's watcher thread for the rest),
-// never from a device's real-time callback. Calls for one recording come in the order below;
+// thread for opened/openFailed/started/startFailed, the capture or a backend's watcher thread for
+// the rest), never from a device's real-time callback. blockCaptured and captureGap come on the
+// engine's capture thread, so an observer that does more than note a few numbers there slows the
+// capture down. Calls for one recording come in the order below;
 // recordings do not overlap in the module, so neither do their calls. An observer must not call
 // back into the engine or the module from these calls (a stop from here would wait for itself);
 // hand the report to a thread of its own.
@@ -50,6 +65,11 @@ public:
     }
     // The engine started and the device is delivering.
     virtual void deviceStarted(const RecordingDevice& device) noexcept { (void)device; }
+    // The device was opened but could not be started; error is the platform's.
+    virtual void deviceStartFailed(const RecordingDevice& device, const kest::NSErrorRef& error) noexcept {
+        (void)device;
+        (void)error;
+    }
     // The device under a running recording was replaced (the server's default moved, the server
     // came back after a restart, a named device returned). The stream's format does not change:
     // the platform converts the new device to the format the recording started with.
@@ -65,12 +85,16 @@ public:
         (void)deviceRate;
         (void)why;
     }
-    // The device stopped delivering on its own; the recording ends once the tap has what was left.
-    // Not called for a stop the host asked for.
+    // The device stopped delivering on its own. Called on the capture thread once the tap has
+    // returned from the recording's last block: no tap call follows. Not called for a stop the host
+    // asked for.
     virtual void deviceEnded(CaptureEndReason reason, const std::string& why) noexcept {
         (void)reason;
         (void)why;
     }
+    // The engine is about to hand block to the tap, on the capture thread: the tap's output for
+    // it follows on the same thread before the next blockCaptured.
+    virtual void blockCaptured(const CapturedBlock& block) noexcept { (void)block; }
 };
 
 }  // namespace av

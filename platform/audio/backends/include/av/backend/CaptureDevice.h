@@ -25,6 +25,14 @@ public:
     // allocates, locks or logs; frames that do not fit are dropped and counted.
     virtual void deliver(const float* const* channels, std::uint32_t frames) noexcept = 0;
 
+    // As deliver(), for a device that knows when its audio was captured: capturedAtNs is when the
+    // first of these frames was, in nanoseconds of std::chrono::steady_clock. Same thread and
+    // rules as deliver(). A sink that keeps no timing ignores it.
+    virtual void deliverCaptured(const float* const* channels, std::uint32_t frames, std::int64_t capturedAtNs) noexcept {
+        (void)capturedAtNs;
+        deliver(channels, frames);
+    }
+
     // The device ended on its own (its server went away, it was unplugged, a file source reached
     // its end). Called at most once per start, from a thread that may block, never from the
     // real-time callback.

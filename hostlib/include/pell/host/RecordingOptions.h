@@ -1,0 +1,31 @@
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "pell/host/FrameProcessor.h"
+
+namespace pell::host {
+
+struct RecordingOptions {
+    // A device string ("default", "tone:440", "file:PATH?speed=1", "pulse:NAME", ...); nothing
+    // takes PELL_AUDIO_DEVICE, else "default".
+    std::optional<std::string> device{};
+    // The frames' rate in Hz, a whole number from 1000 to 384000; nothing keeps the module's
+    // (16000 unless changed).
+    std::optional<double> targetSampleRate{};
+    // Frames the queue holds for a host that does not keep up; beyond it frames are dropped and
+    // counted. 256 is about 10 s of the module's frames.
+    std::size_t queueFrames = 256;
+    // Called whenever a report is ready to be taken (a frame, a drop, an error, the end), from any
+    // thread, the capture thread included: it must not block or call back into the recording;
+    // post a wake-up to the thread that takes the reports. May be empty.
+    std::function<void()> wake{};
+    // Optional: a stage the frames pass through on the capture thread before the queue.
+    std::shared_ptr<FrameProcessor> processor{};
+};
+
+}  // namespace pell::host

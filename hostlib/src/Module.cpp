@@ -1,0 +1,107 @@
+#include "pell/host/Module.h"
+
+#include <cmath>
+
+#include "ModuleLibrary.h"
+#include "RecordingControl.h"
+#include "RecordingCore.h"
+#include "ScriptHandles.h"
+#include "av/config/AudioPlatform.h"
+#include "kest/Console.h"
+#include "kest/Foundation.h"
+
+namespace pell::host {
+
+namespace {
+
+HostError invalid(std::string text) { return hostError(HostErrorCode::InvalidOption, std::move(text)); }
+
+// Nothing when the options can be used; otherwise what is wrong with them.
+std::optional<HostError> problemWith(const RecordingOptions& options) {
+    if (options.device) {
+        if (options.device->empty()) return invalid("the device string is empty");
+        if (options.device->find('\0') != std::string::npos) return invalid("the device string holds a NUL character");
+    }
+    if (options.targetSampleRate) {
+        const double rate = *options.targetSampleRate;
+        // A WAV header holds a whole rate; the module's converter is designed for rates in this range.
+        if (!std::isfinite(rate) || rate < 1000 || rate > 384000 || rate != std::floor(rate))
+            return invalid("the target sample rate must be a whole number of Hz from 1000 to 384000");
+    }
+    if (options.queueFrames == 0) return invalid("the queue must hold at least one frame");
+    return std::nullopt;
+}
+
+}  // namespace
+
+Result<Module> Module::load(const std::filesystem::path& path) {
+    auto library = ModuleLibrary::load(path);
+    if (!library) return library.error();
+    return Module(std::move(library).value());
+}
+
+const std::filesystem::path& Module::path() const { return library_->path(); }
+
+Result<void> Module::requestPermission(std::function<void(bool)> answer) const {
+    auto sent = sendPermissionRequest([answer = std::move(answer)](bool granted) {
+        if (answer) answer(granted);
+    });
+    if (!sent) return hostError(HostErrorCode::ModuleRefused, "cannot send the permission request to the module: " + sent.failure().message);
+    return {};
+}
+
+Result<Recording> Module::record(RecordingOptions options) const {
+    if (auto problem = problemWith(options)) return *problem;
+    ModuleLibrary& library = *library_;
+    pell::MutexLock lock(library.control);
+    if (auto current = library.current(); current && !current->closed()) {
+        if (!current->endQueued()) return hostError(HostErrorCode::AlreadyRecording, "a recording is under way");
+        // Its source ended and nobody stopped it: the module still holds it.
+        sendStop();
+        current->close(EndReason::Stopped, {});
+    }
+    if (options.device) {
+        av::AudioSettings settings = av::AudioPlatform::shared().settings();
+        settings.device = *options.device;
+        av::AudioPlatform::shared().setSettings(std::move(settings));
+    }
+    if (options.targetSampleRate) library.setTargetSampleRate(*options.targetSampleRate);
+    auto core = std::make_shared<RecordingCore>(std::move(options), library.targetSampleRate(), library_);
+    auto handles = makeStartOptions(core);
+    if (!handles) return hostError(HostErrorCode::ModuleRefused, "cannot make the module's start options: " + handles.failure().message);
+
+    // The engine this start makes takes the observer in place now.
+    av::AudioPlatform::shared().setCaptureObserver(core);
+    library.setCurrent(core);
+    auto sent = sendStart(*handles);
+    if (!sent || !library.lastStartAdmitted()) {
+        library.setCurrent(nullptr);
+        core->close(EndReason::Failed, {});
+        if (!sent) return hostError(HostErrorCode::ModuleRefused, "cannot send the start to the module: " + sent.failure().message);
+        return hostError(HostErrorCode::AlreadyRecording, "the module ignored the start: a recording is under way");
+    }
+    return Recording(std::move(core));
+}
+
+void Module::stop() const { stopModule(*library_); }
+
+double Module::targetSampleRate() const { return library_->targetSampleRate(); }
+
+Result<void> Module::setTargetSampleRate(double rate) const {
+    RecordingOptions options;
+    options.targetSampleRate = rate;
+    if (auto problem = problemWith(options)) return *problem;
+    library_->setTargetSampleRate(rate);
+    return {};
+}
+
+void Module::setLogSink(std::function<void(std::string_view)> sink) {
+    kest::setConsoleSink([sink](const kest::LogEntry& entry) {
+        if (sink) sink("module: " + kest::formatLogEntry(entry));
+    });
+    kest::setPlatformLogSink([sink](const std::string& line) {
+        if (sink) sink("pell: " + line);
+    });
+}
+
+}  // namespace pell::host

@@ -1,0 +1,305 @@
+#include "RecordingCore.h"
+
+#include <chrono>
+
+#include "DeviceNames.h"
+#include "av/config/AudioPlatform.h"
+#include "pell/host/Result.h"
+
+namespace pell::host {
+
+namespace {
+
+constexpr std::int64_t kPermissionDenied = 9010002;
+
+std::int64_t steadyNowNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+RecordingDevice fromPlatform(const av::RecordingDevice& d) {
+    return {d.requested, d.description, d.sampleRate, d.channelCount, d.fallback};
+}
+
+Cause fromPlatform(const kest::NSErrorRef& error) {
+    if (!error) return {};
+    return {error->domain(), error->code(), error->localizedDescription()};
+}
+
+// Two consumers at once is the host's fault: the merge of frames and reports would tear.
+class TakingScope {
+public:
+    explicit TakingScope(std::atomic<bool>& flag) : flag_(flag) {
+        if (flag_.exchange(true, std::memory_order_acquire)) pell::contracts::fail("reports taken on two threads at once", "the recording's consumer");
+    }
+    ~TakingScope() { flag_.store(false, std::memory_order_release); }
+    TakingScope(const TakingScope&) = delete;
+    TakingScope& operator=(const TakingScope&) = delete;
+
+private:
+    std::atomic<bool>& flag_;
+};
+
+}  // namespace
+
+const char* endReasonName(EndReason reason) {
+    switch (reason) {
+        case EndReason::Stopped: return "stopped";
+        case EndReason::SourceEnded: return "source-ended";
+        case EndReason::SourceFailed: return "source-failed";
+        case EndReason::Failed: return "failed";
+    }
+    return "unknown";
+}
+
+RecordingCore::RecordingCore(RecordingOptions options, double targetRate, std::shared_ptr<ModuleLibrary> library)
+    : options_(std::move(options)), targetRate_(targetRate), library_(std::move(library)), frames_(options_.queueFrames) {}
+
+void RecordingCore::wake() noexcept {
+    ready_.post();
+    if (options_.wake) {
+        try {
+            options_.wake();
+        } catch (...) {
+        }
+    }
+}
+
+void RecordingCore::post(Report report) noexcept {
+    if (closed()) return;
+    try {
+        pell::MutexLock lock(mutex_);
+        reports_.push_back({framesOffered_.load(std::memory_order_acquire), std::move(report)});
+    } catch (...) {
+        return;  // out of memory: the report is lost, the recording goes on
+    }
+    wake();
+}
+
+void RecordingCore::started(const ModuleStart& m) noexcept {
+    if (closed()) return;
+    try {
+        StartReport report{m.recordId, m.sampleRate, m.startTime, m.sampleRateText, m.startTimeText, targetRate_, std::nullopt};
+        {
+            pell::MutexLock lock(mutex_);
+            if (device_) report.device = fromPlatform(*device_);
+            start_ = report;
+        }
+        post(std::move(report));
+    } catch (...) {
+    }
+}
+
+void RecordingCore::frame(std::shared_ptr<const kest::ByteArray> pcm) noexcept {
+    if (!pcm || closed()) return;
+    Frame frame;
+    frame.arrivedAtNs = steadyNowNs();
+    frame.sampleRate = targetRate_;
+    frame.index = framesMade_++;
+    frame.position = samplesMade_;
+    frame.bytes = pcm->size();
+    frame.data = pcm->bytes().data();
+    frame.owner = std::move(pcm);
+    samplesMade_ += frame.sampleCount();
+    // The block the frame was made of was announced on this thread just before.
+    frame.capturedAtNs = block_ ? block_->capturedAtNs : 0;
+    block_.reset();
+    if (options_.processor) {
+        try {
+            if (!processorBegun_) options_.processor->begin(targetRate_);
+            processorBegun_ = true;
+            options_.processor->process(frame);
+        } catch (...) {
+        }
+    }
+    const std::size_t samples = frame.sampleCount();
+    const bool taken = frames_.tryPush(std::move(frame), false);
+    if (!taken) {
+        queueDroppedSamples_.fetch_add(samples, std::memory_order_relaxed);
+        queueDrops_.fetch_add(1, std::memory_order_release);
+    }
+    framesOffered_.fetch_add(1, std::memory_order_release);
+    wake();
+}
+
+Cause RecordingCore::causeFor(const ModuleError& error) const {
+    Cause cause;
+    {
+        pell::MutexLock lock(mutex_);
+        cause = deviceFailure_;
+    }
+    if (!cause.empty() || error.code != kPermissionDenied) return cause;
+    const auto policy = av::AudioPlatform::shared().settings().permission;
+    if (policy != "granted") cause = Cause{kHostErrorDomain, 0, "the microphone permission policy is \"" + policy + "\""};
+    return cause;
+}
+
+void RecordingCore::failed(const ModuleError& m) noexcept {
+    if (closed()) return;
+    try {
+        ErrorReport report{m.code, m.message, m.subject, causeFor(m)};
+        const std::string why = report.text();
+        post(std::move(report));
+        // The module reports an error only for a start that will deliver nothing.
+        close(EndReason::Failed, why);
+    } catch (...) {
+    }
+}
+
+void RecordingCore::deviceOpened(const av::RecordingDevice& device) noexcept {
+    try {
+        pell::MutexLock lock(mutex_);
+        device_ = device;
+        deviceFailure_ = {};
+    } catch (...) {
+    }
+}
+
+void RecordingCore::deviceOpenFailed(const std::string& requested, const kest::NSErrorRef& error) noexcept {
+    try {
+        Cause cause = fromPlatform(error);
+        // A string that names no device gets the names it could have meant.
+        if (const std::string hint = hintForUnopenedDevice(requested, cause.code); !hint.empty()) cause.text += "; " + hint;
+        pell::MutexLock lock(mutex_);
+        device_.reset();
+        deviceFailure_ = std::move(cause);
+    } catch (...) {
+    }
+}
+
+void RecordingCore::deviceStartFailed(const av::RecordingDevice&, const kest::NSErrorRef& error) noexcept {
+    try {
+        pell::MutexLock lock(mutex_);
+        deviceFailure_ = fromPlatform(error);
+    } catch (...) {
+    }
+}
+
+void RecordingCore::deviceChanged(const av::RecordingDevice& device, const std::string& why) noexcept {
+    try {
+        {
+            pell::MutexLock lock(mutex_);
+            device_ = device;
+        }
+        post(DeviceReport{fromPlatform(device), why});
+    } catch (...) {
+    }
+}
+
+void RecordingCore::captureGap(std::uint64_t deviceFrames, double deviceRate, const std::string& why) noexcept {
+    if (closed() || deviceFrames == 0) return;
+    deviceLosses_.fetch_add(deviceFrames, std::memory_order_release);
+    try {
+        post(GapReport{deviceFrames, deviceRate, deviceRate > 0 ? 1000.0 * static_cast<double>(deviceFrames) / deviceRate : 0, why});
+    } catch (...) {
+    }
+}
+
+void RecordingCore::deviceEnded(av::CaptureEndReason reason, const std::string& why) noexcept {
+    if (closed()) return;
+    try {
+        // On the capture thread after the last frame: the end follows every frame made.
+        post(EndReport{reason == av::CaptureEndReason::failed ? EndReason::SourceFailed : EndReason::SourceEnded, why});
+        endQueued_.store(true, std::memory_order_release);
+    } catch (...) {
+    }
+}
+
+void RecordingCore::blockCaptured(const av::CapturedBlock& block) noexcept { block_ = block; }
+
+void RecordingCore::close(EndReason reason, const std::string& why) {
+    if (!endQueued_.exchange(true, std::memory_order_acq_rel)) post(EndReport{reason, why});
+    closed_.store(true, std::memory_order_release);
+    wake();
+}
+
+std::optional<DropReport> RecordingCore::freshDrops() {
+    const std::uint64_t frames = queueDrops_.load(std::memory_order_acquire);
+    const std::uint64_t samples = queueDroppedSamples_.load(std::memory_order_relaxed);
+    const std::uint64_t device = deviceLosses_.load(std::memory_order_acquire);
+    if (frames == reportedQueueDrops_ && device == reportedDeviceLosses_) return std::nullopt;
+    DropReport report{frames - reportedQueueDrops_, samples - reportedQueueSamples_, device - reportedDeviceLosses_,
+                      frames, samples, device};
+    reportedQueueDrops_ = frames;
+    reportedQueueSamples_ = samples;
+    reportedDeviceLosses_ = device;
+    return report;
+}
+
+std::optional<Report> RecordingCore::take(bool withFrames, bool mayStartBatch) {
+    const TakingScope scope(taking_);
+    if (endDelivered_) return std::nullopt;
+    if (batchLeft_ == 0 && mayStartBatch) {
+        batchLeft_ = frames_.size();
+        if (auto drops = freshDrops()) return Report(std::move(*drops));
+    }
+    const Frame* frame = withFrames && batchLeft_ > 0 ? frames_.peek() : nullptr;
+    bool endIsNext = false;
+    {
+        pell::MutexLock lock(mutex_);
+        if (!reports_.empty()) {
+            const Queued& first = reports_.front();
+            if (std::holds_alternative<EndReport>(first.report)) {
+                // The end only once the frames made before it are out, unless frames are held back.
+                endIsNext = !withFrames || frames_.size() == 0;
+            } else if (!frame || first.framesBefore <= frame->index) {
+                Report report = std::move(reports_.front().report);
+                reports_.pop_front();
+                return report;
+            }
+        }
+    }
+    if (endIsNext) {
+        if (auto drops = freshDrops()) return Report(std::move(*drops));
+        pell::MutexLock lock(mutex_);
+        Report report = std::move(reports_.front().report);
+        reports_.pop_front();
+        endDelivered_ = true;
+        return report;
+    }
+    if (!frame) return std::nullopt;
+    auto taken = frames_.tryPop();
+    --batchLeft_;
+    delivered_.fetch_add(1, std::memory_order_relaxed);
+    samplesDelivered_.fetch_add(taken->sampleCount(), std::memory_order_relaxed);
+    bytesDelivered_.fetch_add(taken->bytes, std::memory_order_relaxed);
+    return Report(std::move(*taken));
+}
+
+std::optional<Report> RecordingCore::next(std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        const std::uint32_t seen = ready_.current();
+        if (auto report = take(true, true)) return report;
+        if (endDelivered_) return std::nullopt;
+        const auto left = deadline - std::chrono::steady_clock::now();
+        if (left <= std::chrono::steady_clock::duration::zero() || !ready_.waitPastFor(seen, left)) return take(true, true);
+    }
+}
+
+void RecordingCore::discardFrames() {
+    const TakingScope scope(taking_);
+    while (frames_.tryPop()) {
+    }
+    batchLeft_ = 0;
+}
+
+RecordingStats RecordingCore::stats() const {
+    RecordingStats s;
+    s.framesDelivered = delivered_.load(std::memory_order_relaxed);
+    s.samplesDelivered = samplesDelivered_.load(std::memory_order_relaxed);
+    s.bytesDelivered = bytesDelivered_.load(std::memory_order_relaxed);
+    s.framesDropped = queueDrops_.load(std::memory_order_relaxed);
+    s.samplesDropped = queueDroppedSamples_.load(std::memory_order_relaxed);
+    s.deviceFramesLost = deviceLosses_.load(std::memory_order_relaxed);
+    s.queued = frames_.size();
+    s.mostQueued = frames_.mostHeld();
+    s.queueCapacity = frames_.capacity();
+    return s;
+}
+
+std::optional<StartReport> RecordingCore::startReport() const {
+    pell::MutexLock lock(mutex_);
+    return start_;
+}
+
+}  // namespace pell::host

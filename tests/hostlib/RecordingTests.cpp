@@ -1,0 +1,287 @@
+// The host library's recording over the test device: the order of reports, exact positions,
+// refusals, failed starts with their cause, and every loss counted once.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <numeric>
+
+#include "HostLibraryFixture.h"
+#include "av/config/AudioPlatform.h"
+#include "av/testing/ScriptedPlatform.h"
+#include "support/PlatformError.h"
+
+namespace pelltest {
+namespace {
+
+using namespace pell::host;
+using namespace std::chrono_literals;
+using av::testing::ScriptedPlatform;
+
+// 1920 device frames at 48 kHz are one tap block, 640 frames at 16 kHz.
+constexpr std::size_t kBlock = 1920;
+constexpr std::size_t kFrameSamples = 640;
+
+class HostRecording : public ::testing::Test {
+protected:
+    void SetUp() override {
+        platform.setHardwareFormat(48000, 1);
+        platform.setPermissionAnswer(true);
+    }
+    void TearDown() override {
+        builtModule().stop();
+        ScriptedPlatform::drainPermissionAnswers();
+    }
+
+    // A recording whose start report has been taken.
+    Recording started(RecordingOptions options = {}) {
+        options.targetSampleRate = 16000;
+        auto made = builtModule().record(std::move(options));
+        EXPECT_TRUE(made.ok()) << (made.ok() ? "" : made.error().text);
+        Recording recording = std::move(made).value();
+        auto first = recording.next(5s);
+        EXPECT_TRUE(first && std::holds_alternative<StartReport>(*first));
+        EXPECT_TRUE(platform.deviceStarted() || waitForStart());
+        return recording;
+    }
+    bool waitForStart() {
+        for (int i = 0; i < 500 && !platform.deviceStarted(); ++i) std::this_thread::sleep_for(10ms);
+        return platform.deviceStarted();
+    }
+
+    ScriptedPlatform platform;
+};
+
+TEST_F(HostRecording, ReportsComeInOrderWithExactPositionsAndTheEndLast) {
+    auto made = builtModule().record({.targetSampleRate = 16000});
+    ASSERT_TRUE(made.ok());
+    Recording recording = std::move(made).value();
+    auto start = recording.next(5s);
+    ASSERT_TRUE(start && std::holds_alternative<StartReport>(*start));
+    const auto& report = std::get<StartReport>(*start);
+    EXPECT_EQ(report.sampleRate, 48000);
+    EXPECT_EQ(report.targetSampleRate, 16000);
+    ASSERT_TRUE(report.device);
+    EXPECT_EQ(report.device->sampleRate, 48000);
+    EXPECT_FALSE(report.device->fallback);
+    ASSERT_TRUE(waitForStart());
+
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(platform.deliver(block(kBlock, 0.1f * i)));
+    recording.stop();
+    const auto reports = reportsUntilEnd(recording);
+    const auto frames = only<Frame>(reports);
+    ASSERT_EQ(frames.size(), 5u);
+    std::uint64_t before = 0;
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        EXPECT_EQ(frames[i].index, i);
+        EXPECT_EQ(frames[i].position, before);
+        EXPECT_EQ(frames[i].sampleCount(), kFrameSamples);
+        EXPECT_GT(frames[i].capturedAtNs, 0);
+        EXPECT_LE(frames[i].capturedAtNs, frames[i].arrivedAtNs);
+        if (i > 0) {
+            EXPECT_GE(frames[i].capturedAtNs, frames[i - 1].capturedAtNs);
+        }
+        before += frames[i].sampleCount();
+    }
+    ASSERT_FALSE(reports.empty());
+    ASSERT_TRUE(std::holds_alternative<EndReport>(reports.back()));
+    EXPECT_EQ(std::get<EndReport>(reports.back()).reason, EndReason::Stopped);
+    EXPECT_FALSE(recording.next(50ms)) << "nothing follows the end";
+    EXPECT_EQ(recording.stats().framesDelivered, 5u);
+}
+
+TEST_F(HostRecording, ASecondRecordIsRefusedAndTheFirstGoesOn) {
+    Recording first = started();
+    auto second = builtModule().record({});
+    ASSERT_FALSE(second.ok());
+    EXPECT_EQ(second.error().code, static_cast<long>(HostErrorCode::AlreadyRecording));
+    ASSERT_TRUE(platform.deliver(block(kBlock)));
+    auto frame = first.nextFrame(5s);
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->sampleCount(), kFrameSamples);
+    first.stop();
+    // Once the first is stopped, the module takes a new one.
+    EXPECT_TRUE(builtModule().record({}).ok());
+}
+
+TEST_F(HostRecording, InvalidOptionsAreRefusedBeforeTheModuleHearsOfThem) {
+    const double rateBefore = builtModule().targetSampleRate();
+    const std::vector<RecordingOptions> rows = {
+        {.device = ""},
+        {.device = std::string("tone\0:sweep", 11)},
+        {.targetSampleRate = 999},
+        {.targetSampleRate = 16000.5},
+        {.targetSampleRate = 1e300},
+        {.queueFrames = 0},
+    };
+    for (const auto& options : rows) {
+        auto made = builtModule().record(options);
+        ASSERT_FALSE(made.ok());
+        EXPECT_EQ(made.error().code, static_cast<long>(HostErrorCode::InvalidOption)) << made.error().text;
+    }
+    EXPECT_EQ(builtModule().targetSampleRate(), rateBefore);
+    EXPECT_EQ(platform.permissionRequestCount(), 0);
+}
+
+struct FailedStartRow {
+    const char* name;
+    std::function<void(ScriptedPlatform&)> arrange;
+    std::int64_t code;
+    const char* causeText;
+};
+
+TEST_F(HostRecording, AFailedStartReportsTheModuleRecordAndItsCauseThenEnds) {
+    const std::vector<FailedStartRow> rows = {
+        {"permission refused", [](ScriptedPlatform& p) { p.setPermissionAnswer(false); }, 9010002, ""},
+        {"device does not open", [](ScriptedPlatform& p) { p.failDeviceOpen(platformError("no such device")); }, 9010023, "no such device"},
+        {"device does not start", [](ScriptedPlatform& p) { p.failDeviceStart(platformError("device busy")); }, 9010023, "device busy"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        ScriptedPlatform fresh;
+        fresh.setHardwareFormat(48000, 1);
+        fresh.setPermissionAnswer(true);
+        row.arrange(fresh);
+        auto made = builtModule().record({});
+        ASSERT_TRUE(made.ok());
+        const auto reports = reportsUntilEnd(made.value());
+        const auto errors = only<ErrorReport>(reports);
+        ASSERT_EQ(errors.size(), 1u);
+        EXPECT_EQ(errors[0].code, row.code);
+        EXPECT_FALSE(errors[0].message.empty()) << "the module's record is kept";
+        EXPECT_EQ(errors[0].cause.text, row.causeText);
+        if (*row.causeText) {
+            EXPECT_EQ(errors[0].cause.domain, platformError("x")->domain());
+        }
+        ASSERT_TRUE(std::holds_alternative<EndReport>(reports.back()));
+        EXPECT_EQ(std::get<EndReport>(reports.back()).reason, EndReason::Failed);
+        EXPECT_TRUE(only<Frame>(reports).empty());
+        // The module is free again at once.
+        auto next = builtModule().record({});
+        EXPECT_TRUE(next.ok());
+        builtModule().stop();
+        ScriptedPlatform::drainPermissionAnswers();
+    }
+}
+
+// Frames beyond the queue are dropped and counted: whatever the host does, the drop reports add
+// up to the recording's counts, and the last one comes before the end.
+TEST_F(HostRecording, QueueDropsAreReportedAndAddUpWhateverTheConsumerDoes) {
+    enum class Consumer { NeverReads, HoldsFramesBack, ReadsSome };
+    for (const Consumer consumer : {Consumer::NeverReads, Consumer::HoldsFramesBack, Consumer::ReadsSome}) {
+        SCOPED_TRACE(static_cast<int>(consumer));
+        Recording recording = started({.queueFrames = 2});
+        std::vector<Report> reports;
+        for (int i = 0; i < 7; ++i) {
+            ASSERT_TRUE(platform.deliver(block(kBlock)));
+            if (consumer == Consumer::HoldsFramesBack) {
+                while (auto r = recording.tryNext(false)) reports.push_back(std::move(*r));
+            }
+            if (consumer == Consumer::ReadsSome && i % 3 == 0) {
+                if (auto r = recording.tryNext()) reports.push_back(std::move(*r));
+            }
+        }
+        recording.stop();
+        if (consumer == Consumer::HoldsFramesBack) {
+            // The end does not wait behind frames held back.
+            while (auto r = recording.tryNext(false)) reports.push_back(std::move(*r));
+        } else {
+            for (auto& r : reportsUntilEnd(recording)) reports.push_back(std::move(r));
+        }
+        const auto drops = only<DropReport>(reports);
+        ASSERT_FALSE(drops.empty());
+        std::uint64_t dropped = 0, samples = 0;
+        for (const auto& d : drops) {
+            dropped += d.queueFrames;
+            samples += d.queueSamples;
+            EXPECT_EQ(d.totalQueueFrames, dropped);
+        }
+        const auto stats = recording.stats();
+        EXPECT_EQ(dropped, stats.framesDropped);
+        EXPECT_EQ(samples, stats.samplesDropped);
+        // Every frame made was delivered, dropped, or (held back) is still in the queue of two.
+        const std::size_t heldBack = consumer == Consumer::HoldsFramesBack ? 2 : 0;
+        EXPECT_EQ(stats.framesDropped + only<Frame>(reports).size() + heldBack, 7u);
+        if (consumer == Consumer::HoldsFramesBack) {
+            EXPECT_TRUE(only<Frame>(reports).empty());
+        }
+        EXPECT_TRUE(std::holds_alternative<EndReport>(reports.back()));
+        // Dropped frames keep their place in the timeline.
+        for (const auto& f : only<Frame>(reports)) EXPECT_EQ(f.position, f.index * kFrameSamples);
+    }
+}
+
+// Holds the capture thread inside the frame stage while the test says so.
+class StallingStage final : public FrameProcessor {
+public:
+    void hold(bool on) {
+        std::lock_guard lock(mutex_);
+        held_ = on;
+        changed_.notify_all();
+    }
+    void process(Frame&) override {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return !held_; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool held_ = false;
+};
+
+TEST_F(HostRecording, EachRingOverflowIsReportedOnceWithItsOwnCount) {
+    auto stage = std::make_shared<StallingStage>();
+    Recording recording = started({.processor = stage});
+    const auto before = av::AudioPlatform::captureDiagnostics().droppedFrames;
+    // Two stalls of the capture thread, each longer than the ring holds.
+    for (int stall = 0; stall < 2; ++stall) {
+        stage->hold(true);
+        ASSERT_TRUE(platform.deliverWithoutWaiting(block(kBlock)));
+        for (int i = 0; i < 100; ++i) ASSERT_TRUE(platform.deliverWithoutWaiting(block(kBlock)));
+        stage->hold(false);
+        ASSERT_TRUE(platform.deliver(block(kBlock)));
+    }
+    recording.stop();
+    const auto reports = reportsUntilEnd(recording);
+    const auto lost = av::AudioPlatform::captureDiagnostics().droppedFrames - before;
+    const auto gaps = only<GapReport>(reports);
+    ASSERT_GE(gaps.size(), 2u);
+    std::uint64_t gapFrames = 0;
+    for (const auto& g : gaps) {
+        EXPECT_GT(g.deviceFrames, 0u);
+        EXPECT_EQ(g.deviceRate, 48000);
+        gapFrames += g.deviceFrames;
+    }
+    EXPECT_EQ(gapFrames, lost);
+    std::uint64_t dropped = 0;
+    for (const auto& d : only<DropReport>(reports)) dropped += d.deviceFrames;
+    EXPECT_EQ(dropped, lost);
+    EXPECT_EQ(recording.stats().deviceFramesLost, lost);
+}
+
+TEST_F(HostRecording, HandlersRunForEachReportInOrder) {
+    Recording recording = started();
+    std::vector<std::string> seen;
+    ReportHandlers handlers;
+    handlers.onFrame = [&](const Frame&) { seen.push_back("frame"); };
+    handlers.onEnd = [&](const EndReport&) { seen.push_back("end"); };
+    ASSERT_TRUE(platform.deliver(block(kBlock)));
+    ASSERT_TRUE(platform.deliver(block(kBlock)));
+    EXPECT_TRUE(recording.deliverReady(handlers));
+    recording.stop();
+    EXPECT_FALSE(recording.deliverReady(handlers));
+    EXPECT_EQ(seen, (std::vector<std::string>{"frame", "frame", "end"}));
+}
+
+TEST_F(HostRecording, AStopOfTheModuleEndsTheRecordingWhicheverHostStartedIt) {
+    Recording recording = started();
+    builtModule().stop();
+    EXPECT_TRUE(recording.ended());
+    const auto reports = reportsUntilEnd(recording);
+    ASSERT_FALSE(reports.empty());
+    EXPECT_EQ(std::get<EndReport>(reports.back()).reason, EndReason::Stopped);
+}
+
+}  // namespace
+}  // namespace pelltest

@@ -1,0 +1,14 @@
+#include "engine/StartAdmissionNote.h"
+
+namespace pell {
+
+namespace {
+// Per thread: a start is admitted or refused on its caller's thread, before it returns.
+thread_local int lastAdmission = -1;
+}  // namespace
+
+void noteStartAdmission(bool admitted) { lastAdmission = admitted ? 1 : 0; }
+
+}  // namespace pell
+
+extern "C" int pell_lastStartAdmitted() { return pell::lastAdmission; }
