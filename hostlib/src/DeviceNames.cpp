@@ -1,11 +1,10 @@
-#include "DeviceNames.h"
+#include "pell/host/DeviceNames.h"
 
 #include <algorithm>
 #include <cctype>
-#include <string_view>
 
-#include "av/config/CaptureDeviceList.h"
 #include "av/AudioPlatformErrors.h"
+#include "av/config/CaptureDeviceList.h"
 
 namespace pell::host {
 
@@ -15,13 +14,6 @@ std::string lower(std::string_view text) {
     std::string out(text);
     std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return out;
-}
-
-std::string_view schemeOf(std::string_view text) { return text.substr(0, text.find_first_of(":?")); }
-
-std::string_view withoutScheme(std::string_view text) {
-    const auto colon = text.find(':');
-    return colon == std::string_view::npos ? text : text.substr(colon + 1);
 }
 
 // Edits (insert, delete, replace, swap of neighbours) that turn a into b.
@@ -49,6 +41,11 @@ std::size_t distance(const std::string& typed, const std::string& name) {
 
 }  // namespace
 
+std::string_view withoutScheme(std::string_view text) {
+    const auto colon = text.find(':');
+    return colon == std::string_view::npos ? text : text.substr(colon + 1);
+}
+
 std::vector<std::string> nearestNames(const std::string& typed, const std::vector<std::string>& names) {
     // A slip is a couple of letters in a short name, about one in three in a long one.
     const std::size_t allowed = std::max<std::size_t>(2, withoutScheme(typed).size() / 3);
@@ -61,6 +58,33 @@ std::vector<std::string> nearestNames(const std::string& typed, const std::vecto
     return nearest;
 }
 
+std::string orList(const std::vector<std::string>& names) {
+    std::string list;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (i > 0) list += i + 1 == names.size() ? " or " : ", ";
+        list += names[i];
+    }
+    return list;
+}
+
+namespace {
+
+std::string_view schemeOf(std::string_view text) { return text.substr(0, text.find_first_of(":?")); }
+
+}  // namespace
+
+std::vector<av::CaptureDeviceInfo> listedOrNone() {
+    auto listed = av::listCaptureDevices();
+    if (auto* devices = std::get_if<std::vector<av::CaptureDeviceInfo>>(&listed)) return std::move(*devices);
+    return {};
+}
+
+std::vector<std::string> listedForms(const std::vector<av::CaptureDeviceInfo>& devices) {
+    std::vector<std::string> forms{"default"};
+    for (const auto& device : devices) forms.push_back(device.device);
+    return forms;
+}
+
 bool hasListedScheme(const std::string& typed, const std::vector<std::string>& names) {
     const std::string_view scheme = schemeOf(typed);
     return std::any_of(names.begin(), names.end(), [&](const std::string& name) { return schemeOf(name) == scheme; });
@@ -68,12 +92,7 @@ bool hasListedScheme(const std::string& typed, const std::vector<std::string>& n
 
 std::string suggestionFor(const std::string& typed, const std::vector<std::string>& names) {
     const auto nearest = nearestNames(typed, names);
-    const auto& shown = nearest.empty() ? names : nearest;
-    std::string list;
-    for (std::size_t i = 0; i < shown.size(); ++i) {
-        if (i > 0) list += i + 1 == shown.size() ? " or " : ", ";
-        list += shown[i];
-    }
+    const std::string list = orList(nearest.empty() ? names : nearest);
     if (list.empty()) return "pellrec devices lists no device here";
     return (nearest.empty() ? "the devices here are " : "did you mean ") + list + (nearest.empty() ? " (see pellrec devices)" : "?");
 }
@@ -82,11 +101,11 @@ std::string hintForUnopenedDevice(const std::string& typed, long errorCode) {
     const bool notFound = errorCode == static_cast<long>(av::AudioErrorCode::DeviceNotFound);
     const bool badString = errorCode == static_cast<long>(av::AudioErrorCode::BadDeviceString);
     if (!notFound && !badString) return {};
-    std::vector<std::string> names{"default"}, forms{"default"};
-    for (const auto& device : av::listCaptureDevices()) {
-        forms.push_back(device.device);
+    const auto devices = listedOrNone();
+    const auto forms = listedForms(devices);
+    std::vector<std::string> names{"default"};
+    for (const auto& device : devices)
         if (!device.placeholder) names.push_back(device.device);
-    }
     // A string of a known kind with bad options ("tone:sine?freq=abc") is not a wrong name.
     if (badString && hasListedScheme(typed, forms)) return {};
     return suggestionFor(typed, names);

@@ -43,7 +43,7 @@ std::filesystem::path ModuleLibrary::defaultPath() {
     // As installed and as built, the module lies in this library's own directory.
     Dl_info self{};
     if (::dladdr(reinterpret_cast<void*>(&ModuleLibrary::defaultPath), &self) && self.dli_fname)
-        return std::filesystem::path(self.dli_fname).parent_path() / kModuleLibraryFile;
+        return (std::filesystem::path(self.dli_fname).parent_path() / kModuleLibraryFile).lexically_normal();
     return kModuleLibraryFile;
 }
 

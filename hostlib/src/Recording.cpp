@@ -70,9 +70,13 @@ std::optional<Frame> Recording::nextFrame(std::chrono::milliseconds timeout, con
 }
 
 bool Recording::deliverReady(const ReportHandlers& handlers, bool frames) {
+    return deliverReady(handlers, [frames] { return frames; });
+}
+
+bool Recording::deliverReady(const ReportHandlers& handlers, const std::function<bool()>& framesWanted) {
     if (!core_) return false;
     bool first = true;
-    while (auto report = core_->take(frames, first)) {
+    while (auto report = core_->take(framesWanted(), first)) {
         first = false;
         releaseAfter(core_, report);
         dispatch(handlers, *report);

@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "DeviceNames.h"
+#include "pell/host/DeviceNames.h"
 #include "av/config/AudioPlatform.h"
 #include "pell/host/Result.h"
 
@@ -228,8 +228,9 @@ std::optional<DropReport> RecordingCore::freshDrops() {
 std::optional<Report> RecordingCore::take(bool withFrames, bool mayStartBatch) {
     const TakingScope scope(taking_);
     if (endDelivered_) return std::nullopt;
-    if (batchLeft_ == 0 && mayStartBatch) {
-        batchLeft_ = frames_.size();
+    // A new batch, or a wake-up of a consumer holding frames back, first hears of what was lost.
+    if (mayStartBatch && (batchLeft_ == 0 || !withFrames)) {
+        if (batchLeft_ == 0) batchLeft_ = frames_.size();
         if (auto drops = freshDrops()) return Report(std::move(*drops));
     }
     const Frame* frame = withFrames && batchLeft_ > 0 ? frames_.peek() : nullptr;
@@ -238,9 +239,12 @@ std::optional<Report> RecordingCore::take(bool withFrames, bool mayStartBatch) {
         pell::MutexLock lock(mutex_);
         if (!reports_.empty()) {
             const Queued& first = reports_.front();
-            if (std::holds_alternative<EndReport>(first.report)) {
-                // The end only once the frames made before it are out, unless frames are held back.
-                endIsNext = !withFrames || frames_.size() == 0;
+            if (const auto* end = std::get_if<EndReport>(&first.report)) {
+                // The end only once the frames made before it are out. Held-back frames of a
+                // stopped or failed recording are dropped behind it; those of a source that ran
+                // out are its last audio, and the end waits for them.
+                const bool sourceEnd = end->reason == EndReason::SourceEnded || end->reason == EndReason::SourceFailed;
+                endIsNext = frames_.size() == 0 || (!withFrames && !sourceEnd);
             } else if (!frame || first.framesBefore <= frame->index) {
                 Report report = std::move(reports_.front().report);
                 reports_.pop_front();
@@ -277,7 +281,6 @@ std::optional<Report> RecordingCore::next(std::chrono::milliseconds timeout) {
 }
 
 void RecordingCore::discardFrames() {
-    const TakingScope scope(taking_);
     while (frames_.tryPop()) {
     }
     batchLeft_ = 0;

@@ -10,10 +10,18 @@ const { writeWav } = require('./wav');
 const DEFAULT_HIGH_WATER_MARK = 16;
 const DEFAULT_TARGET_RATE = 16000;
 
+/** The module's code for a capture that could not read its data: a source that failed part way. */
+const SOURCE_FAILED = 9010020;
+
 /**
- * One recording: an async iterable of PCM frames (16-bit little-endian mono `Buffer`s), or a
- * byte stream through {@link Recording#stream}. Emits `start` (the start report), `error` (a
- * {@link PellRecordingError}), `drop` (`{ dropped, total }` frames lost to a full queue) and `end`.
+ * One recording: an async iterable of PCM frames (16-bit little-endian mono `Buffer`s, each with
+ * `position`, the samples before it since the start, and `captureTime`, when its first sample was
+ * captured in nanoseconds of process.hrtime's clock), or a byte stream through
+ * {@link Recording#stream}. Emits `start` (the start report, with the `device` it opened), `error`
+ * (a {@link PellRecordingError}), `drop` (`{ dropped, total, deviceFrames, totalDeviceFrames }`:
+ * frames lost to a full queue, and device frames the capture lost before the module) and `end`
+ * (`{ reason, why }`: `stopped`, `source-ended`, `source-failed` or `failed`). Every recording
+ * ends: a source that runs out ends the iterator, one that fails makes it throw.
  *
  * Frames wait in this object's buffer (up to `highWaterMark` frames) and then in the native
  * queue; a slow consumer pauses delivery into the native queue, never the capture thread, and
@@ -43,14 +51,16 @@ class Recording extends EventEmitter {
     this._reader = null;
     this._streamWants = false;
     this._finalStats = null;
+    /** How the recording ended (`{ reason, why }`), once it has. */
+    this.endReason = undefined;
     this._handle = native.start({
       device: o.device,
       targetSampleRate: o.targetSampleRate,
       onStart: (report) => this._started(report),
-      onFrame: (frame) => this._received(frame),
+      onFrame: (frame, arrivedAt, timing) => this._received(frame, timing),
       onError: (record) => this._failed(record),
-      onDrop: (dropped, total) => this.emit('drop', { dropped, total }),
-      onEnd: () => this._finish(),
+      onDrop: (dropped, total, device) => this.emit('drop', { dropped, total, ...device }),
+      onEnd: (info) => this._endedWith(info),
     });
     if (!this._handle) throw alreadyRecording();
   }
@@ -149,11 +159,13 @@ class Recording extends EventEmitter {
     this.emit('start', report);
   }
 
-  _received(frame) {
+  _received(frame, timing) {
     if (this._cut) {
       frame = this._cut.take(frame);
       if (frame.length === 0) return;
     }
+    frame.position = timing.position;
+    frame.captureTime = timing.captureTime;
     this._frames.push(frame);
     if (this._frames.length >= this._highWaterMark && !this._paused) {
       this._paused = true;
@@ -166,12 +178,35 @@ class Recording extends EventEmitter {
   // The duration is in: capture stops, and the frames received are still handed out.
   _endCapture() {
     if (this._ended) return;
+    // The stop reports the end before it returns: the frames are kept through it.
+    this._durationReached = true;
     if (this._handle.isOpen()) native.stop();
     this._finish(true);
   }
 
   _failed(record) {
     const err = new PellRecordingError(record);
+    if (record.cause && record.cause.text) {
+      err.reason = record.cause.text;
+      err.cause = record.cause;
+    }
+    this._raise(err);
+  }
+
+  _endedWith(info) {
+    this.endReason = info;
+    if (info && info.reason === 'source-failed') {
+      // No record of the module's says it: the platform's words are the message.
+      const err = new PellRecordingError({ errSubject: 'pell-recording', errCode: SOURCE_FAILED, errMsg: '' });
+      err.message = `the source failed: ${info.why}`;
+      err.reason = info.why;
+      err.cause = { domain: 'pell.host', code: 0, text: info.why };
+      this._raise(err);
+    }
+    this._finish();
+  }
+
+  _raise(err) {
     this._error = err;
     const consumed = this._waiters.length > 0 || this._stream !== null;
     if (this._waiters.length) {
@@ -213,9 +248,11 @@ class Recording extends EventEmitter {
     this._finalStats = this._handle.stats();
     this._ended = true;
     // Frames not yet consumed belong to a recording that has been stopped: none is handed out.
-    if (!keepFrames) this._frames.length = 0;
+    // A source that ended on its own keeps them: they are the recording's last audio.
+    const keep = keepFrames || this._durationReached || (this.endReason && this.endReason.reason === 'source-ended');
+    if (!keep) this._frames.length = 0;
     this._flush();
-    this.emit('end');
+    this.emit('end', this.endReason ?? { reason: 'stopped', why: '' });
   }
 }
 

@@ -1,6 +1,5 @@
-// The addon's entry points. Each JavaScript call reaches the recording module the way a script
-// host does: by class and message name through the object runtime (ScriptHandles), never by
-// linking the module's functions.
+// The addon's entry points. Each JavaScript call reaches the recording module through the host
+// library, which sends it messages by name the way a script host does.
 #include <cmath>
 #include <memory>
 #include <string>
@@ -8,7 +7,6 @@
 #include "ModuleLibrary.h"
 #include "NativeRecording.h"
 #include "PermissionAsk.h"
-#include "ScriptHandles.h"
 #include "av/AudioPlatformErrors.h"
 #include "av/config/AudioPlatform.h"
 #include "av/config/CaptureDeviceList.h"
@@ -52,8 +50,10 @@ double targetRate(const Napi::Value& v) {
     return rate;
 }
 
-void ensureModule(Napi::Env env) {
-    if (auto failure = loadModule()) throw Napi::Error::New(env, *failure);
+const pell::host::Module& ensureModule(Napi::Env env) {
+    const auto& loaded = loadModule();
+    if (const auto* failure = std::get_if<std::string>(&loaded)) throw Napi::Error::New(env, *failure);
+    return std::get<pell::host::Module>(loaded);
 }
 
 // What script code holds of a native recording: its stats and its flow control.
@@ -70,14 +70,15 @@ public:
 private:
     Napi::Value stats(const Napi::CallbackInfo& info) {
         const auto s = recording_ ? recording_->stats() : NativeRecording::Stats{};
+        const auto& r = s.recording;
         Napi::Object o = Napi::Object::New(info.Env());
-        o.Set("framesDelivered", double(s.framesDelivered));
-        o.Set("bytesDelivered", double(s.bytesDelivered));
-        o.Set("framesDropped", double(s.framesDropped));
-        o.Set("queuedFrames", double(s.queued));
-        o.Set("maxQueuedFrames", double(s.maxQueued));
+        o.Set("framesDelivered", double(r.framesDelivered));
+        o.Set("bytesDelivered", double(r.bytesDelivered));
+        o.Set("framesDropped", double(r.framesDropped));
+        o.Set("queuedFrames", double(r.queued));
+        o.Set("maxQueuedFrames", double(r.mostQueued));
         o.Set("queueCapacity", double(NativeRecording::kQueueFrames));
-        o.Set("engineDroppedFrames", double(s.engineDroppedFrames));
+        o.Set("engineDroppedFrames", double(r.deviceFramesLost));
         o.Set("failedTapFrames", double(s.failedTapFrames));
         return o;
     }
@@ -99,9 +100,7 @@ struct EnvState {
 // ends with an empty event loop) and, since process.exit() tears the main environment down
 // without its cleanup hooks, from the process's 'exit' event too.
 void endRecordingsOf(napi_env env) {
-    auto mine = NativeRecording::takeLiveOf(env);
-    if (!mine.empty()) pellrec::sendStop();
-    for (auto& recording : mine) recording->close();
+    for (auto& recording : NativeRecording::takeLiveOf(env)) recording->close();
     PermissionAsk::abandonAllOf(env);
 }
 
@@ -120,24 +119,18 @@ Napi::Value start(const Napi::CallbackInfo& info) {
     handlers.onEnd = optionalFunction(options, "onEnd");
     const auto device = optionalDevice(options.Get("device"));
     const double rate = targetRate(options.Get("targetSampleRate"));
-    ensureModule(env);
+    const auto& module = ensureModule(env);
 
     auto recording = NativeRecording::create(env, std::move(handlers));
-    auto moduleOptions = pellrec::makeStartOptions(recording);
-    if (!moduleOptions) {
-        recording->finish();
-        throw Napi::Error::New(env, "cannot make the module's start options: " + moduleOptions.failure().message);
-    }
     applySettings(device);
-    setTargetSampleRate(rate);
-    // Live before the module hears of it, so a stop from another thread in between still ends it.
-    NativeRecording::addLive(recording);
-    RepeatStartWatch watch;
-    auto sent = pellrec::sendStart(*moduleOptions);
-    if (!sent || watch.refused()) {
+    pell::host::RecordingOptions recordingOptions;
+    recordingOptions.targetSampleRate = rate;
+    auto started = recording->start(module, std::move(recordingOptions));
+    if (!started) {
         recording->finish();
-        if (!sent) throw Napi::Error::New(env, "cannot send the start to the module: " + sent.failure().message);
-        return env.Undefined();  // a recording is under way: the module ignores this start
+        // A recording is under way: the module ignores this start, and so does the script API.
+        if (started.error().code == static_cast<long>(pell::host::HostErrorCode::AlreadyRecording)) return env.Undefined();
+        throw Napi::Error::New(env, started.error().text);
     }
     auto* state = env.GetInstanceData<EnvState>();
     Napi::Object handle = state->handleClass.New({});
@@ -147,14 +140,10 @@ Napi::Value start(const Napi::CallbackInfo& info) {
 
 Napi::Value stop(const Napi::CallbackInfo& info) {
     Napi::Env env = info.Env();
-    ensureModule(env);
-    auto sent = pellrec::sendStop();
-    // The module has one recording; whichever environment started it, it has ended now.
-    for (auto& recording : NativeRecording::takeLive()) {
-        if (recording->owner() == static_cast<napi_env>(env)) recording->finish();
-        else recording->endedElsewhere();
-    }
-    if (!sent) throw Napi::Error::New(env, "cannot send the stop to the module: " + sent.failure().message);
+    // The module has one recording; whichever environment started it, it ends now, and its own
+    // environment hears of the end.
+    ensureModule(env).stop();
+    for (auto& recording : NativeRecording::takeLiveOf(env)) recording->finish();
     return env.Undefined();
 }
 
@@ -167,13 +156,13 @@ Napi::Value requestPermission(const Napi::CallbackInfo& info) {
     Napi::Env env = info.Env();
     if (info.Length() < 1 || !info[0].IsFunction()) throw Napi::TypeError::New(env, "requestPermission takes a function");
     const auto device = info.Length() > 1 ? optionalDevice(info[1]) : std::nullopt;
-    ensureModule(env);
+    const auto& module = ensureModule(env);
     applySettings(device);
     auto ask = PermissionAsk::create(env, info[0].As<Napi::Function>());
-    auto sent = pellrec::sendPermissionRequest([ask](bool granted) { ask->answer(granted); });
+    auto sent = module.requestPermission([ask](bool granted) { ask->answer(granted); });
     if (!sent) {
         ask->abandon();
-        throw Napi::Error::New(env, "cannot send the permission request to the module: " + sent.failure().message);
+        throw Napi::Error::New(env, sent.error().text);
     }
     return env.Undefined();
 }
@@ -242,7 +231,7 @@ Napi::Object init(Napi::Env env, Napi::Object exports) {
     exports.Set("devices", Napi::Function::New<devices>(env, "devices"));
     exports.Set("shutdown", Napi::Function::New<shutdown>(env, "shutdown"));
     exports.Set("queueCapacity", Napi::Number::New(env, double(NativeRecording::kQueueFrames)));
-    if (auto failure = loadModule()) exports.Set("loadError", Napi::String::New(env, *failure));
+    if (const auto* failure = std::get_if<std::string>(&loadModule())) exports.Set("loadError", Napi::String::New(env, *failure));
     return exports;
 }
 

@@ -1,17 +1,10 @@
 #include "NativeRecording.h"
 
 #include <algorithm>
-#include <chrono>
 
 namespace pellnode {
 
 namespace {
-
-double monotonicNs() {
-    // steady_clock is CLOCK_MONOTONIC here, the clock of process.hrtime(): script code can
-    // compare a frame's capture time with its own readings.
-    return double(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
-}
 
 struct LiveRecordings {
     pell::Mutex mutex;
@@ -21,6 +14,52 @@ struct LiveRecordings {
 LiveRecordings& live() {
     static LiveRecordings* registry = new LiveRecordings;  // never destroyed: native threads may outlive exit
     return *registry;
+}
+
+// Report objects are made through the C API, whose failures are statuses: node-addon-api turns a
+// failed call into an Error, and making that Error aborts the process while the environment is
+// being torn down (a worker terminated in the middle of a delivery).
+bool setProperty(napi_env env, napi_value object, const char* name, napi_value value) {
+    return napi_set_named_property(env, object, name, value) == napi_ok;
+}
+
+// Beside the module's record, not among its enumerable fields: the record stays as the module made it.
+bool hiddenProperty(napi_env env, napi_value object, const char* name, napi_value value) {
+    const napi_property_descriptor descriptor{name, nullptr, nullptr, nullptr, nullptr, value, napi_default, nullptr};
+    return napi_define_properties(env, object, 1, &descriptor) == napi_ok;
+}
+
+napi_value number(napi_env env, double value) {
+    napi_value v = nullptr;
+    napi_create_double(env, value, &v);
+    return v;
+}
+
+napi_value string(napi_env env, const std::string& text) {
+    napi_value v = nullptr;
+    napi_create_string_utf8(env, text.data(), text.size(), &v);
+    return v;
+}
+
+napi_value boolean(napi_env env, bool value) {
+    napi_value v = nullptr;
+    napi_get_boolean(env, value, &v);
+    return v;
+}
+
+napi_value object(napi_env env) {
+    napi_value v = nullptr;
+    napi_create_object(env, &v);
+    return v;
+}
+
+napi_value deviceObject(napi_env env, const pell::host::RecordingDevice& d) {
+    napi_value o = object(env);
+    if (!o || !setProperty(env, o, "requested", string(env, d.requested)) || !setProperty(env, o, "description", string(env, d.description)) ||
+        !setProperty(env, o, "sampleRate", number(env, d.sampleRate)) || !setProperty(env, o, "channels", number(env, d.channelCount)) ||
+        !setProperty(env, o, "fallback", boolean(env, d.fallback)))
+        return nullptr;
+    return o;
 }
 
 }  // namespace
@@ -38,16 +77,6 @@ void NativeRecording::removeLive(const NativeRecording* recording) {
         auto held = r.lock();
         return !held || held.get() == recording;
     });
-}
-
-std::vector<std::shared_ptr<NativeRecording>> NativeRecording::takeLive() {
-    auto& registry = live();
-    pell::MutexLock lock(registry.mutex);
-    std::vector<std::shared_ptr<NativeRecording>> taken;
-    for (auto& r : registry.recordings)
-        if (auto held = r.lock()) taken.push_back(std::move(held));
-    registry.recordings.clear();
-    return taken;
 }
 
 std::vector<std::shared_ptr<NativeRecording>> NativeRecording::takeLiveOf(napi_env env) {
@@ -86,33 +115,26 @@ std::shared_ptr<NativeRecording> NativeRecording::create(Napi::Env env, Handlers
 
 NativeRecording::NativeRecording(napi_env env) : env_(env) {}
 
-NativeRecording::~NativeRecording() = default;
-
-void NativeRecording::started(const pellrec::StartReport& report) { post(report); }
-
-void NativeRecording::failed(const pellrec::ErrorReport& report) { post(report); }
-
-void NativeRecording::endedElsewhere() { post(Ended{}); }
-
-void NativeRecording::frame(std::shared_ptr<const kest::ByteArray> pcm) noexcept {
-    if (!pcm || closed_.load(std::memory_order_acquire)) return;
-    if (!frames_.tryPush({std::move(pcm), monotonicNs()})) {
-        dropped_.fetch_add(1, std::memory_order_relaxed);
-        return;  // the drain that filled the queue's reader is still due; it reports the drop
+pell::host::Result<void> NativeRecording::start(const pell::host::Module& module, pell::host::RecordingOptions options) {
+    jsThread_.assertCurrent();
+    options.queueFrames = kQueueFrames;
+    options.wake = [weak = weak_from_this()] {
+        if (auto self = weak.lock()) self->signal();
+    };
+    // Live before the module hears of it, so an environment torn down meanwhile still ends it.
+    addLive(shared_from_this());
+    auto made = module.record(std::move(options));
+    if (!made) {
+        removeLive(this);
+        return made.error();
     }
+    recording_.emplace(std::move(made).value());
+    // Reports made before the recording was kept here are delivered now.
     signal();
+    return {};
 }
 
-void NativeRecording::post(Event event) {
-    if (closed_.load(std::memory_order_acquire)) return;
-    {
-        pell::MutexLock lock(eventsMutex_);
-        events_.push_back(std::move(event));
-    }
-    signal();
-}
-
-void NativeRecording::signal() {
+void NativeRecording::signal() noexcept {
     if (signalled_.exchange(true, std::memory_order_acq_rel)) return;
     pell::MutexLock lock(gate_);
     if (tsfn_) napi_call_threadsafe_function(tsfn_, nullptr, napi_tsfn_nonblocking);
@@ -131,89 +153,78 @@ void NativeRecording::finalize(napi_env env, void* data, void*) {
         pell::MutexLock lock(recording.gate_);
         recording.tsfn_ = nullptr;
     }
-    if (!(*context)->closed_.exchange(true, std::memory_order_acq_rel)) (*context)->engineAtEnd_ = av::AudioPlatform::captureDiagnostics();
     // Finalisation runs on the owner's thread, also when the environment is torn down.
+    if (env) (*context)->close();
     if (env) (*context)->releaseHandlers();
     delete context;
 }
 
+pell::host::ReportHandlers NativeRecording::handlersFor(Napi::Env env) {
+    pell::host::ReportHandlers h;
+    h.onStart = [this, env](const pell::host::StartReport& start) {
+        if (!delivering_ || closed()) return;
+        napi_value report = object(env);
+        napi_value device = start.device ? deviceObject(env, *start.device) : nullptr;
+        napi_value null = nullptr;
+        napi_get_null(env, &null);
+        // The module writes no start time where it has none.
+        const napi_value startTime = start.startTimeText == "null" ? null : number(env, start.startTime);
+        delivering_ = report && setProperty(env, report, "recordId", string(env, start.recordId)) &&
+                      setProperty(env, report, "sampleRate", number(env, start.sampleRate)) && setProperty(env, report, "startTime", startTime) &&
+                      setProperty(env, report, "device", device ? device : null) && call(env, handlers_.onStart, {report});
+    };
+    h.onFrame = [this, env](const pell::host::Frame& frame) {
+        if (!delivering_ || closed()) return;
+        napi_value buffer = nullptr, timing = object(env);
+        if (napi_create_buffer_copy(env, frame.bytes, frame.data, nullptr, &buffer) != napi_ok || !timing ||
+            !setProperty(env, timing, "index", number(env, double(frame.index))) ||
+            !setProperty(env, timing, "position", number(env, double(frame.position))) ||
+            !setProperty(env, timing, "captureTime", number(env, double(frame.capturedAtNs)))) {
+            delivering_ = false;
+            return;
+        }
+        delivering_ = call(env, handlers_.onFrame, {buffer, number(env, double(frame.arrivedAtNs)), timing});
+    };
+    h.onError = [this, env](const pell::host::ErrorReport& error) {
+        if (!delivering_ || closed()) return;
+        napi_value report = object(env), cause = object(env);
+        delivering_ = report && cause && setProperty(env, report, "errSubject", string(env, error.subject)) &&
+                      setProperty(env, report, "errCode", number(env, double(error.code))) &&
+                      setProperty(env, report, "errMsg", string(env, error.message)) &&
+                      setProperty(env, cause, "domain", string(env, error.cause.domain)) &&
+                      setProperty(env, cause, "code", number(env, double(error.cause.code))) &&
+                      setProperty(env, cause, "text", string(env, error.cause.text)) && hiddenProperty(env, report, "cause", cause) &&
+                      call(env, handlers_.onError, {report});
+    };
+    h.onDrop = [this, env](const pell::host::DropReport& drop) {
+        if (!delivering_ || closed()) return;
+        napi_value device = object(env);
+        delivering_ = device && setProperty(env, device, "deviceFrames", number(env, double(drop.deviceFrames))) &&
+                      setProperty(env, device, "totalDeviceFrames", number(env, double(drop.totalDeviceFrames))) &&
+                      call(env, handlers_.onDrop,
+                           {number(env, double(drop.queueFrames)), number(env, double(drop.totalQueueFrames)), device});
+    };
+    h.onEnd = [this, env](const pell::host::EndReport& end) {
+        if (!delivering_ || closed()) return;
+        napi_value info = object(env);
+        const bool made = info && setProperty(env, info, "reason", string(env, pell::host::endReasonName(end.reason))) &&
+                          setProperty(env, info, "why", string(env, end.why));
+        close();
+        delivering_ = made && call(env, handlers_.onEnd, {info});
+        releaseHandlers();
+    };
+    return h;
+}
+
 void NativeRecording::drain(Napi::Env env) {
     jsThread_.assertCurrent();
-    // Cleared first: a report posted from here on signals a drain of its own.
+    // Cleared first: a report made from here on signals a delivery of its own.
     signalled_.store(false, std::memory_order_release);
-    if (closed()) return;
+    if (closed() || !recording_) return;
     Napi::HandleScope scope(env);
-    // Frames counted before the events are taken: the start report of any frame counted here was
-    // posted before it, so it is among the events and reaches onStart first.
-    const std::size_t ready = frames_.size();
-    std::deque<Event> events;
-    {
-        pell::MutexLock lock(eventsMutex_);
-        events.swap(events_);
-    }
-    for (const Event& event : events) {
-        if (closed() || !deliver(env, event)) return;
-    }
-    for (std::size_t i = 0; i < ready && !paused_ && !closed(); ++i) {
-        auto frame = frames_.tryPop();
-        if (!frame || !deliverFrame(env, *frame)) return;
-    }
-    if (!closed()) reportDrops(env);
-}
-
-namespace {
-
-// Report objects are made through the C API, whose failures are statuses: node-addon-api turns a
-// failed call into an Error, and making that Error aborts the process while the environment is
-// being torn down (a worker terminated in the middle of a delivery).
-bool setProperty(napi_env env, napi_value object, const char* name, napi_value value) {
-    return napi_set_named_property(env, object, name, value) == napi_ok;
-}
-
-}  // namespace
-
-bool NativeRecording::deliver(Napi::Env env, const Event& event) {
-    if (const auto* start = std::get_if<pellrec::StartReport>(&event)) {
-        Napi::Object report = Napi::Object::New(env);
-        const napi_value startTime = start->startTime ? Napi::Number::New(env, start->startTime->doubleValue()) : env.Null();
-        if (!setProperty(env, report, "recordId", Napi::String::New(env, start->recordId)) ||
-            !setProperty(env, report, "sampleRate", Napi::Number::New(env, start->sampleRate)) ||
-            !setProperty(env, report, "startTime", startTime))
-            return false;
-        return call(env, handlers_.onStart, {report});
-    }
-    if (const auto* error = std::get_if<pellrec::ErrorReport>(&event)) {
-        Napi::Object report = Napi::Object::New(env);
-        const bool made = setProperty(env, report, "errSubject", Napi::String::New(env, error->subject)) &&
-                          setProperty(env, report, "errCode", Napi::Number::New(env, double(error->code))) &&
-                          setProperty(env, report, "errMsg", Napi::String::New(env, error->message));
-        // The module reports an error only for a start that delivers no frames: it has ended.
-        close();
-        const bool ran = made && call(env, handlers_.onError, {report}) && call(env, handlers_.onEnd, {});
-        releaseHandlers();
-        return ran;
-    }
-    close();
-    const bool ran = call(env, handlers_.onEnd, {});
-    releaseHandlers();
-    return ran;
-}
-
-bool NativeRecording::deliverFrame(Napi::Env env, QueuedFrame& frame) {
-    const auto& bytes = frame.pcm->bytes();
-    napi_value buffer = nullptr;
-    if (napi_create_buffer_copy(env, bytes.size(), bytes.data(), nullptr, &buffer) != napi_ok) return false;
-    ++delivered_;
-    bytes_ += bytes.size();
-    return call(env, handlers_.onFrame, {buffer, Napi::Number::New(env, frame.capturedAtNs)});
-}
-
-void NativeRecording::reportDrops(Napi::Env env) {
-    const std::uint64_t total = dropped_.load(std::memory_order_relaxed);
-    if (total == droppedReported_) return;
-    const std::uint64_t fresh = total - droppedReported_;
-    droppedReported_ = total;
-    call(env, handlers_.onDrop, {Napi::Number::New(env, double(fresh)), Napi::Number::New(env, double(total))});
+    delivering_ = true;
+    // One batch: what was ready when the delivery began, with at most one drop report.
+    recording_->deliverReady(handlersFor(env), [this] { return !paused_ && delivering_ && !closed(); });
 }
 
 bool NativeRecording::call(Napi::Env env, Napi::FunctionReference& handler, std::initializer_list<napi_value> args) {
@@ -241,12 +252,12 @@ void NativeRecording::close() {
     jsThread_.assertCurrent();
     removeLive(this);
     if (closed_.exchange(true, std::memory_order_acq_rel)) return;
-    engineAtEnd_ = av::AudioPlatform::captureDiagnostics();
     releaseFunction();
-    while (frames_.tryPop()) {
+    if (recording_) {
+        recording_->stop();
+        recording_->discardFrames();
     }
-    pell::MutexLock lock(eventsMutex_);
-    events_.clear();
+    final_ = stats();
 }
 
 void NativeRecording::releaseFunction() {
@@ -272,15 +283,11 @@ void NativeRecording::setPaused(bool paused) {
 
 NativeRecording::Stats NativeRecording::stats() const {
     jsThread_.assertCurrent();
+    if (final_) return *final_;
     Stats s;
-    s.framesDelivered = delivered_;
-    s.bytesDelivered = bytes_;
-    s.framesDropped = dropped_.load(std::memory_order_relaxed);
-    s.queued = closed() ? 0 : frames_.size();
-    s.maxQueued = frames_.mostHeld();
-    const av::CaptureDiagnostics engine = closed() ? engineAtEnd_ : av::AudioPlatform::captureDiagnostics();
-    s.engineDroppedFrames = engine.droppedFrames - engineAtStart_.droppedFrames;
-    s.failedTapFrames = engine.failedTapFrames - engineAtStart_.failedTapFrames;
+    if (recording_) s.recording = recording_->stats();
+    s.recording.queueCapacity = kQueueFrames;
+    s.failedTapFrames = av::AudioPlatform::captureDiagnostics().failedTapFrames - failedTapFramesAtStart_;
     return s;
 }
 

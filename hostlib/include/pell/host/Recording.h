@@ -67,17 +67,22 @@ public:
     // EndReport has been taken.
     std::optional<Report> next(std::chrono::milliseconds timeout);
     // The next report if one is ready now. frames false takes only the other reports, jumping
-    // ahead of frames still queued (for a host that has paused the frames).
+    // ahead of frames still queued (for a host that has paused the frames); only the end of a
+    // source that ran out or failed waits for the frames before it, its last audio.
     std::optional<Report> tryNext(bool frames = true);
     // Frames only: the next frame within timeout; the other reports are passed to handlers (which may be null).
     std::optional<Frame> nextFrame(std::chrono::milliseconds timeout, const ReportHandlers* handlers = nullptr);
     // Hands what is ready now (one batch) to handlers, in order; frames false holds the frames
     // back. False once the EndReport has been delivered.
     bool deliverReady(const ReportHandlers& handlers, bool frames = true);
+    // The same, asking framesWanted before each report whether frames may come (a host whose
+    // handlers pause the frames part way).
+    bool deliverReady(const ReportHandlers& handlers, const std::function<bool()>& framesWanted);
 
     // Ends the recording (see above). Idempotent.
     void stop();
-    // Drops the frames still queued; the reports after them stay.
+    // The consumer's thread, also from inside a handler: drops the frames still queued; the
+    // reports after them stay.
     void discardFrames();
     bool ended() const;  // the EndReport has been queued
     RecordingStats stats() const;
