@@ -56,6 +56,7 @@ class InstalledTree(unittest.TestCase):
         for path in ("bin/pellrec", "lib/libzelmodulePellRecording.so", "lib/libkest.so", "lib/libavaudio.so",
                      "lib/zelmodulePellRecording.resources/config.json", "share/man/man1/pellrec.1",
                      "include/pell-recording/kest/ObjectRuntime.h", "include/pell-recording/av/config/AudioPlatform.h",
+                     "include/pell-recording/pell/host/Module.h", "lib/libpellhost.so",
                      "lib/pkgconfig/pell-recording.pc", "lib/cmake/PellRecording/PellRecordingConfig.cmake"):
             with self.subTest(path=path):
                 self.assertTrue(os.path.isfile(self.installed(path)), path)
@@ -98,6 +99,12 @@ class InstalledTree(unittest.TestCase):
         result = run([program] + list(args), cwd=self.elsewhere, env={})
         self.assertRegex(result.stdout.decode(), r"permission granted, hardware rate 48000 Hz, \d+ bytes of PCM, error 0")
 
+    def record_wav(self, program):
+        wav = os.path.join(self.elsewhere, os.path.basename(program) + ".wav")
+        result = run([program, wav, "tone"], cwd=self.elsewhere, env={})
+        self.assertEqual(result.stdout.decode().strip(), "32000 samples at 16000 Hz")
+        self.assertEqual(wav_samples(wav), 32000)
+
     def test_example_host_builds_with_pkg_config(self):
         env = dict(os.environ, PKG_CONFIG_PATH=self.installed("lib/pkgconfig"))
         flags = run(["pkg-config", "--cflags", "--libs", "pell-recording"], env=env).stdout.decode().split()
@@ -106,6 +113,9 @@ class InstalledTree(unittest.TestCase):
         program = os.path.join(self._dir.name, "minimal-host-pc")
         run([CXX, "-std=c++20", os.path.join(SOURCE, "examples/minimal-host.cpp")] + flags + ["-o", program])
         self.run_host(program, module)
+        library_host = os.path.join(self._dir.name, "record-wav-pc")
+        run([CXX, "-std=c++20", os.path.join(SOURCE, "examples/record-wav.cpp")] + flags + ["-o", library_host])
+        self.record_wav(library_host)
 
     def test_example_host_builds_with_the_cmake_package(self):
         build = os.path.join(self._dir.name, "example-build")
@@ -113,6 +123,7 @@ class InstalledTree(unittest.TestCase):
              "-DCMAKE_CXX_COMPILER=" + CXX, "-DCMAKE_BUILD_TYPE=Release"])
         run([CMAKE, "--build", build])
         self.run_host(os.path.join(build, "minimal-host"))
+        self.record_wav(os.path.join(build, "record-wav"))
 
     def test_javascript_package_records_where_node_finds_it(self):
         package = self.installed("lib/node_modules/pell-recording")
