@@ -248,8 +248,10 @@ class Recording extends EventEmitter {
     this._finalStats = this._handle.stats();
     this._ended = true;
     // Frames not yet consumed belong to a recording that has been stopped: none is handed out.
-    // A source that ended on its own keeps them: they are the recording's last audio.
-    const keep = keepFrames || this._durationReached || (this.endReason && this.endReason.reason === 'source-ended');
+    // A source that ended or failed on its own keeps them, and so does a recording whose
+    // duration is in: they are its last audio.
+    const reason = this.endReason && this.endReason.reason;
+    const keep = keepFrames || this._durationReached || reason === 'source-ended' || reason === 'source-failed';
     if (!keep) this._frames.length = 0;
     this._flush();
     this.emit('end', this.endReason ?? { reason: 'stopped', why: '' });

@@ -142,8 +142,9 @@ Napi::Value stop(const Napi::CallbackInfo& info) {
     Napi::Env env = info.Env();
     // The module has one recording; whichever environment started it, it ends now, and its own
     // environment hears of the end.
-    ensureModule(env).stop();
-    for (auto& recording : NativeRecording::takeLiveOf(env)) recording->finish();
+    const auto& module = ensureModule(env);
+    for (auto& recording : NativeRecording::takeLiveOf(env)) recording->stop(env);
+    module.stop();
     return env.Undefined();
 }
 

@@ -243,6 +243,18 @@ bool NativeRecording::call(Napi::Env env, Napi::FunctionReference& handler, std:
     return napi_fatal_exception(env, exception) == napi_ok;
 }
 
+void NativeRecording::stop(Napi::Env env) {
+    jsThread_.assertCurrent();
+    if (!closed() && recording_) {
+        recording_->stop();
+        recording_->discardFrames();
+        Napi::HandleScope scope(env);
+        delivering_ = true;
+        recording_->deliverReady(handlersFor(env), false);
+    }
+    finish();
+}
+
 void NativeRecording::finish() {
     close();
     releaseHandlers();

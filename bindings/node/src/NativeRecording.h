@@ -50,6 +50,9 @@ public:
     pell::host::Result<void> start(const pell::host::Module& module, pell::host::RecordingOptions options);
 
     // JavaScript thread of the owner from here on.
+    // Stops the recording at the script's request: the frames still queued are dropped, the last
+    // drop report and the end reach their handlers before it returns, and then nothing more.
+    void stop(Napi::Env env);
     // Stops the recording; no handler of it runs once it returns; queued frames are dropped. Idempotent.
     void close();
     // close(), and the script's handlers are let go.

@@ -162,7 +162,8 @@ test('a consumer that stops taking frames: past the queue they are dropped, coun
   }
   assert.ok(stats.framesDropped > 0);
   assert.equal(drops.reduce((sum, d) => sum + d.dropped, 0), drops.at(-1).total);
-  assert.ok(drops.at(-1).total <= stats.framesDropped);
+  // The stop tells the drops since the last report: the reports add up to the final count.
+  assert.equal(drops.at(-1).total, rec.stats().framesDropped);
   assert.equal(stats.engineDroppedFrames, 0, 'the capture thread never waited');
 });
 

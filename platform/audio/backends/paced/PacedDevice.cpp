@@ -134,8 +134,15 @@ void PacedDevice::run(CaptureSink* sink) noexcept {
         // A file or a signal can wait: behind a slow consumer it is held back, never dropped.
         while (waitForRoom_ && frames > 0 && !stopping_.load() && !sink->hasRoomFor(frames))
             sink->waitUntilDrained(std::chrono::milliseconds(50));
-        if (frames > 0 && speed_ > 0 && clock_->isSteady()) {
-            // A paced source captures its audio on the schedule it keeps.
+        if (frames > 0 && speed_ == 1 && clock_->isSteady()) {
+            // A source paced in real time captures its audio on the schedule it keeps; faster or
+            // slower, its audio has no capture time of its own, and its arrival is what counts.
+            const auto captured = startTime + PacingClock::Duration(static_cast<std::int64_t>(
+                                                  std::llround(static_cast<double>(framesDone) * 1e9 / framesPerSecond)));
+            sink->deliverCaptured(channelPointers_.data(), frames, captured.count());
+        } else if (frames > 0) {
+            sink->deliver(channelPointers_.data(), frames);
+        }
             const auto captured = startTime + PacingClock::Duration(static_cast<std::int64_t>(
                                                   std::llround(static_cast<double>(framesDone) * 1e9 / framesPerSecond)));
             sink->deliverCaptured(channelPointers_.data(), frames, captured.count());
