@@ -11,6 +11,63 @@ export interface AudioStartRes {
   sampleRate: number;
   /** When the recording started, in ms since the epoch. */
   startTime: number;
+  /** The device that was opened; null when none could be. */
+  device?: RecordingDevice | null;
+}
+
+/** A capture device as a recording opened it. */
+export interface RecordingDevice {
+  /** What was asked for ("default", "tone:440", ...). */
+  requested: string;
+  /** What was opened. */
+  description: string;
+  sampleRate: number;
+  channels: number;
+  /** A stand-in: the built-in tone for "default" on a machine without a capture device. */
+  fallback: boolean;
+}
+
+/** Where a frame lies in its recording. */
+export interface FrameTiming {
+  /** Frames before it in this recording, dropped ones included. */
+  index: number;
+  /** Samples before it since the start, dropped frames included. */
+  position: number;
+  /**
+   * When its first sample was captured, in nanoseconds of the clock of `process.hrtime.bigint()`:
+   * from the device's timing where the backend has it, else its arrival less the buffered audio.
+   */
+  captureTime: number;
+}
+
+/** What lay below a module error: the platform's domain, code and English text. */
+export interface ErrorCause {
+  domain: string;
+  code: number;
+  text: string;
+}
+
+/** How a recording ended. */
+export interface EndInfo {
+  reason: 'stopped' | 'source-ended' | 'source-failed' | 'failed';
+  /** The source's words for source-ended and source-failed, the error's for failed. */
+  why: string;
+}
+
+/** Audio lost since the last drop event. */
+export interface DropInfo {
+  /** Frames lost because the native queue was full, and their total. */
+  dropped: number;
+  total: number;
+  /** Device frames the capture lost before the module (ring overflows, gaps), and their total. */
+  deviceFrames: number;
+  totalDeviceFrames: number;
+}
+
+/** A frame of record(): its PCM, with where it lies. */
+export interface TimedFrame extends Buffer {
+  position: number;
+  captureTime: number;
 }
 
 /** The module's error record: its subject, a code of the catalogue and the catalogue's message. */
@@ -18,6 +75,8 @@ export interface AudioErrorRes {
   errSubject: string;
   errCode: number;
   errMsg: string;
+  /** Not enumerable: what lay below the error, when the platform said. */
+  readonly cause?: ErrorCause;
 }
 
 /** Counters of a recording's delivery to JavaScript. */
@@ -42,7 +101,7 @@ export interface StartAudioRecordOptions {
    * One block of 16-bit signed little-endian mono PCM at the target rate. `capturedAt` is when the
    * module handed it over, in nanoseconds of the clock of `process.hrtime.bigint()`.
    */
-  onFrame?: (frame: Buffer, capturedAt: number) => void;
+  onFrame?: (frame: Buffer, capturedAt: number, timing: FrameTiming) => void;
   onError?: (error: AudioErrorRes) => void;
   /** Output rate in Hz, a whole number from 1000 to 384000; 16000 when absent. */
   targetSampleRate?: number;
@@ -75,22 +134,24 @@ export declare class Recording extends EventEmitter implements AsyncIterable<Buf
   readonly sampleRate: number | undefined;
   readonly startTime: number | undefined;
   readonly ended: boolean;
+  /** How it ended, once it has. */
+  readonly endReason: EndInfo | undefined;
   stats(): RecordingStats;
   /** Stops the recording; settles once capture has ended. */
   stop(): Promise<void>;
   /** The frames as one byte stream; destroying it stops the recording. */
   stream(): Readable;
-  [Symbol.asyncIterator](): AsyncIterator<Buffer>;
+  [Symbol.asyncIterator](): AsyncIterator<TimedFrame>;
 
   on(event: 'start', listener: (report: AudioStartRes) => void): this;
   on(event: 'error', listener: (error: PellRecordingError) => void): this;
-  on(event: 'drop', listener: (info: { dropped: number; total: number }) => void): this;
-  on(event: 'end', listener: () => void): this;
+  on(event: 'drop', listener: (info: DropInfo) => void): this;
+  on(event: 'end', listener: (info: EndInfo) => void): this;
   on(event: string | symbol, listener: (...args: any[]) => void): this;
   once(event: 'start', listener: (report: AudioStartRes) => void): this;
   once(event: 'error', listener: (error: PellRecordingError) => void): this;
-  once(event: 'drop', listener: (info: { dropped: number; total: number }) => void): this;
-  once(event: 'end', listener: () => void): this;
+  once(event: 'drop', listener: (info: DropInfo) => void): this;
+  once(event: 'end', listener: (info: EndInfo) => void): this;
   once(event: string | symbol, listener: (...args: any[]) => void): this;
 }
 
@@ -115,6 +176,9 @@ export declare class PellRecordingError extends Error {
   readonly errCode: number;
   readonly errMsg: string;
   readonly errSubject: string;
+  /** The cause in English, when the platform gave one (`unknown capture device "tnoe" ...; did you mean tone?`). */
+  readonly reason?: string;
+  readonly cause?: ErrorCause;
 }
 
 export declare const codes: { readonly PERMISSION_DENIED: 9010002; readonly CAPTURE_START_FAILED: 9010023 };

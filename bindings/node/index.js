@@ -34,8 +34,10 @@ function preRequestRecordPermission(callback) {
  * is ignored and nothing of it is called.
  * @param {object} options
  * @param {(report: {recordId: string, sampleRate: number, startTime: number}) => void} [options.onStart]
- * @param {(frame: Buffer, capturedAt: number) => void} [options.onFrame] 16-bit little-endian mono PCM;
- *   capturedAt is when the module handed the frame over, in nanoseconds of process.hrtime's clock
+ * @param {(frame: Buffer, capturedAt: number, timing: {index: number, position: number, captureTime: number}) => void} [options.onFrame]
+ *   16-bit little-endian mono PCM; capturedAt is when the module handed the frame over, in
+ *   nanoseconds of process.hrtime's clock; timing.position counts the samples before it and
+ *   timing.captureTime is when its first sample was captured, on the same clock
  * @param {(error: {errSubject: string, errCode: number, errMsg: string}) => void} [options.onError]
  * @param {number} [options.targetSampleRate] output rate in Hz (default 16000)
  * @param {string} [options.device] a device string as listed by devices() (default: PELL_AUDIO_DEVICE, else "default")
