@@ -181,6 +181,10 @@ TEST_F(HostRecording, QueueDropsAreReportedAndAddUpWhateverTheConsumerDoes) {
                 if (auto r = recording.tryNext()) reports.push_back(std::move(*r));
             }
         }
+        // A consumer that takes reports hears of the drops as they happen, not only at the end.
+        if (consumer != Consumer::NeverReads) {
+            EXPECT_FALSE(only<DropReport>(reports).empty()) << "no drop report before the stop";
+        }
         recording.stop();
         if (consumer == Consumer::HoldsFramesBack) {
             // The end does not wait behind frames held back.

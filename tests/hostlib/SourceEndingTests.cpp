@@ -90,6 +90,12 @@ TEST(SourceTiming, FramesFromARealTimeSourceAreSpacedByTheirDuration) {
         position += frames[i].sampleCount();
     }
     EXPECT_EQ(position, 16000u);
+    // The source keeps its own schedule, and the times are taken from it, not from when its
+    // audio happened to arrive: exact to the microsecond.
+    for (const auto& frame : frames) {
+        const double expectedNs = 1e9 * static_cast<double>(frame.position) / 16000;
+        EXPECT_NEAR(static_cast<double>(frame.capturedAtNs - frames.front().capturedAtNs), expectedNs, 1000.0);
+    }
 }
 #endif
 
