@@ -321,12 +321,13 @@ void CaptureEngine::reportEnd() noexcept {
     observer_->deviceEnded(deviceFailed_.load() ? CaptureEndReason::failed : CaptureEndReason::finished, why);
 }
 
-std::int64_t CaptureEngine::captureTimeOf(std::uint64_t framesRead, std::size_t available) const noexcept {
+std::int64_t CaptureEngine::captureTimeOf(std::uint64_t framesRead, std::size_t available, CaptureTimeSmoothing& smoothing) const noexcept {
     const double rate = hardwareFormat_->sampleRate();
-    if (const auto note = anchor_.latest())
-        return note->capturedAtNs + framesToNs(static_cast<double>(framesRead) - static_cast<double>(note->framesBefore), rate);
+    const auto note = anchor_.latest();
     // No delivery noted yet (or one being noted): the frames in the ring arrived by now.
-    return steadyNowNs() - framesToNs(static_cast<double>(available), rate);
+    const std::int64_t raw = note ? note->capturedAtNs + framesToNs(static_cast<double>(framesRead) - static_cast<double>(note->framesBefore), rate)
+                                  : steadyNowNs() - framesToNs(static_cast<double>(available), rate);
+    return smoothing.steady(raw, framesRead, rate);
 }
 
 void CaptureEngine::captureLoop(SpscRing* ring, std::shared_ptr<std::atomic<bool>> stopRequested) {
@@ -338,6 +339,7 @@ void CaptureEngine::captureLoop(SpscRing* ring, std::shared_ptr<std::atomic<bool
     bool inOverflow = false;
     bool tapThrew = false;
     bool endReported = false;
+    CaptureTimeSmoothing smoothing;
 
     while (!stopRequested->load()) {
         std::uint32_t block = blockFrames();
@@ -376,7 +378,7 @@ void CaptureEngine::captureLoop(SpscRing* ring, std::shared_ptr<std::atomic<bool
             }
             if (tap && observer_)
                 observer_->blockCaptured({sampleTime, block, format->sampleRate(),
-                                          captureTimeOf(static_cast<std::uint64_t>(sampleTime), available)});
+                                          captureTimeOf(static_cast<std::uint64_t>(sampleTime), available, smoothing)});
             if (tap) {
                 try {
                     (*tap)(buffer, AVAudioTime{sampleTime, format->sampleRate()});

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "CaptureTimeAnchor.h"
+#include "CaptureTimeSmoothing.h"
 #include "SpscRing.h"
 #include "pell/WakeSignal.h"
 #include "av/AVAudioInputNode.h"
@@ -61,7 +62,7 @@ private:
     // Tells the observer that the device ended, once the tap has had its last block.
     void reportEnd() noexcept;
     // When the ring frame that `framesRead` frames of the run precede was captured.
-    std::int64_t captureTimeOf(std::uint64_t framesRead, std::size_t available) const noexcept;
+    std::int64_t captureTimeOf(std::uint64_t framesRead, std::size_t available, CaptureTimeSmoothing& smoothing) const noexcept;
     enum class Launch { Started, AlreadyRunning, Failed };
     Launch launch(kest::NSErrorRef* error);
     bool onCaptureThread() const { return std::this_thread::get_id() == captureThreadId_.load(); }

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+
+namespace av {
+
+// Steadies the capture times of a run's blocks. A device's timing jitters from read to read (a
+// sound server's latency moves by a few milliseconds), while its audio was captured at an even
+// pace: each raw time less the run's position gives when the run's first frame was captured, and
+// that offset is followed slowly, so blocks stay spaced by their length while a clock drift is
+// still taken up. A jump too large to be jitter (a gap, a new device) is taken at once.
+//
+// Capture thread only.
+class CaptureTimeSmoothing {
+public:
+    // The time of the frame at `position` (frames since the run began), from its raw estimate.
+    std::int64_t steady(std::int64_t rawNs, std::uint64_t position, double rate) {
+        if (!(rate > 0)) return rawNs;
+        const double positionNs = static_cast<double>(position) * 1e9 / rate;
+        const double offset = static_cast<double>(rawNs) - positionNs;
+        if (!started_ || std::fabs(offset - offset_) > kJumpNs) {
+            offset_ = offset;
+            started_ = true;
+        } else {
+            offset_ += (offset - offset_) / kFollow;
+        }
+        return static_cast<std::int64_t>(std::llround(offset_ + positionNs));
+    }
+    void reset() { started_ = false; }
+
+private:
+    static constexpr double kJumpNs = 20e6;
+    static constexpr double kFollow = 16;
+    double offset_ = 0;
+    bool started_ = false;
+};
+
+}  // namespace av
