@@ -12,6 +12,7 @@ namespace pellrec {
 
 using pell::host::hasListedScheme;
 using pell::host::hintForUnopenedDevice;
+using pell::host::listedForms;
 using pell::host::suggestionFor;
 
 // What -D means by what was typed: a string of a listed scheme, or "default", as it is; a bare

@@ -65,7 +65,8 @@ Result<Recording> Module::record(RecordingOptions options) const {
         settings.device = *options.device;
         av::AudioPlatform::shared().setSettings(std::move(settings));
     }
-    if (options.targetSampleRate) library.setTargetSampleRate(*options.targetSampleRate);
+    if (options.targetSampleRate && !library.setTargetSampleRate(*options.targetSampleRate))
+        return invalid("the module does not take a target sample rate of " + std::to_string(*options.targetSampleRate) + " Hz");
     auto core = std::make_shared<RecordingCore>(std::move(options), library.targetSampleRate(), library_);
     auto handles = makeStartOptions(core);
     if (!handles) return hostError(HostErrorCode::ModuleRefused, "cannot make the module's start options: " + handles.failure().message);
@@ -91,7 +92,7 @@ Result<void> Module::setTargetSampleRate(double rate) const {
     RecordingOptions options;
     options.targetSampleRate = rate;
     if (auto problem = problemWith(options)) return *problem;
-    library_->setTargetSampleRate(rate);
+    if (!library_->setTargetSampleRate(rate)) return invalid("the module does not take a target sample rate of " + std::to_string(rate) + " Hz");
     return {};
 }
 

@@ -71,7 +71,7 @@ Result<std::shared_ptr<ModuleLibrary>> ModuleLibrary::load(const std::filesystem
     }
     if (!kest::ObjectRuntime::shared().findClass(kEntryClass))
         return hostError(HostErrorCode::ModuleIncomplete, "the library " + path.string() + " did not register " + kEntryClass + " when loaded");
-    library->setRate_ = symbol<void (*)(double)>(library->handle_, "pell_setTargetSampleRate");
+    library->setRate_ = symbol<bool (*)(double)>(library->handle_, "pell_setTargetSampleRate");
     library->getRate_ = symbol<double (*)()>(library->handle_, "pell_targetSampleRate");
     library->admitted_ = symbol<int (*)()>(library->handle_, "pell_lastStartAdmitted");
     if (!library->setRate_ || !library->getRate_ || !library->admitted_)

@@ -18,7 +18,8 @@ public:
     static Result<std::shared_ptr<ModuleLibrary>> load(const std::filesystem::path& requested);
 
     const std::filesystem::path& path() const { return path_; }
-    void setTargetSampleRate(double rate) const { setRate_(rate); }
+    // False, keeping the rate, for one the module does not take.
+    bool setTargetSampleRate(double rate) const { return setRate_(rate); }
     double targetSampleRate() const { return getRate_(); }
     // Whether the latest start sent on this thread was admitted.
     bool lastStartAdmitted() const { return admitted_() == 1; }
@@ -38,7 +39,7 @@ private:
     // Never closed: the module's threads and objects may outlive any host object.
     void* handle_ = nullptr;
     std::filesystem::path path_;
-    void (*setRate_)(double) = nullptr;
+    bool (*setRate_)(double) = nullptr;
     double (*getRate_)() = nullptr;
     int (*admitted_)() = nullptr;
     std::weak_ptr<RecordingCore> current_ PELL_GUARDED_BY(control);

@@ -4,13 +4,12 @@
 
 #include "pell/host/DeviceNames.h"
 #include "av/config/AudioPlatform.h"
+#include "pell/ModuleErrorCodes.h"
 #include "pell/host/Result.h"
 
 namespace pell::host {
 
 namespace {
-
-constexpr std::int64_t kPermissionDenied = 9010002;
 
 std::int64_t steadyNowNs() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -127,9 +126,9 @@ Cause RecordingCore::causeFor(const ModuleError& error) const {
         pell::MutexLock lock(mutex_);
         cause = deviceFailure_;
     }
-    if (!cause.empty() || error.code != kPermissionDenied) return cause;
+    if (!cause.empty() || error.code != pell::codeOf(pell::ModuleErrorCode::PermissionDenied)) return cause;
     const auto policy = av::AudioPlatform::shared().settings().permission;
-    if (policy != "granted") cause = Cause{kHostErrorDomain, 0, "the microphone permission policy is \"" + policy + "\""};
+    if (policy != "granted") cause = Cause{kHostErrorDomain, 0, "microphone permission policy: " + policy};
     return cause;
 }
 
