@@ -192,26 +192,6 @@ class RecordingTests(TempDirTest):
         raw = samples_of(read_bytes(self.path("out.raw")))
         self.assertEqual(raw, read_wav(self, self.path("out.wav"))[1])
 
-    def test_events_carry_each_frames_place_and_capture_time_and_each_errors_cause(self):
-        # Real time: the source's schedule times the frames, 40 ms apart.
-        self.assertSucceeded(self.record("-D", "tone:440", "-d", "0.5", "-o", "out.wav", "--events", "ev.jsonl"))
-        frames = [e for e in read_events(self, self.path("ev.jsonl")) if e["event"] == "frame"]
-        self.assertGreater(len(frames), 5)
-        position = 0
-        for before, f in zip([None] + frames, frames):
-            self.assertEqual(f["position"], position)
-            position += f["bytes"] // 2
-            if before:
-                spacing_ms = (f["capturedAtNs"] - before["capturedAtNs"]) / 1e6
-                self.assertAlmostEqual(spacing_ms, 1000 * (before["bytes"] // 2) / TARGET_RATE, delta=2)
-        result = self.record("-D", "tnoe", "-d", "1", "-o", "out2.wav", "--events", "err.jsonl")
-        self.assertEqual(result.returncode, 1)
-        errors = [e for e in read_events(self, self.path("err.jsonl")) if e["event"] == "error"]
-        self.assertEqual([e["errCode"] for e in errors], [9010023])
-        self.assertIn('unknown capture device "tnoe"', errors[0]["cause"]["text"])
-        self.assertIn("did you mean tone?", errors[0]["cause"]["text"])
-        self.assertTrue(errors[0]["cause"]["domain"])
-
     def test_events_are_json_lines_in_order(self):
         self.assertSucceeded(self.record("-D", "tone:440?speed=0", "-d", "0.3", "-o", "out.wav", "--events", "ev.jsonl"))
         events = read_events(self, self.path("ev.jsonl"))

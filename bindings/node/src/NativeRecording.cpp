@@ -250,7 +250,12 @@ void NativeRecording::stop(Napi::Env env) {
         recording_->discardFrames();
         Napi::HandleScope scope(env);
         delivering_ = true;
-        recording_->deliverReady(handlersFor(env), false);
+        // Of a stopped recording no start, frame or error is handed out: only what it lost and its end.
+        auto all = handlersFor(env);
+        pell::host::ReportHandlers last;
+        last.onDrop = std::move(all.onDrop);
+        last.onEnd = std::move(all.onEnd);
+        recording_->deliverReady(last, false);
     }
     finish();
 }

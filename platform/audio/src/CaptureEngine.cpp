@@ -23,10 +23,6 @@ std::int64_t steadyNowNs() noexcept {
 
 std::int64_t framesToNs(double frames, double rate) noexcept { return rate > 0 ? static_cast<std::int64_t>(frames * 1e9 / rate) : 0; }
 
-// "default" on a machine with no capture device opens the built-in tone in its place.
-bool isStandIn(const std::string& requested, const std::string& description) {
-    return (requested.empty() || requested == "default") && description.rfind("tone", 0) == 0;
-}
 }  // namespace
 
 std::uint32_t tapBlockFrames(double sampleRate, std::uint32_t requestedFrames) {
@@ -67,7 +63,7 @@ CaptureEngine::CaptureEngine() : observer_(AudioPlatform::shared().captureObserv
     recordingDevice_.description = device_->description();
     recordingDevice_.sampleRate = format.sampleRate;
     recordingDevice_.channelCount = format.channelCount;
-    recordingDevice_.fallback = isStandIn(recordingDevice_.requested, recordingDevice_.description);
+    recordingDevice_.fallback = device_->isFallback();
     observer_->deviceOpened(recordingDevice_);
 }
 

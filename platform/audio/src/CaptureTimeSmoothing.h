@@ -30,7 +30,7 @@ public:
     void reset() { started_ = false; }
 
 private:
-    static constexpr double kJumpNs = 20e6;
+    static constexpr double kJumpNs = 100e6;
     static constexpr double kFollow = 16;
     double offset_ = 0;
     bool started_ = false;

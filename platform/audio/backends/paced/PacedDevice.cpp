@@ -143,12 +143,6 @@ void PacedDevice::run(CaptureSink* sink) noexcept {
         } else if (frames > 0) {
             sink->deliver(channelPointers_.data(), frames);
         }
-            const auto captured = startTime + PacingClock::Duration(static_cast<std::int64_t>(
-                                                  std::llround(static_cast<double>(framesDone) * 1e9 / framesPerSecond)));
-            sink->deliverCaptured(channelPointers_.data(), frames, captured.count());
-        } else if (frames > 0) {
-            sink->deliver(channelPointers_.data(), frames);
-        }
         framesDone += frames;
         if (frames < chunk) {
             ended = true;
