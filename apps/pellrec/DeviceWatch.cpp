@@ -47,6 +47,7 @@ public:
     std::string description() const override { return device_->description(); }
     av::CaptureFormat format() const override { return device_->format(); }
     std::optional<std::uint32_t> blockFrames() const override { return device_->blockFrames(); }
+    bool followsDefault() const override { return device_->followsDefault(); }
     bool isRunning() const override { return device_->isRunning(); }
     bool canWait() const override { return device_->canWait(); }
     bool isFallback() const override { return device_->isFallback(); }

@@ -5,6 +5,8 @@
 #include <numeric>
 
 #include "CaptureCounters.h"
+#include "av/AVAudioConverter.h"
+#include "av/ConversionTimeline.h"
 #include "av/AudioPlatformErrors.h"
 #include "kest/Foundation.h"
 #include "pell/Contracts.h"
@@ -31,40 +33,92 @@ std::uint32_t tapBlockFrames(double sampleRate, std::uint32_t requestedFrames) {
     return static_cast<std::uint32_t>(std::max<std::uint64_t>(1, (requested + run / 2) / run) * run);
 }
 
+namespace {
+std::int64_t nowNs() noexcept {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+AVAudioFormatRef formatOf(const CaptureFormat& format) {
+    return AVAudioFormat::initWithCommonFormat(AVAudioPCMFormatFloat32, format.sampleRate, format.channelCount, false);
+}
+
+// The first pause between two tries to reopen a device, doubled after each try up to the last.
+constexpr auto kFirstRetryPause = std::chrono::milliseconds(50);
+constexpr auto kLongestRetryPause = std::chrono::milliseconds(800);
+// A device that follows the server's default waits this long for its server unless the settings say.
+constexpr auto kDefaultReconnectLimit = std::chrono::seconds(10);
+}  // namespace
+
+// One device's audio on its way to the tap: the ring its callback writes, in its own format, and
+// for a reopened device the conversion to the recording's format and what its gap was.
+struct CaptureEngine::Feed {
+    std::unique_ptr<SpscRing> ring;
+    AVAudioFormatRef format;
+    // Written by the device callback: when its first delivery came, and how long it was.
+    std::atomic<std::int64_t> firstDeliveryNs{0};
+    std::atomic<std::uint32_t> firstDeliveryFrames{0};
+    // A reopened device: when the device before it last delivered, and why it went.
+    bool reopened = false;
+    std::int64_t lostAtNs = 0;
+    std::string why;
+    // On the capture thread: a feed in another format than the recording's.
+    std::optional<ConversionTimeline> timeline;
+    AVAudioFormatRef convertedFormat;  // the recording's rate, the channels both have
+    AVAudioPCMBufferRef previousBlock;  // what primes the next block's conversion
+};
+
 CaptureEngine::CaptureEngine() {
     auto opened = AudioPlatform::shared().openCaptureDevice();
     if (auto* device = std::get_if<CaptureDeviceRef>(&opened); device && *device) {
-        device_ = std::move(*device);
+        device_ = std::shared_ptr<CaptureDevice>(std::move(*device));
+        pell::MutexLock lock(deviceMutex_);
         const CaptureFormat format = device_->format();
-        hardwareFormat_ = AVAudioFormat::initWithCommonFormat(AVAudioPCMFormatFloat32, format.sampleRate,
-                                                              format.channelCount, false);
+        deviceBlockFrames_ = device_->blockFrames();
+        hardwareFormat_ = formatOf(format);
         if (!hardwareFormat_)
             openError_ = engineError(AudioErrorCode::EngineUnusableFormat, device_->description() + " reports an unusable format (" +
                                             std::to_string(format.sampleRate) + " Hz, " +
                                             std::to_string(format.channelCount) + " channels)");
+        const auto limit = AudioPlatform::shared().settings().reconnectLimit;
+        reconnectLimit_ = limit ? *limit : device_->followsDefault() ? std::chrono::milliseconds(kDefaultReconnectLimit) : std::chrono::milliseconds(0);
     } else {
         auto* error = std::get_if<kest::NSErrorRef>(&opened);
         openError_ = error && *error ? *error : engineError(AudioErrorCode::EngineNoDevice, "no capture device");
     }
 }
 
-CaptureEngine::~CaptureEngine() {
-    stop();
-    pell::MutexLock lock(controlMutex_);
-    if (thread_.joinable()) {
-        // The last reference can be dropped by the capture thread itself, after a stop from the tap.
-        if (thread_.get_id() == std::this_thread::get_id()) thread_.detach();
-        else thread_.join();
-    }
+// The last reference can be dropped by the capture thread itself, after a stop from the tap: the
+// thread's own destructor leaves it to end by itself then.
+CaptureEngine::~CaptureEngine() { stop(); }
+
+std::shared_ptr<CaptureDevice> CaptureEngine::currentDevice() const {
+    pell::MutexLock lock(deviceMutex_);
+    return device_;
 }
 
 std::string CaptureEngine::deviceDescription() const {
-    return device_ ? device_->description() : std::string("no device");
+    auto device = currentDevice();
+    return device ? device->description() : std::string("no device");
 }
 
 std::uint64_t CaptureEngine::droppedFrameCount() const {
     pell::MutexLock lock(controlMutex_);
-    return droppedBefore_ + (ring_ ? ring_->droppedFrames() : 0);
+    return droppedBefore_.load() + (feed_ ? feed_->ring->droppedFrames() : 0);
+}
+
+std::shared_ptr<CaptureEngine::Feed> CaptureEngine::makeFeed(const AVAudioFormatRef& format) {
+    auto feed = std::make_shared<Feed>();
+    feed->format = format;
+    const auto rate = format->sampleRate();
+    // Room for what an unpaced device hands over after a drain (eight blocks) and the block left.
+    const auto ringFrames = static_cast<std::size_t>(std::max({kRingSeconds * rate, 16384.0, 10.0 * feedBlockFrames(*feed)}));
+    feed->ring = std::make_unique<SpscRing>(ringFrames, format->channelCount());
+    if (format->sampleRate() != hardwareFormat_->sampleRate() || format->channelCount() != hardwareFormat_->channelCount()) {
+        feed->timeline = ConversionTimeline::forRates(format->sampleRate(), hardwareFormat_->sampleRate());
+        feed->convertedFormat = AVAudioFormat::initWithCommonFormat(
+            AVAudioPCMFormatFloat32, hardwareFormat_->sampleRate(), std::min(format->channelCount(), hardwareFormat_->channelCount()), false);
+    }
+    return feed;
 }
 
 void CaptureEngine::installTap(AVAudioFrameCount bufferSize, AVAudioFormatRef, AVAudioNodeTapBlock block) {
@@ -100,56 +154,50 @@ bool CaptureEngine::start(kest::NSErrorRef* error) {
     };
     if (!device_ || !hardwareFormat_) return fail(openError_);
 
-    std::thread previous;
-    std::shared_ptr<std::atomic<bool>> stopFlag;
     {
         pell::MutexLock lock(controlMutex_);
         if (running_) return true;
-        if (thread_.joinable()) {
-            if (thread_.get_id() == std::this_thread::get_id())
-                return fail(engineError(AudioErrorCode::EngineRestartFromTap, "the engine cannot restart from inside its own tap"));
-            previous = std::move(thread_);
-        }
     }
-    if (previous.joinable()) previous.join();  // a run stopped from its tap; it ends on its own
+    if (onCaptureThread()) return fail(engineError(AudioErrorCode::EngineRestartFromTap, "the engine cannot restart from inside its own tap"));
+    // Unlocked: a run stopped from its tap ends on its own, and its tap may still ask isRunning.
+    thread_.join();
 
-    std::thread failed;
     pell::MutexLock lock(controlMutex_);
     if (running_) return true;
-    if (ring_) droppedBefore_ += ring_->droppedFrames();
-    const auto rate = hardwareFormat_->sampleRate();
-    // Room for what an unpaced device hands over after a drain (eight blocks) and the block left.
-    const auto ringFrames = static_cast<std::size_t>(std::max({kRingSeconds * rate, 16384.0, 10.0 * blockFrames()}));
-    ring_ = std::make_unique<SpscRing>(ringFrames, hardwareFormat_->channelCount());
-    activeRing_.store(ring_.get());
+    if (feed_) droppedBefore_ += feed_->ring->droppedFrames();
+    // A device reopened under the last run is the one this run starts, in its own format.
+    const auto device = currentDevice();
+    const auto deviceFormat = formatOf(device->format());
+    if (!deviceFormat) return fail(engineError(AudioErrorCode::EngineUnusableFormat, device->description() + " reports an unusable format"));
+    feed_ = makeFeed(deviceFormat);
+    {
+        pell::MutexLock feedLock(feedMutex_);
+        nextFeed_.reset();
+    }
+    activeFeed_.store(feed_.get());
     deviceEnded_.store(false);
     {
         pell::MutexLock drainLock(drainMutex_);
         drainAbandoned_ = false;
         cutting_ = false;
     }
-    stopFlag = std::make_shared<std::atomic<bool>>(false);
-    stopRequested_ = stopFlag;
-    auto started = AudioPlatform::shared().startThread(
-        "capture", [self = shared_from_this(), ring = ring_.get(), stopFlag] { self->captureLoop(ring, stopFlag); });
-    if (auto* noThread = std::get_if<kest::NSErrorRef>(&started)) {
-        activeRing_.store(nullptr);
-        return fail(*noThread);
+    auto loop = [self = shared_from_this(), feed = feed_](const std::atomic<bool>& stopRequested) { self->captureLoop(feed, stopRequested); };
+    if (auto noThread = thread_.start("capture", std::move(loop))) {
+        activeFeed_.store(nullptr);
+        return fail(noThread);
     }
-    thread_ = std::move(std::get<std::thread>(started));
 
-    if (auto startError = device_->start(*this)) {
-        activeRing_.store(nullptr);
-        stopFlag->store(true);
+    if (auto startError = device->start(*this)) {
+        activeFeed_.store(nullptr);
+        thread_.requestStop();
         blockReady_.post();
         {
             pell::MutexLock drainLock(drainMutex_);
             drainAbandoned_ = true;
         }
-        failed = std::move(thread_);
         lock.unlock();
         // Unlocked: a block the device delivered before failing may be in a tap that calls stop.
-        failed.join();
+        thread_.join();
         return fail(startError);
     }
     running_ = true;
@@ -158,35 +206,51 @@ bool CaptureEngine::start(kest::NSErrorRef* error) {
 
 bool CaptureEngine::isRunning() const {
     pell::MutexLock lock(controlMutex_);
-    return running_ && !deviceEnded_.load() && device_ && device_->isRunning();
+    if (!running_ || deviceEnded_.load()) return false;
+    // Between a failed device and its return the recording runs on, with no device delivering.
+    if (!activeFeed_.load()) return true;
+    const auto device = currentDevice();
+    return device && device->isRunning();
 }
 
 void CaptureEngine::stop() {
-    std::thread toJoin;
     {
         pell::MutexLock lock(controlMutex_);
         if (!running_) return;
         running_ = false;
-        stopRequested_->store(true);
+        thread_.requestStop();
         // First: an unpaced device that the abandoned drain lets go races ahead until its stop
         // returns, and what it delivers now is no one's audio, not frames the ring dropped.
-        activeRing_.store(nullptr);
+        activeFeed_.store(nullptr);
         {
             pell::MutexLock drainLock(drainMutex_);
             drainAbandoned_ = true;
         }
         drained_.notify_all();
         blockReady_.post();
-        if (!onCaptureThread()) toJoin = std::move(thread_);
+        reconnect_.requestStop();
     }
-    device_->stop();
-    if (toJoin.joinable()) toJoin.join();
+    {
+        pell::MutexLock pauseLock(pauseMutex_);
+        pauseWake_.notify_all();
+    }
+    // No device is replaced once the reconnect thread has ended.
+    reconnect_.join();
+    currentDevice()->stop();
+    // From the tap the capture thread ends by itself once the tap returns.
+    thread_.join();
 }
 
 void CaptureEngine::deliver(const float* const* channels, std::uint32_t frames) noexcept {
     const pell::contracts::DeviceCallbackScope realTime;
-    SpscRing* ring = activeRing_.load(std::memory_order_acquire);
-    if (!ring) return;
+    Feed* feed = activeFeed_.load(std::memory_order_acquire);
+    if (!feed) return;
+    SpscRing* ring = feed->ring.get();
+    if (feed->firstDeliveryNs.load(std::memory_order_relaxed) == 0) {
+        feed->firstDeliveryFrames.store(frames, std::memory_order_relaxed);
+        feed->firstDeliveryNs.store(nowNs(), std::memory_order_release);
+    }
+    lastDeliveryNs_.store(nowNs(), std::memory_order_relaxed);
     const std::size_t kept = ring->write(channels, frames);
     if (kept < frames) counters::addDroppedFrames(frames - kept);
     // A read-modify-write, paired with the capture thread's exchange: either that thread sees these
@@ -197,7 +261,86 @@ void CaptureEngine::deliver(const float* const* channels, std::uint32_t frames) 
 }
 
 void CaptureEngine::deviceEnded(const std::string& reason) noexcept { logEnd("ended", reason); }
-void CaptureEngine::deviceFailed(const std::string& reason) noexcept { logEnd("failed", reason); }
+
+void CaptureEngine::deviceFailed(const std::string& reason) noexcept {
+    // Called on the failed device's own thread: the reopening runs on a thread of the engine's.
+    try {
+        pell::MutexLock lock(controlMutex_);
+        if (running_ && reconnectLimit_.count() > 0 && activeFeed_.load()) {
+            activeFeed_.store(nullptr);
+            const std::int64_t lostAt = lastDeliveryNs_.load();
+            auto body = [self = shared_from_this(), reason, lostAt](const std::atomic<bool>& stopRequested) {
+                self->reconnect(reason, lostAt ? lostAt : nowNs(), stopRequested);
+            };
+            if (!reconnect_.start("reconnect", std::move(body))) {
+                kest::NSLog("capture device %@ failed (%@); reopening it", {deviceDescription(), reason});
+                return;
+            }
+        }
+    } catch (...) {
+    }
+    logEnd("failed", reason);
+}
+
+bool CaptureEngine::pauseBeforeRetry(std::chrono::milliseconds pause, const std::atomic<bool>& stopRequested) {
+    pell::MutexLock lock(pauseMutex_);
+    lock.waitFor(pauseWake_, pause, [&] { return stopRequested.load(); });
+    return !stopRequested.load();
+}
+
+void CaptureEngine::reconnect(std::string reason, std::int64_t lostAtNs, const std::atomic<bool>& stopRequested) {
+    currentDevice()->stop();
+    const auto deadline = std::chrono::steady_clock::now() + reconnectLimit_;
+    auto pause = kFirstRetryPause;
+    std::string lastError;
+    while (pauseBeforeRetry(pause, stopRequested)) {
+        pause = std::min(pause * 2, std::chrono::duration_cast<std::chrono::milliseconds>(kLongestRetryPause));
+        auto opened = AudioPlatform::shared().openCaptureDevice();
+        std::shared_ptr<CaptureDevice> device;
+        if (auto* ref = std::get_if<CaptureDeviceRef>(&opened); ref && *ref) device = std::shared_ptr<CaptureDevice>(std::move(*ref));
+        AVAudioFormatRef format = device ? formatOf(device->format()) : nullptr;
+        if (format) {
+            auto feed = makeFeed(format);
+            feed->reopened = true;
+            feed->lostAtNs = lostAtNs;
+            feed->why = reason;
+            pell::MutexLock lock(controlMutex_);
+            if (!running_ || stopRequested.load()) return;
+            {
+                pell::MutexLock deviceLock(deviceMutex_);
+                device_ = device;
+            }
+            {
+                pell::MutexLock feedLock(feedMutex_);
+                nextFeed_ = feed;
+            }
+            activeFeed_.store(feed.get());
+            // After the feed is in place: the capture thread takes it once the last one is empty.
+            blockReady_.post();
+            auto startError = device->start(*this);
+            if (!startError) {
+                lock.unlock();
+                if (auto observer = AudioPlatform::shared().captureObserver()) {
+                    const CaptureFormat f = device->format();
+                    observer->deviceChanged(RecordingDevice{AudioPlatform::shared().settings().device, device->description(), f.sampleRate,
+                                                            f.channelCount, false},
+                                            "the device came back after it failed: " + reason);
+                }
+                kest::NSLog("capture device %@ reopened", {device->description()});
+                return;
+            }
+            activeFeed_.store(nullptr);
+            lastError = startError->localizedDescription();
+        } else if (auto* error = std::get_if<kest::NSErrorRef>(&opened); error && *error) {
+            lastError = (*error)->localizedDescription();
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            logEnd("failed", reason + "; not back within " + std::to_string(reconnectLimit_.count()) + " ms" +
+                                 (lastError.empty() ? std::string() : " (" + lastError + ")"));
+            return;
+        }
+    }
+}
 
 void CaptureEngine::logEnd(const char* how, const std::string& reason) noexcept {
     const bool first = !deviceEnded_.exchange(true);
@@ -213,7 +356,8 @@ void CaptureEngine::logEnd(const char* how, const std::string& reason) noexcept 
 
 bool CaptureEngine::waitUntilDrained(std::chrono::milliseconds timeout) noexcept {
     pell::MutexLock lock(drainMutex_);
-    SpscRing* ring = activeRing_.load();
+    Feed* feed = activeFeed_.load();
+    SpscRing* ring = feed ? feed->ring.get() : nullptr;
     return lock.waitFor(drained_, timeout, [&] {
         drainMutex_.assertHeld();
         if (drainAbandoned_) return true;
@@ -227,8 +371,8 @@ bool CaptureEngine::waitUntilDrained(std::chrono::milliseconds timeout) noexcept
 }
 
 bool CaptureEngine::hasRoomFor(std::uint32_t frames) const noexcept {
-    const SpscRing* ring = activeRing_.load(std::memory_order_acquire);
-    return !ring || ring->capacityFrames() - ring->available() >= frames;
+    const Feed* feed = activeFeed_.load(std::memory_order_acquire);
+    return !feed || feed->ring->capacityFrames() - feed->ring->available() >= frames;
 }
 
 std::uint32_t CaptureEngine::blockFrames() const {
@@ -237,7 +381,14 @@ std::uint32_t CaptureEngine::blockFrames() const {
         pell::MutexLock lock(tapMutex_);
         requested = requestedBlockFrames_;
     }
-    return device_->blockFrames().value_or(tapBlockFrames(hardwareFormat_->sampleRate(), requested));
+    return deviceBlockFrames_.value_or(tapBlockFrames(hardwareFormat_->sampleRate(), requested));
+}
+
+std::uint32_t CaptureEngine::feedBlockFrames(const Feed& feed) const {
+    const std::uint32_t block = blockFrames();
+    const double rate = feed.format->sampleRate();
+    if (rate == hardwareFormat_->sampleRate()) return block;
+    return tapBlockFrames(rate, static_cast<std::uint32_t>(std::max(1.0, std::round(block * rate / hardwareFormat_->sampleRate()))));
 }
 
 void CaptureEngine::reportOverflow(const SpscRing& ring, std::uint64_t& reportedDrops, bool& inEpisode) {
@@ -254,40 +405,103 @@ void CaptureEngine::reportOverflow(const SpscRing& ring, std::uint64_t& reported
     }
 }
 
-void CaptureEngine::captureLoop(SpscRing* ring, std::shared_ptr<std::atomic<bool>> stopRequested) {
-    captureThreadId_.store(std::this_thread::get_id());
+AVAudioPCMBufferRef CaptureEngine::cutBlock(Feed& feed, std::uint32_t frames) {
+    captureThread_.assertCurrent();
+    auto input = AVAudioPCMBuffer::initWithPCMFormat(feed.timeline ? feed.format : hardwareFormat_, frames);
+    if (!input) return nullptr;
+    feed.ring->read(input->floatChannelData(), frames);
+    input->setFrameLength(frames);
+    if (!feed.timeline) return input;
+
+    // The block's share of one conversion of the whole feed: its stream position, primed with the
+    // block before it, so the blocks together are what one conversion of the device's audio gives.
+    const auto capacity = static_cast<AVAudioFrameCount>(feed.timeline->capacityOf(frames));
+    auto converted = AVAudioPCMBuffer::initWithPCMFormat(feed.convertedFormat, capacity);
+    auto converter = AVAudioConverter::initFromFormat(feed.format, feed.convertedFormat);
+    if (converted && converter) {
+        converted->setFrameLength(capacity);
+        converter->setStreamPosition(feed.timeline->inputFrame(), feed.timeline->outputFrame());
+        if (feed.previousBlock) converter->primeWithPrecedingInput(*feed.previousBlock);
+        kest::NSErrorRef error;
+        converter->convertToBuffer(*converted, &error, [&input](AVAudioPacketCount, AVAudioConverterInputStatus* status) {
+            *status = AVAudioConverterInputStatus::HaveData;
+            return input;
+        });
+    }
+    feed.timeline->advance(frames);
+    feed.previousBlock = input;
+    if (!converted || converted->format()->channelCount() == hardwareFormat_->channelCount()) return converted;
+    // A device with fewer channels than the recording's: its last channel fills the rest.
+    auto widened = AVAudioPCMBuffer::initWithPCMFormat(hardwareFormat_, capacity);
+    if (!widened) return nullptr;
+    widened->setFrameLength(capacity);
+    const AVAudioChannelCount have = converted->format()->channelCount();
+    for (AVAudioChannelCount ch = 0; ch < hardwareFormat_->channelCount(); ++ch)
+        std::copy_n(converted->floatChannelData()[std::min(ch, have - 1)], capacity, widened->floatChannelData()[ch]);
+    return widened;
+}
+
+void CaptureEngine::reportGap(Feed& feed) {
+    captureThread_.assertCurrent();
+    feed.reopened = false;
+    // The device's first delivery covers the time just before it arrived.
+    const double firstNs = static_cast<double>(feed.firstDeliveryNs.load(std::memory_order_acquire));
+    const double startNs = firstNs - feed.firstDeliveryFrames.load(std::memory_order_relaxed) * 1e9 / feed.format->sampleRate();
+    const double lostNs = std::max(0.0, startNs - static_cast<double>(feed.lostAtNs));
+    const double rate = hardwareFormat_->sampleRate();
+    const auto frames = static_cast<std::uint64_t>(std::llround(lostNs * rate / 1e9));
+    kest::NSLog("capture gap: %@ ms not captured while the device was away (%@)", {static_cast<long long>(std::llround(lostNs / 1e6)), feed.why});
+    if (auto observer = AudioPlatform::shared().captureObserver()) observer->captureGap(frames, rate, "no device delivered: " + feed.why);
+}
+
+void CaptureEngine::captureLoop(std::shared_ptr<Feed> feed, const std::atomic<bool>& stopRequested) {
     captureThread_.bindToCurrentThread();
-    const auto format = hardwareFormat_;
     std::int64_t sampleTime = 0;
     std::uint64_t reportedDrops = 0;
     bool inOverflow = false;
     bool tapThrew = false;
 
-    while (!stopRequested->load()) {
-        std::uint32_t block = blockFrames();
+    while (!stopRequested.load()) {
+        std::uint32_t block = feedBlockFrames(*feed);
         wakeFrames_.exchange(block, std::memory_order_acq_rel);
-        reportOverflow(*ring, reportedDrops, inOverflow);
+        reportOverflow(*feed->ring, reportedDrops, inOverflow);
         const std::uint32_t seen = blockReady_.current();
-        // Read before the ring: a device that has ended has put all its frames in by then.
+        // Read before the ring: a device that has ended has put all its frames in by then, and
+        // one that was replaced was stopped before its successor's feed was put in place.
         const bool ended = deviceEnded_.load();
-        const std::size_t available = ring->available();
+        std::shared_ptr<Feed> next;
+        {
+            pell::MutexLock lock(feedMutex_);
+            next = nextFeed_;
+        }
+        const std::size_t available = feed->ring->available();
         if (available < block) {
-            // What a device that ended left is the recording's last, shorter block.
-            if (!ended || available == 0) {
-                // Asleep until deliver() has a whole block, or stop, a new tap or the device's end posts.
-                if (!stopRequested->load()) blockReady_.waitPast(seen);
+            if (available == 0 && next) {
+                pell::MutexLock lock(controlMutex_);
+                droppedBefore_ += feed->ring->droppedFrames();
+                feed_ = next;
+                {
+                    pell::MutexLock feedLock(feedMutex_);
+                    if (nextFeed_ == next) nextFeed_.reset();
+                }
+                feed = std::move(next);
+                reportedDrops = 0;
+                continue;
+            }
+            // What a device that ended or was replaced left is a last, shorter block of its own.
+            if (!(ended || next) || available == 0) {
+                // Asleep until deliver() has a whole block, or stop, a new tap, a new feed or the device's end posts.
+                if (!stopRequested.load()) blockReady_.waitPast(seen);
                 continue;
             }
             block = static_cast<std::uint32_t>(available);
         }
+        if (feed->reopened) reportGap(*feed);
         {
             pell::MutexLock lock(drainMutex_);
             cutting_ = true;
         }
-        auto buffer = AVAudioPCMBuffer::initWithPCMFormat(format, block);
-        if (buffer) {
-            ring->read(buffer->floatChannelData(), block);
-            buffer->setFrameLength(block);
+        if (auto buffer = cutBlock(*feed, block)) {
             std::shared_ptr<const AVAudioNodeTapBlock> tap;
             {
                 pell::MutexLock lock(tapMutex_);
@@ -296,33 +510,32 @@ void CaptureEngine::captureLoop(SpscRing* ring, std::shared_ptr<std::atomic<bool
             }
             if (tap) {
                 try {
-                    (*tap)(buffer, AVAudioTime{sampleTime, format->sampleRate()});
+                    (*tap)(buffer, AVAudioTime{sampleTime, hardwareFormat_->sampleRate()});
                 } catch (const std::exception& e) {
                     // The tap is the host's code: a throw loses its block, not the process.
                     if (!tapThrew) kest::NSLog("capture tap failed and its block was dropped: %@", {std::string(e.what())});
                     tapThrew = true;
-                    counters::addFailedTapFrames(block);
+                    counters::addFailedTapFrames(buffer->frameLength());
                 } catch (...) {
                     if (!tapThrew) kest::NSLog("capture tap failed and its block was dropped");
                     tapThrew = true;
-                    counters::addFailedTapFrames(block);
+                    counters::addFailedTapFrames(buffer->frameLength());
                 }
                 tap.reset();
                 pell::MutexLock lock(tapMutex_);
                 tapInFlight_ = false;
             }
             tapIdle_.notify_all();
-            sampleTime += block;
+            sampleTime += buffer->frameLength();
         }
         {
             pell::MutexLock lock(drainMutex_);
             cutting_ = false;
         }
         // Only once drained: a device waiting for the drain wakes once, not once a block.
-        if (ring->available() < block) drained_.notify_all();
+        if (feed->ring->available() < block) drained_.notify_all();
     }
     captureThread_.unbind();
-    captureThreadId_.store(std::thread::id{});
 }
 
 }  // namespace av

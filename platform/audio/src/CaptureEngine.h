@@ -6,13 +6,13 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "SpscRing.h"
 #include "pell/WakeSignal.h"
 #include "av/AVAudioInputNode.h"
 #include "av/config/AudioPlatform.h"
 #include "av/backend/CaptureDevice.h"
+#include "kit/DeviceThread.h"
 #include "pell/Contracts.h"
 #include "pell/ThreadSafety.h"
 
@@ -22,9 +22,18 @@ namespace av {
 // real-time callback writes, and the capture thread that cuts the ring's audio into tap blocks
 // and calls the tap.
 //
-// Threads: the device thread only calls deliver(). The capture thread runs the tap. Control
-// calls (start, stop, tap install and removal) may come from any thread, the capture thread
-// included; none of them holds a lock while waiting for the capture thread.
+// A device that fails under a running recording is reopened, when the settings allow it (the
+// server's default: always, within AudioSettings::reconnectLimit; a named device: only when a
+// limit is set). The reconnect thread reopens it with a growing pause between tries, and the
+// new device gets a feed of its own: a ring in its own format, which the capture thread converts
+// to the format the recording started with, with the exact converter the taps use. Nothing is
+// put in the gap; the observer hears of the new device (deviceChanged) and of the device time
+// that was not captured (captureGap). Past the limit the recording ends as a failed device does.
+//
+// Threads: the device thread only calls deliver(). The capture thread runs the tap. The
+// reconnect thread, made when a device fails, reopens it. Control calls (start, stop, tap
+// install and removal) may come from any thread, the capture thread included; none of them
+// holds a lock while waiting for the capture thread.
 class CaptureEngine final : public CaptureSink, public std::enable_shared_from_this<CaptureEngine> {
 public:
     // Opens the device that the platform names; if that fails, the engine keeps the reason.
@@ -51,33 +60,56 @@ public:
     bool hasRoomFor(std::uint32_t frames) const noexcept override;
 
 private:
-    void captureLoop(SpscRing* ring, std::shared_ptr<std::atomic<bool>> stopRequested);
+    struct Feed;
+    std::shared_ptr<Feed> makeFeed(const AVAudioFormatRef& format);
+    void captureLoop(std::shared_ptr<Feed> feed, const std::atomic<bool>& stopRequested);
+    // Cuts one tap block out of the feed's ring (converted when the feed is in another format),
+    // or nothing when the ring holds less than block frames and the device has not ended.
+    AVAudioPCMBufferRef cutBlock(Feed& feed, std::uint32_t frames);
+    // The feed's block in its own frames: the tap's block, scaled to the feed's rate.
+    std::uint32_t feedBlockFrames(const Feed& feed) const;
+    void reportGap(Feed& feed);
+    // On the reconnect thread: stops the failed device and opens the settings' device again
+    // until one starts, the limit passes or the engine stops.
+    void reconnect(std::string reason, std::int64_t lostAtNs, const std::atomic<bool>& stopRequested);
+    bool pauseBeforeRetry(std::chrono::milliseconds pause, const std::atomic<bool>& stopRequested);
+    std::shared_ptr<CaptureDevice> currentDevice() const;
     // The tap block size: the device's own, else whole 10 ms periods nearest the tap's request.
     std::uint32_t blockFrames() const;
     void logEnd(const char* how, const std::string& reason) noexcept;
     void reportOverflow(const SpscRing& ring, std::uint64_t& reportedDrops, bool& inEpisode);
-    bool onCaptureThread() const { return std::this_thread::get_id() == captureThreadId_.load(); }
+    bool onCaptureThread() const { return thread_.onThread(); }
 
-    CaptureDeviceRef device_;
+    mutable pell::Mutex deviceMutex_;  // a leaf: held only to read or replace device_
+    std::shared_ptr<CaptureDevice> device_ PELL_GUARDED_BY(deviceMutex_);
     kest::NSErrorRef openError_;
-    AVAudioFormatRef hardwareFormat_;
+    AVAudioFormatRef hardwareFormat_;  // the first device's, kept across reconnects
+    std::optional<std::uint32_t> deviceBlockFrames_;
+    // How long a failed device may stay away before the recording ends; zero: it ends at once.
+    std::chrono::milliseconds reconnectLimit_{0};
 
     // Start and stop, one at a time; never held while joining the capture thread.
     mutable pell::Mutex controlMutex_;
     bool running_ PELL_GUARDED_BY(controlMutex_) = false;
-    std::thread thread_ PELL_GUARDED_BY(controlMutex_);
-    std::shared_ptr<std::atomic<bool>> stopRequested_ PELL_GUARDED_BY(controlMutex_);  // one flag per run
-    std::atomic<std::thread::id> captureThreadId_{};
+    backend::DeviceThread thread_;  // the capture thread, with its run's stop flag
     // What only the capture thread runs (the loop's helpers) checks it in contract-checking builds.
     pell::contracts::ThreadRole captureThread_{"the engine's capture thread"};
     std::atomic<bool> deviceEnded_{false};
-    std::unique_ptr<SpscRing> ring_ PELL_GUARDED_BY(controlMutex_);  // made at start, before the device starts
-    std::atomic<SpscRing*> activeRing_{nullptr};  // what deliver() writes; null while stopped
-    std::uint64_t droppedBefore_ PELL_GUARDED_BY(controlMutex_) = 0;  // drops of earlier runs
+    std::shared_ptr<Feed> feed_ PELL_GUARDED_BY(controlMutex_);  // the device's; made before it starts
+    std::atomic<Feed*> activeFeed_{nullptr};  // what deliver() writes; null while stopped or reconnecting
+    std::atomic<std::uint64_t> droppedBefore_{0};  // drops of earlier runs and feeds
+    // The feed of a reopened device, for the capture thread to take once the one before is empty.
+    pell::Mutex feedMutex_;
+    std::shared_ptr<Feed> nextFeed_ PELL_GUARDED_BY(feedMutex_);
+    backend::DeviceThread reconnect_;
+    pell::Mutex pauseMutex_;
+    std::condition_variable pauseWake_;
     // The capture thread sleeps on blockReady_ until deliver() has filled wakeFrames_ frames (the
     // block it waits for), or a stop or a new tap wants it to look again.
     pell::WakeSignal blockReady_;
     std::atomic<std::uint32_t> wakeFrames_{1};
+    // When a device last delivered, for the gap its failure leaves.
+    std::atomic<std::int64_t> lastDeliveryNs_{0};
 
     // The tap, and whether a call of it is running.
     mutable pell::Mutex tapMutex_;

@@ -1,4 +1,5 @@
 #include <system_error>
+#include <thread>
 
 #include "portaudio/PortAudioDevice.h"
 
@@ -186,13 +187,6 @@ PortAudioDevice::PortAudioDevice(int deviceIndex, std::string description, Captu
 
 PortAudioDevice::~PortAudioDevice() {
     stop();
-    {
-        pell::MutexLock lock(controlMutex_);
-        if (watcher_.joinable()) {
-            if (watcher_.get_id() == std::this_thread::get_id()) watcher_.detach();
-            else watcher_.join();
-        }
-    }
     if (!abandonedStream_.load()) terminateLibrary();
 }
 
@@ -214,7 +208,7 @@ void PortAudioDevice::streamFinished(void* user) { static_cast<PortAudioDevice*>
 kest::NSErrorRef PortAudioDevice::start(CaptureSink& sink) {
     pell::MutexLock lock(controlMutex_);
     if (stream_) return captureError(AudioErrorCode::AlreadyStarted, description_ + " is already running");
-    if (watcher_.joinable()) watcher_.join();  // left by a stop from inside deviceEnded
+    if (watcher_.onWatcher()) return captureError(AudioErrorCode::AlreadyStarted, description_ + " cannot restart from inside its own end");
 
     const PaStreamParameters parameters = inputParameters(deviceIndex_, format_);
     PaStream* stream = nullptr;
@@ -230,60 +224,41 @@ kest::NSErrorRef PortAudioDevice::start(CaptureSink& sink) {
         Pa_CloseStream(stream);
         return captureError(AudioErrorCode::DeviceStartFailed, description_ + " cannot be started: " + paErrorText(err));
     }
-    stream_ = stream;
-    running_.store(true);
-    {
-        pell::MutexLock watchLock(watchMutex_);
-        watchStop_ = false;
-    }
-    try {
-        watcher_ = std::thread(&PortAudioDevice::watch, this, &sink);
-    } catch (const std::system_error& e) {
+    // PortAudio's finished callback may come from its real-time thread: it only sets a flag, and
+    // the watcher looks at it.
+    auto onEnd = [this, &sink](const std::string& reason) {
+        sink_.store(nullptr);
+        sink.deviceFailed(reason);
+    };
+    auto ended = [this] {
+        return streamEnded_.load() ? std::string("PortAudio ended the stream: its server went away or the device was removed") : std::string();
+    };
+    if (auto noWatcher = watcher_.start("PortAudio watch", std::move(onEnd), std::move(ended), kWatchInterval)) {
         // Unwatched, the device could not tell of its own end: it does not run at all.
         sink_.store(nullptr);
-        running_.store(false);
         Pa_AbortStream(stream);
         Pa_CloseStream(stream);
-        stream_ = nullptr;
-        return captureError(AudioErrorCode::DeviceStartFailed, description_ + " has no watcher thread: " + e.what());
+        return captureError(AudioErrorCode::DeviceStartFailed, description_ + " has no watcher: " + noWatcher->localizedDescription());
     }
+    stream_ = stream;
+    running_.store(true);
     return nullptr;
-}
-
-void PortAudioDevice::watch(CaptureSink* sink) {
-    watcherId_.store(std::this_thread::get_id());
-    pell::MutexLock lock(watchMutex_);
-    while (!watchStop_) {
-        lock.waitFor(watchWake_, kWatchInterval);
-        if (watchStop_ || !streamEnded_.load()) continue;
-        lock.unlock();
-        sink_.store(nullptr);
-        sink->deviceFailed("PortAudio ended the stream: its server went away or the device was removed");
-        lock.lock();
-        break;
-    }
-    watcherId_.store(std::thread::id{});
 }
 
 void PortAudioDevice::stop() noexcept {
     running_.store(false);
     sink_.store(nullptr);
     while (callbacksInFlight_.load() != 0) std::this_thread::yield();
-    {
-        pell::MutexLock watchLock(watchMutex_);
-        watchStop_ = true;
-    }
-    watchWake_.notify_all();
 
-    const bool onWatcher = std::this_thread::get_id() == watcherId_.load();
     // deviceEnded calling stop holds no lock of ours, but another stop may be joining this very
     // thread while holding controlMutex_: from the watcher, the stream is left to that stop or to
     // the next start or the destructor.
-    if (onWatcher) {
+    if (watcher_.onWatcher()) {
+        watcher_.stop();
         if (!controlMutex_.try_lock()) return;
     } else {
         controlMutex_.lock();
-        if (watcher_.joinable()) watcher_.join();
+        watcher_.stop();
     }
     if (PaStream* stream = std::exchange(stream_, nullptr)) closeStream(stream);
     controlMutex_.unlock();

@@ -247,32 +247,18 @@ PulseDevice::PulseDevice(std::unique_ptr<Connection> connection, std::string sou
       description_(std::move(description)),
       format_(format) {}
 
-PulseDevice::~PulseDevice() {
-    stop();
-    pell::MutexLock lock(controlMutex_);
-    if (watcher_.joinable()) {
-        if (watcher_.get_id() == std::this_thread::get_id()) watcher_.detach();
-        else watcher_.join();
-    }
-}
+PulseDevice::~PulseDevice() { stop(); }
 
 kest::NSErrorRef PulseDevice::start(CaptureSink& sink) {
+    if (watcher_.onWatcher()) return captureError(AudioErrorCode::AlreadyStarted, description_ + " cannot restart from inside its own end");
     pell::MutexLock control(controlMutex_);
     if (running_.load()) return captureError(AudioErrorCode::AlreadyStarted, description_ + " is already running");
-    if (watcher_.joinable()) {
-        if (watcher_.get_id() == std::this_thread::get_id())
-            return captureError(AudioErrorCode::AlreadyStarted, description_ + " cannot restart from inside its own end");
-        watcher_.join();
-    }
+    // A watcher left by a stop from inside its own end.
+    watcher_.stop();
     const std::uint32_t channels = format_.channelCount;
     const std::size_t frameBytes = sizeof(float) * channels;
     std::uint32_t fragmentFrames = sink.deliveryFrames();
     if (fragmentFrames == 0) fragmentFrames = static_cast<std::uint32_t>(std::max(1.0, format_.sampleRate * kDefaultFragmentSeconds));
-    {
-        pell::MutexLock watchLock(watchMutex_);
-        watchStop_ = false;
-        endReason_.clear();
-    }
     ended_.store(false);
 
     Connection::Lock lock(connection_->loop);
@@ -324,14 +310,19 @@ kest::NSErrorRef PulseDevice::start(CaptureSink& sink) {
             context, [](pa_context*, pa_subscription_event_type_t event, std::uint32_t, void* self) { onServerEvent(event, self); }, this);
         if (pa_operation* op = pa_context_subscribe(context, PA_SUBSCRIPTION_MASK_SERVER, nullptr, nullptr)) pa_operation_unref(op);
     }
-    running_.store(true);
-    try {
-        watcher_ = std::thread(&PulseDevice::watch, this, &sink);
-    } catch (const std::system_error& e) {
-        running_.store(false);
+    // Every way a server stream ends on its own is a fault: what was delivered is incomplete.
+    auto onEnd = [this, &sink](const std::string& reason) {
+        {
+            Connection::Lock loopLock(connection_->loop);
+            sink_.store(nullptr);
+        }
+        sink.deviceFailed(reason);
+    };
+    if (auto noWatcher = watcher_.start("pulse watch", std::move(onEnd))) {
         disconnectStream();
-        return captureError(AudioErrorCode::DeviceStartFailed, description_ + " has no watcher thread: " + e.what());
+        return captureError(AudioErrorCode::DeviceStartFailed, description_ + " has no watcher: " + noWatcher->localizedDescription());
     }
+    running_.store(true);
     return nullptr;
 }
 
@@ -415,35 +406,7 @@ void PulseDevice::followDefaultSource() {
 
 void PulseDevice::endWith(std::string reason) {
     ended_.store(true);
-    {
-        pell::MutexLock lock(watchMutex_);
-        if (!endReason_.empty()) return;
-        endReason_ = std::move(reason);
-    }
-    watchWake_.notify_all();
-}
-
-void PulseDevice::watch(CaptureSink* sink) {
-    pell::nameThisThread("pell pulse watch");
-    watcherId_.store(std::this_thread::get_id());
-    std::string reason;
-    {
-        pell::MutexLock lock(watchMutex_);
-        lock.wait(watchWake_, [&] {
-            watchMutex_.assertHeld();
-            return watchStop_ || !endReason_.empty();
-        });
-        if (!watchStop_) reason = endReason_;
-    }
-    if (!reason.empty()) {
-        {
-            Connection::Lock loopLock(connection_->loop);
-            sink_.store(nullptr);
-        }
-        // Every way a server stream ends on its own is a fault: what was delivered is incomplete.
-        sink->deviceFailed(reason);
-    }
-    watcherId_.store(std::thread::id{});
+    watcher_.report(std::move(reason));
 }
 
 void PulseDevice::disconnectStream() noexcept {
@@ -463,19 +426,15 @@ void PulseDevice::disconnectStream() noexcept {
 
 void PulseDevice::stop() noexcept {
     running_.store(false);
-    {
-        pell::MutexLock lock(watchMutex_);
-        watchStop_ = true;
-    }
-    watchWake_.notify_all();
-    if (std::this_thread::get_id() == watcherId_.load()) {
+    if (watcher_.onWatcher()) {
         // From inside deviceFailed: another stop may be joining this thread while holding
         // controlMutex_, so only the stream is ended here; the next start or the destructor joins.
+        watcher_.stop();
         disconnectStream();
         return;
     }
     pell::MutexLock lock(controlMutex_);
-    if (watcher_.joinable()) watcher_.join();
+    watcher_.stop();
     disconnectStream();
 }
 

@@ -1,18 +1,17 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "av/config/AudioPlatform.h"
 #include "av/backend/CaptureDevice.h"
 #include "av/config/CaptureDeviceList.h"
+#include "kit/EndWatcher.h"
 #include "pell/ThreadSafety.h"
 
 struct pa_threaded_mainloop;
@@ -49,6 +48,7 @@ public:
 
     std::string description() const override { return description_; }
     CaptureFormat format() const override { return format_; }
+    bool followsDefault() const override { return followDefault_; }
     // False once the stream has ended on its own, or after stop.
     bool isRunning() const override { return running_.load() && !ended_.load(); }
 
@@ -70,7 +70,6 @@ private:
     void followDefaultSource();
     // From main loop callbacks: tells the watcher that the stream ended, and why.
     void endWith(std::string reason);
-    void watch(CaptureSink* sink);
     void disconnectStream() noexcept;
 
     const std::unique_ptr<Connection> connection_;
@@ -80,8 +79,7 @@ private:
     const CaptureFormat format_;
 
     pell::Mutex controlMutex_;      // start and stop from outside the watcher
-    std::thread watcher_ PELL_GUARDED_BY(controlMutex_);
-    std::atomic<std::thread::id> watcherId_{};
+    backend::EndWatcher watcher_;
 
     // Under the main loop's lock.
     pa_stream* stream_ = nullptr;
@@ -93,11 +91,6 @@ private:
     std::atomic<CaptureSink*> sink_{nullptr};
     std::atomic<bool> running_{false};
     std::atomic<bool> ended_{false};
-
-    pell::Mutex watchMutex_;
-    std::condition_variable watchWake_;
-    bool watchStop_ PELL_GUARDED_BY(watchMutex_) = false;
-    std::string endReason_ PELL_GUARDED_BY(watchMutex_);  // set once per run
 };
 
 // The sources the server has, the default one marked; an empty list when there is no server,

@@ -65,6 +65,10 @@ public:
     // the test device has one.
     virtual std::optional<std::uint32_t> blockFrames() const { return std::nullopt; }
 
+    // Whether the device stands for the system's default rather than one the user named: when it
+    // fails under a recording, the platform opens the default again, whatever it is by then.
+    virtual bool followsDefault() const { return false; }
+
     // Whether a started device is delivering; a device that ended on its own is not.
     virtual bool isRunning() const { return true; }
     // Whether the device's source can wait for a consumer that falls behind (a file, a pipe, a
