@@ -70,8 +70,8 @@ struct CaptureEngine::Feed {
 CaptureEngine::CaptureEngine() {
     auto opened = AudioPlatform::shared().openCaptureDevice();
     if (auto* device = std::get_if<CaptureDeviceRef>(&opened); device && *device) {
-        device_ = std::shared_ptr<CaptureDevice>(std::move(*device));
         pell::MutexLock lock(deviceMutex_);
+        device_ = std::shared_ptr<CaptureDevice>(std::move(*device));
         const CaptureFormat format = device_->format();
         deviceBlockFrames_ = device_->blockFrames();
         hardwareFormat_ = formatOf(format);
@@ -152,7 +152,7 @@ bool CaptureEngine::start(kest::NSErrorRef* error) {
         if (error) *error = std::move(e);
         return false;
     };
-    if (!device_ || !hardwareFormat_) return fail(openError_);
+    if (!currentDevice() || !hardwareFormat_) return fail(openError_);
 
     {
         pell::MutexLock lock(controlMutex_);
