@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <numeric>
+#include <string_view>
 
 #include "CaptureCounters.h"
 #include "av/AVAudioConverter.h"
@@ -346,11 +347,13 @@ void CaptureEngine::logEnd(const char* how, const std::string& reason) noexcept 
     const bool first = !deviceEnded_.exchange(true);
     // After the flag: the capture thread it wakes sees the end and cuts the last, shorter block.
     blockReady_.post();
-    if (first) {
-        try {
-            kest::NSLog("capture device %@: %@ (%@)", {std::string(how), deviceDescription(), reason});
-        } catch (...) {
-        }
+    if (!first) return;
+    try {
+        kest::NSLog("capture device %@: %@ (%@)", {std::string(how), deviceDescription(), reason});
+        // Only the recording's end: a device that failed and is being reopened has not ended it.
+        if (auto observer = AudioPlatform::shared().captureObserver())
+            observer->deviceEnded(std::string_view(how) == "ended" ? CaptureEndReason::finished : CaptureEndReason::failed, reason);
+    } catch (...) {
     }
 }
 
