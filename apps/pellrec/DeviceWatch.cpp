@@ -49,6 +49,7 @@ public:
     av::CaptureFormat format() const override { return device_->format(); }
     std::optional<std::uint32_t> blockFrames() const override { return device_->blockFrames(); }
     bool followsDefault() const override { return device_->followsDefault(); }
+    bool deliversInRealTime() const override { return device_->deliversInRealTime(); }
     bool isRunning() const override { return device_->isRunning(); }
     bool canWait() const override { return device_->canWait(); }
     bool isFallback() const override { return device_->isFallback(); }

@@ -58,6 +58,11 @@ struct CaptureEngine::Feed {
     // Written by the device callback: when its first delivery came, and how long it was.
     std::atomic<std::int64_t> firstDeliveryNs{0};
     std::atomic<std::uint32_t> firstDeliveryFrames{0};
+    std::atomic<std::uint64_t> deliveredFrames{0};
+    // A device that delivers in real time: the device frames it fell behind the clock by, so far
+    // reported as gaps (on the capture thread).
+    bool realTime = false;
+    double reportedShortfall = 0;
     // A reopened device: when the device before it last delivered, and why it went.
     bool reopened = false;
     std::int64_t lostAtNs = 0;
@@ -107,9 +112,10 @@ std::uint64_t CaptureEngine::droppedFrameCount() const {
     return droppedBefore_.load() + (feed_ ? feed_->ring->droppedFrames() : 0);
 }
 
-std::shared_ptr<CaptureEngine::Feed> CaptureEngine::makeFeed(const AVAudioFormatRef& format) {
+std::shared_ptr<CaptureEngine::Feed> CaptureEngine::makeFeed(const CaptureDevice& device, const AVAudioFormatRef& format) {
     auto feed = std::make_shared<Feed>();
     feed->format = format;
+    feed->realTime = device.deliversInRealTime();
     const auto rate = format->sampleRate();
     // Room for what an unpaced device hands over after a drain (eight blocks) and the block left.
     const auto ringFrames = static_cast<std::size_t>(std::max({kRingSeconds * rate, 16384.0, 10.0 * feedBlockFrames(*feed)}));
@@ -170,7 +176,7 @@ bool CaptureEngine::start(kest::NSErrorRef* error) {
     const auto device = currentDevice();
     const auto deviceFormat = formatOf(device->format());
     if (!deviceFormat) return fail(engineError(AudioErrorCode::EngineUnusableFormat, device->description() + " reports an unusable format"));
-    feed_ = makeFeed(deviceFormat);
+    feed_ = makeFeed(*device, deviceFormat);
     {
         pell::MutexLock feedLock(feedMutex_);
         nextFeed_.reset();
@@ -251,7 +257,8 @@ void CaptureEngine::deliver(const float* const* channels, std::uint32_t frames) 
         feed->firstDeliveryFrames.store(frames, std::memory_order_relaxed);
         feed->firstDeliveryNs.store(nowNs(), std::memory_order_release);
     }
-    lastDeliveryNs_.store(nowNs(), std::memory_order_relaxed);
+    feed->deliveredFrames.fetch_add(frames, std::memory_order_relaxed);
+    lastDeliveryNs_.store(nowNs(), std::memory_order_release);
     const std::size_t kept = ring->write(channels, frames);
     if (kept < frames) counters::addDroppedFrames(frames - kept);
     // A read-modify-write, paired with the capture thread's exchange: either that thread sees these
@@ -301,7 +308,7 @@ void CaptureEngine::reconnect(std::string reason, std::int64_t lostAtNs, const s
         if (auto* ref = std::get_if<CaptureDeviceRef>(&opened); ref && *ref) device = std::shared_ptr<CaptureDevice>(std::move(*ref));
         AVAudioFormatRef format = device ? formatOf(device->format()) : nullptr;
         if (format) {
-            auto feed = makeFeed(format);
+            auto feed = makeFeed(*device, format);
             feed->reopened = true;
             feed->lostAtNs = lostAtNs;
             feed->why = reason;
@@ -457,6 +464,28 @@ void CaptureEngine::reportGap(Feed& feed) {
     if (auto observer = AudioPlatform::shared().captureObserver()) observer->captureGap(frames, rate, "no device delivered: " + feed.why);
 }
 
+void CaptureEngine::reportShortfall(Feed& feed) {
+    captureThread_.assertCurrent();
+    if (!feed.realTime) return;
+    const std::int64_t firstNs = feed.firstDeliveryNs.load(std::memory_order_acquire);
+    if (firstNs == 0) return;
+    // Read in this order: the last delivery's time is stored after its frames are counted.
+    const std::int64_t lastNs = lastDeliveryNs_.load(std::memory_order_acquire);
+    const double delivered = static_cast<double>(feed.deliveredFrames.load(std::memory_order_relaxed));
+    const double rate = feed.format->sampleRate();
+    const double startNs = static_cast<double>(firstNs) - feed.firstDeliveryFrames.load(std::memory_order_relaxed) * 1e9 / rate;
+    const double shortfall = (static_cast<double>(lastNs) - startNs) * rate / 1e9 - delivered - feed.reportedShortfall;
+    // Deliveries come a fragment at a time, a little early or late: only what is more than two
+    // blocks and a scheduling slice behind is a gap.
+    if (shortfall <= 2.0 * feedBlockFrames(feed) + 0.02 * rate) return;
+    feed.reportedShortfall += shortfall;
+    const double hardwareRate = hardwareFormat_->sampleRate();
+    const auto frames = static_cast<std::uint64_t>(std::llround(shortfall * hardwareRate / rate));
+    kest::NSLog("capture gap: the device delivered %@ ms less than the time that passed", {static_cast<long long>(std::llround(shortfall * 1000 / rate))});
+    if (auto observer = AudioPlatform::shared().captureObserver())
+        observer->captureGap(frames, hardwareRate, "the device delivered less audio than the time that passed (the server moved or stalled its stream)");
+}
+
 void CaptureEngine::captureLoop(std::shared_ptr<Feed> feed, const std::atomic<bool>& stopRequested) {
     captureThread_.bindToCurrentThread();
     std::int64_t sampleTime = 0;
@@ -500,6 +529,7 @@ void CaptureEngine::captureLoop(std::shared_ptr<Feed> feed, const std::atomic<bo
             block = static_cast<std::uint32_t>(available);
         }
         if (feed->reopened) reportGap(*feed);
+        reportShortfall(*feed);
         {
             pell::MutexLock lock(drainMutex_);
             cutting_ = true;

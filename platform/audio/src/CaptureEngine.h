@@ -61,7 +61,7 @@ public:
 
 private:
     struct Feed;
-    std::shared_ptr<Feed> makeFeed(const AVAudioFormatRef& format);
+    std::shared_ptr<Feed> makeFeed(const CaptureDevice& device, const AVAudioFormatRef& format);
     void captureLoop(std::shared_ptr<Feed> feed, const std::atomic<bool>& stopRequested);
     // Cuts one tap block out of the feed's ring (converted when the feed is in another format),
     // or nothing when the ring holds less than block frames and the device has not ended.
@@ -69,6 +69,9 @@ private:
     // The feed's block in its own frames: the tap's block, scaled to the feed's rate.
     std::uint32_t feedBlockFrames(const Feed& feed) const;
     void reportGap(Feed& feed);
+    // A device that delivers in real time and fell behind the clock by more than a block or two
+    // lost that audio on its side: reported as a gap.
+    void reportShortfall(Feed& feed);
     // On the reconnect thread: stops the failed device and opens the settings' device again
     // until one starts, the limit passes or the engine stops.
     void reconnect(std::string reason, std::int64_t lostAtNs, const std::atomic<bool>& stopRequested);

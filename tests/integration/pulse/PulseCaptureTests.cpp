@@ -837,5 +837,70 @@ TEST_P(ServerLoss, DefaultRecordingLivesThroughServerRestarts) {
     server->stop();
 }
 
+// A recording from the default source, while the default is swapped between a 44.1 kHz and a
+// 48 kHz source and suspended once: it keeps running at the format it started with, audio comes
+// after every change, and its frames and reported gaps make up the time it ran.
+TEST_P(ServerLoss, DefaultRecordingFollowsSwapsBetweenRatesAndASuspend) {
+    if (!PulseServer::installed(GetParam())) GTEST_SKIP() << nameOf(GetParam()) << " is not installed";
+    const char* count = std::getenv("PELL_TEST_SWAPS");
+    const int swaps = count && std::atoi(count) > 0 ? std::atoi(count) : 3;
+    std::string why;
+    auto server = PulseServer::start(&why, {44100, 2500ms, GetParam()});
+    ASSERT_TRUE(server) << why;
+    server->useInThisProcess();
+    ASSERT_EQ(server->run({"pactl", "load-module", "module-null-sink", "sink_name=other", "format=float32le", "channels=2", "rate=48000"}), 0);
+    // The other sink's monitor delivers steadily only while something plays into it.
+    server->spawn({"pacat", "--playback", "--device=other", "--latency-msec=20", "/dev/zero"});
+    std::this_thread::sleep_for(1s);
+    auto changes = std::make_shared<ChangeLog>();
+    AudioPlatform::shared().setCaptureObserver(changes);
+
+    auto engine = engineOn("default");
+    const auto node = engine->inputNode();
+    const auto format = node->inputFormatForBus(0);
+    ASSERT_TRUE(format) << "the engine found no device";
+    TimedSink taps;
+    tapInto(*node, format, taps);
+    kest::NSErrorRef error;
+    ASSERT_TRUE(engine->startAndReturnError(&error)) << (error ? error->localizedDescription() : "");
+    ASSERT_TRUE(taps.waitForFrames(static_cast<std::size_t>(0.3 * kRate), 10s));
+    const auto audioComes = [&] {
+        const std::size_t before = taps.left().size();
+        return taps.waitForFrames(before + static_cast<std::size_t>(0.3 * format->sampleRate()), 10s);
+    };
+    for (int i = 0; i < swaps; ++i) {
+        SCOPED_TRACE("swap " + std::to_string(i + 1));
+        ASSERT_EQ(server->run({"pactl", "set-default-source", i % 2 == 0 ? "other.monitor" : "capture.monitor"}), 0);
+        EXPECT_TRUE(audioComes()) << "no audio after the default moved";
+        EXPECT_TRUE(engine->isRunning());
+    }
+    // A sink's monitor is suspended with its sink. PipeWire does not suspend a sink that is
+    // recorded from: there the recording just goes on.
+    const std::string current = swaps % 2 == 1 ? "other" : "capture";
+    ASSERT_EQ(server->run({"pactl", "suspend-sink", current, "1"}), 0);
+    std::this_thread::sleep_for(300ms);
+    ASSERT_EQ(server->run({"pactl", "suspend-sink", current, "0"}), 0);
+    EXPECT_TRUE(audioComes()) << "no audio after the source was resumed";
+    EXPECT_TRUE(engine->isRunning());
+    const auto arrivals = taps.arrivals();
+    node->removeTapOnBus(0);
+    engine->stop();
+    AudioPlatform::shared().setCaptureObserver(nullptr);
+    AudioPlatform::shared().setSettings(AudioSettings{});
+    EXPECT_EQ(node->inputFormatForBus(0)->sampleRate(), format->sampleRate());
+
+    std::size_t frames = 0;
+    for (const auto& a : arrivals) frames += a.second;
+    const double wall = std::chrono::duration<double>(arrivals.back().first - arrivals.front().first).count() +
+                        arrivals.front().second / format->sampleRate();
+    double lost = 0;
+    for (double g : changes->gaps()) lost += g;
+    const double accounted = static_cast<double>(frames) / format->sampleRate() + lost;
+    std::printf("[ measured ] %s: %d swaps and a suspend; %zu gaps, %.0f ms lost; frames plus gaps %.3f s against %.3f s of wall time\n",
+                nameOf(GetParam()), swaps, changes->gaps().size(), 1000 * lost, accounted, wall);
+    EXPECT_NEAR(accounted, wall, 0.15);
+    server->stop();
+}
+
 }  // namespace
 }  // namespace av

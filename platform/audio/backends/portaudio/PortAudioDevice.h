@@ -36,6 +36,7 @@ public:
 
     std::string description() const override { return description_; }
     CaptureFormat format() const override { return format_; }
+    bool deliversInRealTime() const override { return true; }
     // False once PortAudio has ended the stream on its own, or after stop.
     bool isRunning() const override { return running_.load() && !streamEnded_.load(); }
 

@@ -48,6 +48,7 @@ public:
 
     std::string description() const override { return description_; }
     CaptureFormat format() const override { return format_; }
+    bool deliversInRealTime() const override { return true; }
     bool followsDefault() const override { return followDefault_; }
     // False once the stream has ended on its own, or after stop.
     bool isRunning() const override { return running_.load() && !ended_.load(); }

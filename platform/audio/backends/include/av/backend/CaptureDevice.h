@@ -68,6 +68,10 @@ public:
     // Whether the device stands for the system's default rather than one the user named: when it
     // fails under a recording, the platform opens the default again, whatever it is by then.
     virtual bool followsDefault() const { return false; }
+    // Whether the device delivers as time passes (a sound server's source, a sound card), so that
+    // audio it falls behind the clock by was lost on its side (a stream the server moved or
+    // stalled), not merely late. Files and generated sources are not.
+    virtual bool deliversInRealTime() const { return false; }
 
     // Whether a started device is delivering; a device that ended on its own is not.
     virtual bool isRunning() const { return true; }
