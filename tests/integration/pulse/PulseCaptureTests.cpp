@@ -852,6 +852,9 @@ TEST_P(ServerLoss, DefaultRecordingFollowsSwapsBetweenRatesAndASuspend) {
     // The other sink's monitor delivers steadily only while something plays into it.
     server->spawn({"pacat", "--playback", "--device=other", "--latency-msec=20", "/dev/zero"});
     std::this_thread::sleep_for(1s);
+    // The same tone in both: after every change the recording, at its first rate, still hears 1 kHz.
+    ASSERT_GE(server->playTone(1000, "capture"), 0);
+    ASSERT_GE(server->playTone(1000, "other"), 0);
     auto changes = std::make_shared<ChangeLog>();
     AudioPlatform::shared().setCaptureObserver(changes);
 
@@ -864,14 +867,18 @@ TEST_P(ServerLoss, DefaultRecordingFollowsSwapsBetweenRatesAndASuspend) {
     kest::NSErrorRef error;
     ASSERT_TRUE(engine->startAndReturnError(&error)) << (error ? error->localizedDescription() : "");
     ASSERT_TRUE(taps.waitForFrames(static_cast<std::size_t>(0.3 * kRate), 10s));
-    const auto audioComes = [&] {
+    const auto audioComes = [&](bool withTheTone) {
         const std::size_t before = taps.left().size();
-        return taps.waitForFrames(before + static_cast<std::size_t>(0.3 * format->sampleRate()), 10s);
+        if (!taps.waitForFrames(before + static_cast<std::size_t>(0.3 * format->sampleRate()), 10s)) return false;
+        if (!withTheTone) return true;
+        const double heard = zeroCrossingFrequency(taps.left(), format->sampleRate(), before + static_cast<std::size_t>(0.05 * format->sampleRate()));
+        EXPECT_NEAR(heard, 1000, 5) << "the tone after the change";
+        return true;
     };
     for (int i = 0; i < swaps; ++i) {
         SCOPED_TRACE("swap " + std::to_string(i + 1));
         ASSERT_EQ(server->run({"pactl", "set-default-source", i % 2 == 0 ? "other.monitor" : "capture.monitor"}), 0);
-        EXPECT_TRUE(audioComes()) << "no audio after the default moved";
+        EXPECT_TRUE(audioComes(true)) << "no audio after the default moved";
         EXPECT_TRUE(engine->isRunning());
     }
     // A sink's monitor is suspended with its sink. PipeWire does not suspend a sink that is
@@ -880,7 +887,9 @@ TEST_P(ServerLoss, DefaultRecordingFollowsSwapsBetweenRatesAndASuspend) {
     ASSERT_EQ(server->run({"pactl", "suspend-sink", current, "1"}), 0);
     std::this_thread::sleep_for(300ms);
     ASSERT_EQ(server->run({"pactl", "suspend-sink", current, "0"}), 0);
-    EXPECT_TRUE(audioComes()) << "no audio after the source was resumed";
+    // PipeWire ends the players of a sink it was told to suspend, and its monitor stays silent
+    // for a new one a while: there only the recording's going on is checked.
+    EXPECT_TRUE(audioComes(GetParam() == ServerKind::PulseAudio)) << "no audio after the source was resumed";
     EXPECT_TRUE(engine->isRunning());
     const auto arrivals = taps.arrivals();
     node->removeTapOnBus(0);
