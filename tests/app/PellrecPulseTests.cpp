@@ -296,6 +296,7 @@ TEST(PellrecOnPulseAudio, AFrozenServerIsAnErrorWithinTheBoundAndASignalEndsTheW
         for (int fd : backlog) ::close(fd);
         ::kill(server->serverPid(), SIGCONT);
     }
+}
 
 // Recording from the default source, pellrec lives through the server's restarts: it exits 0
 // with the whole duration in its file, and the tone (played again by each new server) is a clean

@@ -911,5 +911,71 @@ TEST_P(ServerLoss, DefaultRecordingFollowsSwapsBetweenRatesAndASuspend) {
     server->stop();
 }
 
+// A named source that goes away: without a reconnect limit the recording ends; with one it waits,
+// and carries on when the source returns in time, or ends once the limit has passed.
+TEST_P(ServerLoss, NamedSourceThatGoesEndsWaitsOrGivesUpByTheLimit) {
+    if (!PulseServer::installed(GetParam())) GTEST_SKIP() << nameOf(GetParam()) << " is not installed";
+    struct Row {
+        const char* what;
+        std::optional<std::chrono::milliseconds> limit;
+        bool returns;
+        bool runsOn;
+    };
+    const Row rows[] = {
+        {"no limit", std::nullopt, true, false},
+        {"back in time", 5000ms, true, true},
+        {"not back in time", 500ms, false, false},
+    };
+    std::string why;
+    auto server = PulseServer::start(&why, {44100, 2500ms, GetParam()});
+    ASSERT_TRUE(server) << why;
+    server->useInThisProcess();
+    const auto loadSource = [&] {
+        std::string index;
+        server->run({"pactl", "load-module", "module-null-sink", "sink_name=named", "format=float32le", "channels=2", "rate=44100"}, &index);
+        server->spawn({"pacat", "--playback", "--device=named", "--latency-msec=20", "/dev/zero"});
+        return index.substr(0, index.find('\n'));
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        const std::string module = loadSource();
+        ASSERT_FALSE(module.empty());
+        auto changes = std::make_shared<ChangeLog>();
+        AudioPlatform::shared().setCaptureObserver(changes);
+        auto engine = engineOn("pulse:named.monitor", row.limit);
+        const auto node = engine->inputNode();
+        const auto format = node->inputFormatForBus(0);
+        ASSERT_TRUE(format) << "the engine found no device";
+        TimedSink taps;
+        tapInto(*node, format, taps);
+        kest::NSErrorRef error;
+        ASSERT_TRUE(engine->startAndReturnError(&error)) << (error ? error->localizedDescription() : "");
+        ASSERT_TRUE(taps.waitForFrames(static_cast<std::size_t>(0.2 * kRate), 10s));
+        ASSERT_EQ(server->run({"pactl", "unload-module", module}), 0);
+        std::string returned;
+        if (row.returns) {
+            std::this_thread::sleep_for(300ms);
+            returned = loadSource();
+        }
+        if (row.runsOn) {
+            EXPECT_TRUE(changes->waitForChange(1, 10s)) << "the source came back but the recording did not take it";
+            const std::size_t before = taps.left().size();
+            EXPECT_TRUE(taps.waitForFrames(before + static_cast<std::size_t>(0.2 * kRate), 10s));
+            EXPECT_TRUE(engine->isRunning());
+        } else {
+            const auto deadline = Clock::now() + 10s;
+            while (engine->isRunning() && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+            EXPECT_FALSE(engine->isRunning());
+            EXPECT_FALSE(changes->waitForChange(1, 0ms));
+        }
+        node->removeTapOnBus(0);
+        engine->stop();
+        AudioPlatform::shared().setCaptureObserver(nullptr);
+        AudioPlatform::shared().setSettings(AudioSettings{});
+        if (!returned.empty()) server->run({"pactl", "unload-module", returned});
+    }
+    server->stop();
+}
+
 }  // namespace
 }  // namespace av
