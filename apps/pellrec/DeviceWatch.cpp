@@ -14,6 +14,9 @@ public:
     void target(av::CaptureSink* sink) { sink_ = sink; }
 
     void deliver(const float* const* channels, std::uint32_t frames) noexcept override { sink_->deliver(channels, frames); }
+    void deliverInterleaved(const float* samples, std::uint32_t channels, std::uint32_t frames) noexcept override {
+        sink_->deliverInterleaved(samples, channels, frames);
+    }
     void deviceEnded(const std::string& reason) noexcept override { sink_->deviceEnded(reason); }
     void deviceFailed(const std::string& reason) noexcept override { sink_->deviceFailed(reason); }
     bool waitUntilDrained(std::chrono::milliseconds timeout) noexcept override { return sink_->waitUntilDrained(timeout); }

@@ -248,24 +248,39 @@ void CaptureEngine::stop() {
     thread_.join();
 }
 
-void CaptureEngine::deliver(const float* const* channels, std::uint32_t frames) noexcept {
-    const pell::contracts::DeviceCallbackScope realTime;
+CaptureEngine::Feed* CaptureEngine::deliveringFeed(std::uint32_t frames) noexcept {
     Feed* feed = activeFeed_.load(std::memory_order_acquire);
-    if (!feed) return;
-    SpscRing* ring = feed->ring.get();
+    if (!feed) return nullptr;
     if (feed->firstDeliveryNs.load(std::memory_order_relaxed) == 0) {
         feed->firstDeliveryFrames.store(frames, std::memory_order_relaxed);
         feed->firstDeliveryNs.store(nowNs(), std::memory_order_release);
     }
     feed->deliveredFrames.fetch_add(frames, std::memory_order_relaxed);
     lastDeliveryNs_.store(nowNs(), std::memory_order_release);
-    const std::size_t kept = ring->write(channels, frames);
+    return feed;
+}
+
+void CaptureEngine::delivered(Feed& feed, std::uint32_t frames, std::size_t kept) noexcept {
     if (kept < frames) counters::addDroppedFrames(frames - kept);
     // A read-modify-write, paired with the capture thread's exchange: either that thread sees these
     // frames, or this sees the block size it is about to wait for.
     const std::uint32_t wakeFrames = wakeFrames_.fetch_add(0, std::memory_order_acq_rel);
     // A futex wake at most, and only once a whole block is there: one wake-up a block.
-    if (ring->available() >= wakeFrames) blockReady_.post();
+    if (feed.ring->available() >= wakeFrames) blockReady_.post();
+}
+
+void CaptureEngine::deliver(const float* const* channels, std::uint32_t frames) noexcept {
+    const pell::contracts::DeviceCallbackScope realTime;
+    if (Feed* feed = deliveringFeed(frames)) delivered(*feed, frames, feed->ring->write(channels, frames));
+}
+
+void CaptureEngine::deliverInterleaved(const float* samples, std::uint32_t channels, std::uint32_t frames) noexcept {
+    const pell::contracts::DeviceCallbackScope realTime;
+    Feed* feed = deliveringFeed(frames);
+    if (!feed) return;
+    // A device's own format is its feed's: anything else is a backend's fault, and no audio.
+    if (channels != feed->ring->channelCount()) return;
+    delivered(*feed, frames, feed->ring->writeInterleaved(samples, frames));
 }
 
 void CaptureEngine::deviceEnded(const std::string& reason) noexcept { logEnd("ended", reason); }

@@ -53,6 +53,7 @@ public:
 
     // CaptureSink
     void deliver(const float* const* channels, std::uint32_t frames) noexcept override;
+    void deliverInterleaved(const float* samples, std::uint32_t channels, std::uint32_t frames) noexcept override;
     void deviceEnded(const std::string& reason) noexcept override;
     void deviceFailed(const std::string& reason) noexcept override;
     std::uint32_t deliveryFrames() const noexcept override { return blockFrames(); }
@@ -69,6 +70,10 @@ private:
     // The feed's block in its own frames: the tap's block, scaled to the feed's rate.
     std::uint32_t feedBlockFrames(const Feed& feed) const;
     void reportGap(Feed& feed);
+    // What deliver and deliverInterleaved share around writing the ring: the feed being
+    // written, or null; then the count of what it kept and the capture thread's wake-up.
+    Feed* deliveringFeed(std::uint32_t frames) noexcept;
+    void delivered(Feed& feed, std::uint32_t frames, std::size_t kept) noexcept;
     // A device that delivers in real time and fell behind the clock by more than a block or two
     // lost that audio on its side: reported as a gap.
     void reportShortfall(Feed& feed);

@@ -267,11 +267,9 @@ kest::NSErrorRef PulseDevice::start(CaptureSink& sink) {
         return captureError(AudioErrorCode::DeviceStartFailed, description_ + ": the PulseAudio server has gone away: " +
                                                                      pulseText(pa_context_errno(context)));
     }
-    // Made here, not in the read callback: a server chunk larger than this is handed over in pieces.
-    scratchFrames_ = std::max<std::size_t>(fragmentFrames, 256);
-    scratch_.assign(scratchFrames_ * channels, 0.0f);
-    channelPointers_.resize(channels);
-    for (std::uint32_t c = 0; c < channels; ++c) channelPointers_[c] = scratch_.data() + c * scratchFrames_;
+    // Made here, not in the read callback: a hole longer than this is handed over in pieces.
+    silenceFrames_ = std::max<std::size_t>(fragmentFrames, 256);
+    silence_.assign(silenceFrames_ * channels, 0.0f);
 
     const pa_sample_spec sampleSpec{PA_SAMPLE_FLOAT32NE, static_cast<std::uint32_t>(format_.sampleRate), static_cast<std::uint8_t>(channels)};
     pa_stream* stream = pa_stream_new(context, "pell-recording capture", &sampleSpec, &connection_->map);
@@ -334,26 +332,16 @@ void PulseDevice::onRead(pa_stream* stream, std::size_t, void* user) {
     const void* data = nullptr;
     std::size_t bytes = 0;
     while (pa_stream_peek(stream, &data, &bytes) == 0 && bytes > 0) {
-        std::size_t frames = bytes / frameBytes;
-        if (sink && channels == 1 && data) {
-            const float* mono = static_cast<const float*>(data);
-            sink->deliver(&mono, static_cast<std::uint32_t>(frames));
+        const auto frames = static_cast<std::uint32_t>(bytes / frameBytes);
+        if (sink && data) {
+            // As the server hands them over: the sink's ring is interleaved too.
+            sink->deliverInterleaved(static_cast<const float*>(data), channels, frames);
         } else if (sink) {
-            // Interleaved to planar; a hole in the stream (no data) is silence.
-            const float* in = static_cast<const float*>(data);
-            while (frames > 0) {
-                const std::size_t piece = std::min(frames, self->scratchFrames_);
-                for (std::uint32_t c = 0; c < channels; ++c) {
-                    float* out = self->channelPointers_[c];
-                    if (in) {
-                        for (std::size_t i = 0; i < piece; ++i) out[i] = in[i * channels + c];
-                    } else {
-                        std::fill(out, out + piece, 0.0f);
-                    }
-                }
-                sink->deliver(self->channelPointers_.data(), static_cast<std::uint32_t>(piece));
-                if (in) in += piece * channels;
-                frames -= piece;
+            // A hole in the stream is the server's silence, as long as the hole.
+            for (std::uint32_t done = 0; done < frames;) {
+                const auto piece = static_cast<std::uint32_t>(std::min<std::size_t>(frames - done, self->silenceFrames_));
+                sink->deliverInterleaved(self->silence_.data(), channels, piece);
+                done += piece;
             }
         }
         pa_stream_drop(stream);

@@ -28,8 +28,8 @@ namespace av {
 // server's default source changes, the stream moves to the new one. A named source is pinned:
 // when it goes away the device ends.
 //
-// Threads: the device owns a libpulse threaded main loop. Its read callback only copies the
-// stream's audio into CaptureSink::deliver (through a scratch buffer made at start); it never
+// Threads: the device owns a libpulse threaded main loop. Its read callback only hands the
+// stream's audio, interleaved as the server gives it, to CaptureSink::deliverInterleaved; it never
 // allocates, logs or takes a lock the capture thread can hold. The record stream asks the server
 // for fragments of the sink's block (CaptureSink::deliveryFrames), so the server wakes the
 // process once per block. A watcher thread of the device, asleep until the main loop tells it of
@@ -84,9 +84,8 @@ private:
 
     // Under the main loop's lock.
     pa_stream* stream_ = nullptr;
-    std::vector<float> scratch_;         // planar frames for the read callback, made at start
-    std::vector<float*> channelPointers_;
-    std::size_t scratchFrames_ = 0;
+    std::vector<float> silence_;         // what the read callback hands over for a hole, made at start
+    std::size_t silenceFrames_ = 0;
 
     // Read by the read callback: lock-free words only.
     std::atomic<CaptureSink*> sink_{nullptr};

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -24,6 +25,27 @@ public:
     // non-interleaved float frames, one array per channel of the device's format. Never blocks,
     // allocates, locks or logs; frames that do not fit are dropped and counted.
     virtual void deliver(const float* const* channels, std::uint32_t frames) noexcept = 0;
+
+    // As deliver, with the channels interleaved (frame after frame, channels samples each), as a
+    // sound server hands them over. The engine's ring stores them so: it takes them as they are.
+    // This default, for sinks that only take channel arrays, transposes them a piece at a time
+    // through a buffer on the stack.
+    virtual void deliverInterleaved(const float* samples, std::uint32_t channels, std::uint32_t frames) noexcept {
+        constexpr std::uint32_t kSamples = 2048;
+        constexpr std::uint32_t kMostChannels = 64;
+        if (channels == 0 || channels > kMostChannels) return;
+        float planar[kSamples];
+        const float* pointers[kMostChannels];
+        const std::uint32_t piece = kSamples / channels;
+        for (std::uint32_t c = 0; c < channels; ++c) pointers[c] = planar + c * piece;
+        for (std::uint32_t done = 0; done < frames;) {
+            const std::uint32_t n = std::min(piece, frames - done);
+            for (std::uint32_t i = 0; i < n; ++i)
+                for (std::uint32_t c = 0; c < channels; ++c) planar[c * piece + i] = samples[(done + i) * channels + c];
+            deliver(pointers, n);
+            done += n;
+        }
+    }
 
     // The device ended on its own (its server went away, it was unplugged, a file source reached
     // its end). Called at most once per start, from a thread that may block, never from the
