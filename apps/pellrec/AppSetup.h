@@ -14,8 +14,11 @@ namespace pellrec {
 int fail(const std::string& why);
 
 // The platform settings from the environment, with the command line's choices over them.
+// reconnect: seconds a device that goes away under a recording may take to return (the
+// platform's reconnect limit); none keeps the platform's default.
 void applySettings(const std::optional<std::string>& device, const std::optional<std::string>& permission,
-                   const std::optional<double>& serverTimeoutSeconds = std::nullopt, bool noFallback = false);
+                   const std::optional<double>& serverTimeoutSeconds = std::nullopt, bool noFallback = false,
+                   std::optional<double> reconnect = std::nullopt);
 std::string currentPermissionPolicy();
 
 // Module log lines only when verbose; platform log lines when verbose or on a live terminal.

@@ -59,6 +59,13 @@ std::optional<std::string> setPermission(RecordOptions& o, const std::string& v)
     return std::nullopt;
 }
 
+std::optional<std::string> setReconnect(RecordOptions& o, const std::string& v) {
+    const auto seconds = parseNumber(v);
+    if (!seconds || *seconds < 0 || *seconds > 86400) return "--reconnect takes a number of seconds from 0 to 86400, not \"" + v + "\"";
+    o.reconnect = seconds;
+    return std::nullopt;
+}
+
 std::optional<std::string> setRate(RecordOptions& o, const std::string& v) {
     const auto rate = parseNumber(v);
     // A WAV header holds a whole rate; the module's converter is designed for rates in this range.
@@ -117,7 +124,8 @@ const std::vector<Option>& recordOptions() {
     static const std::vector<Option> table{
         {{'d', "duration", true}, setSeconds}, {{'D', "device", true}, setDevice}, {{'o', "output", true}, setOutput},
         kPermission, {{'r', "rate", true}, setRate}, {{0, "events", true}, setEvents}, {{0, "to-terminal", false}, setToTerminal},
-        kQuiet, kVerbose, kHelp, kServerTimeout, {{0, "no-fallback", false}, setNoFallback}};
+        kQuiet, kVerbose, kHelp, kServerTimeout, {{0, "no-fallback", false}, setNoFallback},
+        {{0, "reconnect", true}, setReconnect}};
     return table;
 }
 

@@ -21,6 +21,7 @@ struct RecordOptions {
     bool toTerminal = false;                 // --to-terminal: raw audio on a terminal is wanted
     std::optional<double> serverTimeout;     // --server-timeout: seconds a sound server may take to answer
     bool noFallback = false;                 // --no-fallback: no capture device is an error, not the tone
+    std::optional<double> reconnect;         // --reconnect: seconds a device that went away may take to return
     bool quiet = false;                      // -q: nothing on stderr unless something fails
     bool verbose = false;                    // -v: module and platform log lines on stderr
 };

@@ -7,46 +7,52 @@ namespace pellrec {
 
 namespace {
 
-// Passes every sink call on; the end of the device is also told to the watch.
+// Passes every sink call on. The recording's end is not learned here: a device that fails may be
+// reopened by the platform, and only the platform's observer says when the recording has ended.
 class RelaySink final : public av::CaptureSink {
 public:
-    explicit RelaySink(DeviceWatch& watch) : watch_(watch) {}
     void target(av::CaptureSink* sink) { sink_ = sink; }
 
     void deliver(const float* const* channels, std::uint32_t frames) noexcept override { sink_->deliver(channels, frames); }
-    void deviceEnded(const std::string& reason) noexcept override {
-        sink_->deviceEnded(reason);
-        tell(reason, false);
+    void deliverInterleaved(const float* samples, std::uint32_t channels, std::uint32_t frames) noexcept override {
+        sink_->deliverInterleaved(samples, channels, frames);
     }
-    void deviceFailed(const std::string& reason) noexcept override {
-        sink_->deviceFailed(reason);
-        tell(reason, true);
-    }
+    void deviceEnded(const std::string& reason) noexcept override { sink_->deviceEnded(reason); }
+    void deviceFailed(const std::string& reason) noexcept override { sink_->deviceFailed(reason); }
     bool waitUntilDrained(std::chrono::milliseconds timeout) noexcept override { return sink_->waitUntilDrained(timeout); }
     std::uint32_t deliveryFrames() const noexcept override { return sink_->deliveryFrames(); }
     bool hasRoomFor(std::uint32_t frames) const noexcept override { return sink_->hasRoomFor(frames); }
 
 private:
-    void tell(const std::string& reason, bool failed) noexcept {
+    av::CaptureSink* sink_ = nullptr;
+};
+
+// Tells the watch when the platform says the recording's device has ended for good.
+class EndObserver final : public av::CaptureObserver {
+public:
+    explicit EndObserver(std::weak_ptr<DeviceWatch> watch) : watch_(std::move(watch)) {}
+    void deviceEnded(av::CaptureEndReason reason, const std::string& why) noexcept override {
         try {
-            watch_.deviceEnded(reason, failed);
+            if (auto watch = watch_.lock()) watch->deviceEnded(why, reason == av::CaptureEndReason::failed);
         } catch (...) {
         }
     }
 
-    DeviceWatch& watch_;
-    av::CaptureSink* sink_ = nullptr;
+private:
+    const std::weak_ptr<DeviceWatch> watch_;
 };
 
 class WatchedDevice final : public av::CaptureDevice {
 public:
     WatchedDevice(av::CaptureDeviceRef device, std::shared_ptr<DeviceWatch> watch)
-        : device_(std::move(device)), watch_(std::move(watch)), relay_(*watch_) {}
+        : device_(std::move(device)), watch_(std::move(watch)) {}
     ~WatchedDevice() override { watch_->detach(); }
 
     std::string description() const override { return device_->description(); }
     av::CaptureFormat format() const override { return device_->format(); }
     std::optional<std::uint32_t> blockFrames() const override { return device_->blockFrames(); }
+    bool followsDefault() const override { return device_->followsDefault(); }
+    bool deliversInRealTime() const override { return device_->deliversInRealTime(); }
     bool isRunning() const override { return device_->isRunning(); }
     bool canWait() const override { return device_->canWait(); }
     bool isFallback() const override { return device_->isFallback(); }
@@ -76,6 +82,7 @@ private:
 
 std::shared_ptr<DeviceWatch> DeviceWatch::install(std::shared_ptr<Wakeup> wakeup) {
     auto watch = std::make_shared<DeviceWatch>(std::move(wakeup));
+    av::AudioPlatform::shared().setCaptureObserver(std::make_shared<EndObserver>(watch));
     av::AudioPlatform::shared().setCaptureDeviceFactory([watch](const av::AudioSettings& settings) -> av::CaptureDeviceOrError {
         auto opened = av::AudioPlatform::openDeviceNamedBy(settings);
         if (auto* error = std::get_if<kest::NSErrorRef>(&opened)) {
@@ -89,7 +96,10 @@ std::shared_ptr<DeviceWatch> DeviceWatch::install(std::shared_ptr<Wakeup> wakeup
     return watch;
 }
 
-void DeviceWatch::uninstall() { av::AudioPlatform::shared().setCaptureDeviceFactory({}); }
+void DeviceWatch::uninstall() {
+    av::AudioPlatform::shared().setCaptureDeviceFactory({});
+    av::AudioPlatform::shared().setCaptureObserver(nullptr);
+}
 
 std::string DeviceWatch::description() const {
     pell::MutexLock lock(mutex_);

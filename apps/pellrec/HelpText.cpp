@@ -16,6 +16,7 @@ Options of record:
   -r, --rate=HZ            output sample rate (default 16000)
       --events=FILE        every report as one JSON line; - for standard output
       --to-terminal        let -o - write raw audio to a terminal
+      --reconnect=SECONDS  wait this long for a device that went away to come back
       --permission=POLICY  the microphone permission answer: granted, denied or ask
       --no-fallback        no capture device is an error, not the built-in tone
       --server-timeout=S   how long a sound server may take to answer (default 2 s)
@@ -63,6 +64,10 @@ may be shortened while they stay unique; -- ends the options):
       --events=FILE        every report of the recording as one JSON line: the start report,
                            each frame's length and arrival, error records; - writes them to
                            standard output (the audio must then go to a file)
+      --reconnect=SECONDS  how long a device that goes away may take to come back before the
+                           recording fails (0: it fails at once); by default 10 for the
+                           default device, which a sound server's restart brings back, and 0
+                           for a device named with -D
       --permission=POLICY  the microphone permission answer: granted, denied, or ask on the
                            terminal and remember the answer
       --no-fallback        on a machine with no capture device, fail instead of recording the
@@ -87,8 +92,8 @@ the way (a live source whose consumer fell behind); 128 + the signal's number wh
 before the recording started, or when the output took nothing within 400 ms of the signal
 (130 for Ctrl-C).
 
-Environment: PELL_AUDIO_DEVICE and PELL_MIC_PERMISSION set the defaults of -D and
---permission; PELL_MODULE_PATH loads another module library than the one beside pellrec.
+Environment: PELL_AUDIO_DEVICE, PELL_MIC_PERMISSION and PELL_AUDIO_RECONNECT set the defaults
+of -D, --permission and --reconnect; PELL_MODULE_PATH loads another module library than the one beside pellrec.
 
 Examples:
   pellrec record take.wav                      until Ctrl-C

@@ -298,7 +298,7 @@ int runRecord(const RecordOptions& options) {
     // Before the load: loading the module writes platform log lines.
     auto terminal = std::make_shared<Terminal>(Terminal::stderrIsTerminal() && !options.quiet, options.quiet);
     routeLogs(terminal, options.verbose);
-    applySettings(options.device, options.permission, options.serverTimeout, options.noFallback);
+    applySettings(options.device, options.permission, options.serverTimeout, options.noFallback, options.reconnect);
     if (auto conflict = pathConflict(options)) {
         std::fprintf(stderr, "pellrec: %s\n", conflict->c_str());
         return kExitUsage;

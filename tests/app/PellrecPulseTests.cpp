@@ -12,6 +12,7 @@
 
 #include <cmath>
 #include <fstream>
+#include <cstdlib>
 #include <future>
 #include <numbers>
 #include <thread>
@@ -327,6 +328,48 @@ TEST(PellrecOnPulseAudio, AFrozenServerIsAnErrorWithinTheBoundAndASignalEndsTheW
         for (int fd : backlog) ::close(fd);
         ::kill(server->serverPid(), SIGCONT);
     }
+}
+
+// Recording from the default source, pellrec lives through the server's restarts: it exits 0
+// with the whole duration in its file, and the tone (played again by each new server) is a clean
+// sine window by window. PELL_TEST_RESTARTS sets how many restarts (3 by default).
+TEST_P(PellrecOnServer, ADefaultRecordingLivesThroughServerRestarts) {
+    PulseServer& server = *server_;
+    const char* count = std::getenv("PELL_TEST_RESTARTS");
+    const int restarts = count && std::atoi(count) > 0 ? std::atoi(count) : 3;
+    const int seconds = 2 + 2 * restarts;
+    ASSERT_GE(server.playTone(1000), 0);
+    const auto wavPath = server.dir() / "restarts.wav";
+    const auto eventsPath = server.dir() / "restarts.jsonl";
+    auto recording = std::async(std::launch::async, [&] {
+        return server.run({PELLREC_PATH, "record", "-q", "-D", "default", "-d", std::to_string(seconds), "-o", wavPath.string(), "--events",
+                           eventsPath.string()},
+                          nullptr, 120s);
+    });
+    const auto framesSoFar = [&] {
+        const std::string events = contents(eventsPath);
+        std::size_t lines = 0;
+        for (std::size_t at = events.find("\"frame\""); at != std::string::npos; at = events.find("\"frame\"", at + 1)) ++lines;
+        return lines;
+    };
+    for (int i = 0; i < restarts; ++i) {
+        // About three quarters of a second of audio between restarts.
+        const std::size_t before = framesSoFar();
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (framesSoFar() < before + 15 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+        ASSERT_GE(framesSoFar(), before + 15) << "no audio came before restart " << i + 1;
+        std::string why;
+        ASSERT_TRUE(server.restartServer(&why)) << why;
+        ASSERT_GE(server.playTone(1000), 0);
+    }
+    ASSERT_EQ(recording.get(), 0) << "see " << (server.dir() / "clients.log");
+    const Wav wav = readWav(wavPath);
+    EXPECT_EQ(wav.rate, kTargetRate);
+    EXPECT_EQ(wav.samples.size(), static_cast<std::size_t>(seconds * kTargetRate));
+    const auto [amplitude, explained] = medianWindowSineFit(wav.samples, kTargetRate / 2, 1000, kTargetRate);
+    std::printf("[ measured ] pellrec on %s through %d restarts: 1 kHz amplitude %.0f, %.6f of the energy\n", pelltest::nameOf(GetParam()),
+                restarts, amplitude, explained);
+    EXPECT_GT(explained, 0.999);
 }
 
 // The first column of pellrec devices, between its heading and the line after the table.

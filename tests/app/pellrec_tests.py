@@ -623,6 +623,7 @@ class HostileInputTests(TempDirTest):
     def test_wrong_values_are_usage_errors(self):
         rows = [["-d", v] for v in ("nan", "NaN", "inf", "-inf", "-1", "0", "-0", "1e999", "1e-9", "abc", "", "5s", "0x10", " 1")]
         rows += [["--rate", v] for v in ("nan", "inf", "-16000", "0", "999", "384001", "1e9", "16000.5", "abc", "")]
+        rows += [["--reconnect", v] for v in ("nan", "inf", "-1", "86401", "abc", "")]
         rows += [["--permission", ""], ["-D", ""], ["--events", ""], ["-o", ""], ["-o", "sub"]]
         for args in rows:
             with self.subTest(args=args):
@@ -1105,7 +1106,7 @@ class CommandTests(TempDirTest):
         long = run(["help", "record"], self.dir)
         self.assertSucceeded(long)
         # The short help names every option of record; the long one tells each in full.
-        for option in ("--duration", "--device", "--output", "--rate", "--events", "--permission", "--quiet", "--verbose", "--help"):
+        for option in ("--duration", "--device", "--output", "--rate", "--events", "--reconnect", "--permission", "--quiet", "--verbose", "--help"):
             self.assertIn(option.encode(), short.stdout)
             self.assertIn(option.encode(), long.stdout)
         self.assertLess(len(short.stdout.splitlines()), 25)

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "SpscRing.h"
+#include "av/backend/CaptureDevice.h"
 
 namespace {
 
@@ -96,6 +97,47 @@ TEST(TapBlockFrames, WholeTenMillisecondPeriodsOfWholeFramesNearestTheRequest) {
         {44056, 2048, 2048}, {47999, 2048, 2048}, {47999, 0, 1}, {44100.5, 2048, 2048},
     };
     for (const auto& row : rows) EXPECT_EQ(av::tapBlockFrames(row.rate, row.requested), row.expected) << row.rate << " " << row.requested;
+}
+
+}  // namespace
+
+namespace {
+
+// Interleaved frames reach the engine's ring as a copy, and a sink that takes only channel
+// arrays gets them transposed, piece after piece: both give the frames as they were, channel by
+// channel, whatever the piece size and channel count.
+TEST(InterleavedDelivery, RingAndPlanarSinkGetTheFramesAsTheyWere) {
+    struct PlanarSink final : av::CaptureSink {
+        explicit PlanarSink(std::uint32_t channels) : got(channels) {}
+        void deliver(const float* const* channels, std::uint32_t frames) noexcept override {
+            for (std::size_t c = 0; c < got.size(); ++c) got[c].insert(got[c].end(), channels[c], channels[c] + frames);
+        }
+        void deviceEnded(const std::string&) noexcept override {}
+        bool waitUntilDrained(std::chrono::milliseconds) noexcept override { return true; }
+        std::vector<std::vector<float>> got;
+    };
+    for (const std::uint32_t channels : {1u, 2u, 3u, 64u}) {
+        SCOPED_TRACE(channels);
+        const std::uint32_t frames = 5000;  // more than one stack piece at every channel count
+        std::vector<float> interleaved(std::size_t{frames} * channels);
+        for (std::size_t i = 0; i < interleaved.size(); ++i) interleaved[i] = static_cast<float>(i);
+
+        av::SpscRing ring(8192, channels);
+        EXPECT_EQ(ring.writeInterleaved(interleaved.data(), frames), frames);
+        std::vector<std::vector<float>> read(channels, std::vector<float>(frames));
+        std::vector<float*> pointers;
+        for (auto& r : read) pointers.push_back(r.data());
+        EXPECT_EQ(ring.read(pointers.data(), frames), frames);
+
+        PlanarSink sink(channels);
+        sink.deliverInterleaved(interleaved.data(), channels, frames);
+        for (std::uint32_t c = 0; c < channels; ++c) {
+            std::vector<float> expected(frames);
+            for (std::uint32_t i = 0; i < frames; ++i) expected[i] = interleaved[std::size_t{i} * channels + c];
+            EXPECT_EQ(read[c], expected) << "ring, channel " << c;
+            EXPECT_EQ(sink.got[c], expected) << "planar sink, channel " << c;
+        }
+    }
 }
 
 }  // namespace

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <numeric>
+#include <system_error>
+#include <thread>
 
 #include "TestSupport.h"
 #include "tone/ToneDevice.h"
 #include "av/AudioPlatformErrors.h"
+#include "av/config/AudioPlatform.h"
 
 namespace av {
 namespace {
@@ -172,6 +175,37 @@ TEST(ToneSource, SilenceIsZeroAndDescriptionsSayWhatPlays) {
     EXPECT_EQ(parsed(":1000").describe(), "tone: 1000 Hz sine, -20 dBFS, 48000 Hz, 1 ch");
     EXPECT_EQ(parsed(":silence?rate=16000&speed=0").describe(), "tone: silence, 16000 Hz, 1 ch, unpaced");
     EXPECT_EQ(parsed(":noise?channels=2&speed=2").describe(), "tone: white noise, -20 dBFS, 48000 Hz, 2 ch, speed 2");
+}
+
+}  // namespace
+}  // namespace av
+
+namespace av {
+namespace {
+
+// A device whose thread cannot be made fails its start with an error, and starts once threads
+// can be made again; the same for the engine in front of it.
+TEST(DeviceThreads, NoThreadIsAStartErrorNeverAThrowOrAWedge) {
+    auto& platform = AudioPlatform::shared();
+    std::atomic<bool> refuse{true};
+    platform.setThreadStarter([&](std::function<void()> body) {
+        if (refuse) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+        return std::thread(std::move(body));
+    });
+    auto device = deviceOf(openToneDevice(parsed(":sine")));
+    RecordingSink sink(1);
+    const auto error = device->start(sink);
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(error->code(), static_cast<long>(AudioErrorCode::DeviceStartFailed));
+    EXPECT_NE(error->localizedDescription().find("no source thread"), std::string::npos) << error->localizedDescription();
+    EXPECT_FALSE(device->isRunning());
+    device->stop();
+
+    refuse = false;
+    EXPECT_EQ(device->start(sink), nullptr);
+    EXPECT_TRUE(sink.waitForFrames(480));
+    device->stop();
+    platform.setThreadStarter({});
 }
 
 }  // namespace

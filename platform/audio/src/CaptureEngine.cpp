@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <cmath>
 #include <numeric>
+#include <string_view>
 
 #include "CaptureCounters.h"
+#include "av/AVAudioConverter.h"
+#include "av/ConversionTimeline.h"
 #include "av/AudioPlatformErrors.h"
 #include "kest/Foundation.h"
 #include "pell/Contracts.h"
@@ -16,13 +19,6 @@ namespace {
 constexpr double kRingSeconds = 2.0;
 
 kest::NSErrorRef engineError(AudioErrorCode code, std::string text) { return makeAudioError(code, std::move(text)); }
-
-std::int64_t steadyNowNs() noexcept {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-std::int64_t framesToNs(double frames, double rate) noexcept { return rate > 0 ? static_cast<std::int64_t>(frames * 1e9 / rate) : 0; }
-
 }  // namespace
 
 std::uint32_t tapBlockFrames(double sampleRate, std::uint32_t requestedFrames) {
@@ -38,52 +34,114 @@ std::uint32_t tapBlockFrames(double sampleRate, std::uint32_t requestedFrames) {
     return static_cast<std::uint32_t>(std::max<std::uint64_t>(1, (requested + run / 2) / run) * run);
 }
 
-CaptureEngine::CaptureEngine() : observer_(AudioPlatform::shared().captureObserver()) {
-    recordingDevice_.requested = AudioPlatform::shared().settings().device;
+namespace {
+std::int64_t nowNs() noexcept {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+std::int64_t framesToNs(double frames, double rate) noexcept { return rate > 0 ? static_cast<std::int64_t>(frames * 1e9 / rate) : 0; }
+
+AVAudioFormatRef formatOf(const CaptureFormat& format) {
+    return AVAudioFormat::initWithCommonFormat(AVAudioPCMFormatFloat32, format.sampleRate, format.channelCount, false);
+}
+
+// The first pause between two tries to reopen a device, doubled after each try up to the last.
+constexpr auto kFirstRetryPause = std::chrono::milliseconds(50);
+constexpr auto kLongestRetryPause = std::chrono::milliseconds(800);
+// A device that follows the server's default waits this long for its server unless the settings say.
+constexpr auto kDefaultReconnectLimit = std::chrono::seconds(10);
+}  // namespace
+
+// One device's audio on its way to the tap: the ring its callback writes, in its own format, and
+// for a reopened device the conversion to the recording's format and what its gap was.
+struct CaptureEngine::Feed {
+    std::unique_ptr<SpscRing> ring;
+    AVAudioFormatRef format;
+    // Written by the device callback: when its first delivery came, and how long it was.
+    std::atomic<std::int64_t> firstDeliveryNs{0};
+    std::atomic<std::uint32_t> firstDeliveryFrames{0};
+    std::atomic<std::uint64_t> deliveredFrames{0};
+    // Device thread: the frames the ring has taken, and when they were captured.
+    std::uint64_t framesWritten = 0;
+    CaptureTimeAnchor anchor;
+    // Capture thread: the frames read from the ring.
+    std::uint64_t framesRead = 0;
+    // A device that delivers in real time: the device frames it fell behind the clock by, so far
+    // reported as gaps (on the capture thread).
+    bool realTime = false;
+    double reportedShortfall = 0;
+    // A reopened device: when the device before it last delivered, and why it went.
+    bool reopened = false;
+    std::int64_t lostAtNs = 0;
+    std::string why;
+    // On the capture thread: a feed in another format than the recording's.
+    std::optional<ConversionTimeline> timeline;
+    AVAudioFormatRef convertedFormat;  // the recording's rate, the channels both have
+    AVAudioPCMBufferRef previousBlock;  // what primes the next block's conversion
+};
+
+CaptureEngine::CaptureEngine()
+    : observer_(AudioPlatform::shared().captureObserver()), requestedDevice_(AudioPlatform::shared().settings().device) {
     auto opened = AudioPlatform::shared().openCaptureDevice();
     if (auto* device = std::get_if<CaptureDeviceRef>(&opened); device && *device) {
-        device_ = std::move(*device);
+        pell::MutexLock lock(deviceMutex_);
+        device_ = std::shared_ptr<CaptureDevice>(std::move(*device));
         const CaptureFormat format = device_->format();
-        hardwareFormat_ = AVAudioFormat::initWithCommonFormat(AVAudioPCMFormatFloat32, format.sampleRate,
-                                                              format.channelCount, false);
+        deviceBlockFrames_ = device_->blockFrames();
+        hardwareFormat_ = formatOf(format);
         if (!hardwareFormat_)
             openError_ = engineError(AudioErrorCode::EngineUnusableFormat, device_->description() + " reports an unusable format (" +
                                             std::to_string(format.sampleRate) + " Hz, " +
                                             std::to_string(format.channelCount) + " channels)");
+        const auto limit = AudioPlatform::shared().settings().reconnectLimit;
+        reconnectLimit_ = limit ? *limit : device_->followsDefault() ? std::chrono::milliseconds(kDefaultReconnectLimit) : std::chrono::milliseconds(0);
     } else {
         auto* error = std::get_if<kest::NSErrorRef>(&opened);
         openError_ = error && *error ? *error : engineError(AudioErrorCode::EngineNoDevice, "no capture device");
     }
     if (!observer_) return;
-    if (openError_) {
-        observer_->deviceOpenFailed(recordingDevice_.requested, openError_);
-        return;
-    }
-    const CaptureFormat format = device_->format();
-    recordingDevice_.description = device_->description();
-    recordingDevice_.sampleRate = format.sampleRate;
-    recordingDevice_.channelCount = format.channelCount;
-    recordingDevice_.fallback = device_->isFallback();
-    observer_->deviceOpened(recordingDevice_);
+    if (openError_) observer_->deviceOpenFailed(requestedDevice_, openError_);
+    else observer_->deviceOpened(describe(*currentDevice()));
 }
 
-CaptureEngine::~CaptureEngine() {
-    stop();
-    pell::MutexLock lock(controlMutex_);
-    if (thread_.joinable()) {
-        // The last reference can be dropped by the capture thread itself, after a stop from the tap.
-        if (thread_.get_id() == std::this_thread::get_id()) thread_.detach();
-        else thread_.join();
-    }
+RecordingDevice CaptureEngine::describe(const CaptureDevice& device) const {
+    const CaptureFormat format = device.format();
+    return RecordingDevice{requestedDevice_, device.description(), format.sampleRate, format.channelCount, device.isFallback()};
+}
+
+// The last reference can be dropped by the capture thread itself, after a stop from the tap: the
+// thread's own destructor leaves it to end by itself then.
+CaptureEngine::~CaptureEngine() { stop(); }
+
+std::shared_ptr<CaptureDevice> CaptureEngine::currentDevice() const {
+    pell::MutexLock lock(deviceMutex_);
+    return device_;
 }
 
 std::string CaptureEngine::deviceDescription() const {
-    return device_ ? device_->description() : std::string("no device");
+    auto device = currentDevice();
+    return device ? device->description() : std::string("no device");
 }
 
 std::uint64_t CaptureEngine::droppedFrameCount() const {
     pell::MutexLock lock(controlMutex_);
-    return droppedBefore_ + (ring_ ? ring_->droppedFrames() : 0);
+    return droppedBefore_.load() + (feed_ ? feed_->ring->droppedFrames() : 0);
+}
+
+std::shared_ptr<CaptureEngine::Feed> CaptureEngine::makeFeed(const CaptureDevice& device, const AVAudioFormatRef& format) {
+    auto feed = std::make_shared<Feed>();
+    feed->format = format;
+    feed->realTime = device.deliversInRealTime();
+    const auto rate = format->sampleRate();
+    // Room for what an unpaced device hands over after a drain (eight blocks) and the block left.
+    const auto ringFrames = static_cast<std::size_t>(std::max({kRingSeconds * rate, 16384.0, 10.0 * feedBlockFrames(*feed)}));
+    feed->ring = std::make_unique<SpscRing>(ringFrames, format->channelCount());
+    if (format->sampleRate() != hardwareFormat_->sampleRate() || format->channelCount() != hardwareFormat_->channelCount()) {
+        feed->timeline = ConversionTimeline::forRates(format->sampleRate(), hardwareFormat_->sampleRate());
+        feed->convertedFormat = AVAudioFormat::initWithCommonFormat(
+            AVAudioPCMFormatFloat32, hardwareFormat_->sampleRate(), std::min(format->channelCount(), hardwareFormat_->channelCount()), false);
+    }
+    return feed;
 }
 
 void CaptureEngine::installTap(AVAudioFrameCount bufferSize, AVAudioFormatRef, AVAudioNodeTapBlock block) {
@@ -116,9 +174,13 @@ bool CaptureEngine::start(kest::NSErrorRef* error) {
     kest::NSErrorRef failure;
     const Launch launched = launch(&failure);
     // Told unlocked: an observer may take locks of its own.
-    if (observer_ && launched == Launch::Started) observer_->deviceStarted(recordingDevice_);
+    if (observer_ && launched != Launch::AlreadyRunning) {
+        if (const auto device = currentDevice(); device && hardwareFormat_) {
+            if (launched == Launch::Started) observer_->deviceStarted(describe(*device));
+            else observer_->deviceStartFailed(describe(*device), failure);
+        }
+    }
     if (launched != Launch::Failed) return true;
-    if (observer_ && device_ && hardwareFormat_) observer_->deviceStartFailed(recordingDevice_, failure);
     if (error) *error = std::move(failure);
     return false;
 }
@@ -128,32 +190,29 @@ CaptureEngine::Launch CaptureEngine::launch(kest::NSErrorRef* error) {
         if (error) *error = std::move(e);
         return Launch::Failed;
     };
-    if (!device_ || !hardwareFormat_) return fail(openError_);
+    if (!currentDevice() || !hardwareFormat_) return fail(openError_);
 
-    std::thread previous;
-    std::shared_ptr<std::atomic<bool>> stopFlag;
     {
         pell::MutexLock lock(controlMutex_);
         if (running_) return Launch::AlreadyRunning;
-        if (thread_.joinable()) {
-            if (thread_.get_id() == std::this_thread::get_id())
-                return fail(engineError(AudioErrorCode::EngineRestartFromTap, "the engine cannot restart from inside its own tap"));
-            previous = std::move(thread_);
-        }
     }
-    if (previous.joinable()) previous.join();  // a run stopped from its tap; it ends on its own
+    if (onCaptureThread()) return fail(engineError(AudioErrorCode::EngineRestartFromTap, "the engine cannot restart from inside its own tap"));
+    // Unlocked: a run stopped from its tap ends on its own, and its tap may still ask isRunning.
+    thread_.join();
 
-    std::thread failed;
     pell::MutexLock lock(controlMutex_);
     if (running_) return Launch::AlreadyRunning;
-    if (ring_) droppedBefore_ += ring_->droppedFrames();
-    const auto rate = hardwareFormat_->sampleRate();
-    // Room for what an unpaced device hands over after a drain (eight blocks) and the block left.
-    const auto ringFrames = static_cast<std::size_t>(std::max({kRingSeconds * rate, 16384.0, 10.0 * blockFrames()}));
-    ring_ = std::make_unique<SpscRing>(ringFrames, hardwareFormat_->channelCount());
-    framesWritten_ = 0;
-    anchor_.reset();
-    activeRing_.store(ring_.get());
+    if (feed_) droppedBefore_ += feed_->ring->droppedFrames();
+    // A device reopened under the last run is the one this run starts, in its own format.
+    const auto device = currentDevice();
+    const auto deviceFormat = formatOf(device->format());
+    if (!deviceFormat) return fail(engineError(AudioErrorCode::EngineUnusableFormat, device->description() + " reports an unusable format"));
+    feed_ = makeFeed(*device, deviceFormat);
+    {
+        pell::MutexLock feedLock(feedMutex_);
+        nextFeed_.reset();
+    }
+    activeFeed_.store(feed_.get());
     deviceEnded_.store(false);
     deviceFailed_.store(false);
     {
@@ -161,28 +220,23 @@ CaptureEngine::Launch CaptureEngine::launch(kest::NSErrorRef* error) {
         drainAbandoned_ = false;
         cutting_ = false;
     }
-    stopFlag = std::make_shared<std::atomic<bool>>(false);
-    stopRequested_ = stopFlag;
-    auto started = AudioPlatform::shared().startThread(
-        "capture", [self = shared_from_this(), ring = ring_.get(), stopFlag] { self->captureLoop(ring, stopFlag); });
-    if (auto* noThread = std::get_if<kest::NSErrorRef>(&started)) {
-        activeRing_.store(nullptr);
-        return fail(*noThread);
+    auto loop = [self = shared_from_this(), feed = feed_](const std::atomic<bool>& stopRequested) { self->captureLoop(feed, stopRequested); };
+    if (auto noThread = thread_.start("capture", std::move(loop))) {
+        activeFeed_.store(nullptr);
+        return fail(noThread);
     }
-    thread_ = std::move(std::get<std::thread>(started));
 
-    if (auto startError = device_->start(*this)) {
-        activeRing_.store(nullptr);
-        stopFlag->store(true);
+    if (auto startError = device->start(*this)) {
+        activeFeed_.store(nullptr);
+        thread_.requestStop();
         blockReady_.post();
         {
             pell::MutexLock drainLock(drainMutex_);
             drainAbandoned_ = true;
         }
-        failed = std::move(thread_);
         lock.unlock();
         // Unlocked: a block the device delivered before failing may be in a tap that calls stop.
-        failed.join();
+        thread_.join();
         return fail(startError);
     }
     running_ = true;
@@ -191,55 +245,173 @@ CaptureEngine::Launch CaptureEngine::launch(kest::NSErrorRef* error) {
 
 bool CaptureEngine::isRunning() const {
     pell::MutexLock lock(controlMutex_);
-    return running_ && !deviceEnded_.load() && device_ && device_->isRunning();
+    if (!running_ || deviceEnded_.load()) return false;
+    // Between a failed device and its return the recording runs on, with no device delivering.
+    if (!activeFeed_.load()) return true;
+    const auto device = currentDevice();
+    return device && device->isRunning();
 }
 
 void CaptureEngine::stop() {
-    std::thread toJoin;
     {
         pell::MutexLock lock(controlMutex_);
         if (!running_) return;
         running_ = false;
-        stopRequested_->store(true);
+        thread_.requestStop();
         // First: an unpaced device that the abandoned drain lets go races ahead until its stop
         // returns, and what it delivers now is no one's audio, not frames the ring dropped.
-        activeRing_.store(nullptr);
+        activeFeed_.store(nullptr);
         {
             pell::MutexLock drainLock(drainMutex_);
             drainAbandoned_ = true;
         }
         drained_.notify_all();
         blockReady_.post();
-        if (!onCaptureThread()) toJoin = std::move(thread_);
+        reconnect_.requestStop();
     }
-    device_->stop();
-    if (toJoin.joinable()) toJoin.join();
+    {
+        pell::MutexLock pauseLock(pauseMutex_);
+        pauseWake_.notify_all();
+    }
+    // No device is replaced once the reconnect thread has ended.
+    reconnect_.join();
+    currentDevice()->stop();
+    // From the tap the capture thread ends by itself once the tap returns.
+    thread_.join();
 }
 
-void CaptureEngine::deliver(const float* const* channels, std::uint32_t frames) noexcept {
-    // Without the device's own timing: the frames arrive as the last of them is captured.
-    deliverCaptured(channels, frames, steadyNowNs() - framesToNs(frames, hardwareFormat_->sampleRate()));
+CaptureEngine::Feed* CaptureEngine::deliveringFeed(std::uint32_t frames, std::int64_t capturedAtNs) noexcept {
+    Feed* feed = activeFeed_.load(std::memory_order_acquire);
+    if (!feed) return nullptr;
+    feed->anchor.note(feed->framesWritten, capturedAtNs);
+    if (feed->firstDeliveryNs.load(std::memory_order_relaxed) == 0) {
+        feed->firstDeliveryFrames.store(frames, std::memory_order_relaxed);
+        feed->firstDeliveryNs.store(nowNs(), std::memory_order_release);
+    }
+    feed->deliveredFrames.fetch_add(frames, std::memory_order_relaxed);
+    lastDeliveryNs_.store(nowNs(), std::memory_order_release);
+    return feed;
 }
 
-void CaptureEngine::deliverCaptured(const float* const* channels, std::uint32_t frames, std::int64_t capturedAtNs) noexcept {
-    const pell::contracts::DeviceCallbackScope realTime;
-    SpscRing* ring = activeRing_.load(std::memory_order_acquire);
-    if (!ring) return;
-    anchor_.note(framesWritten_, capturedAtNs);
-    const std::size_t kept = ring->write(channels, frames);
-    framesWritten_ += kept;
+void CaptureEngine::delivered(Feed& feed, std::uint32_t frames, std::size_t kept) noexcept {
+    feed.framesWritten += kept;
     if (kept < frames) counters::addDroppedFrames(frames - kept);
     // A read-modify-write, paired with the capture thread's exchange: either that thread sees these
     // frames, or this sees the block size it is about to wait for.
     const std::uint32_t wakeFrames = wakeFrames_.fetch_add(0, std::memory_order_acq_rel);
     // A futex wake at most, and only once a whole block is there: one wake-up a block.
-    if (ring->available() >= wakeFrames) blockReady_.post();
+    if (feed.ring->available() >= wakeFrames) blockReady_.post();
+}
+
+// Without the device's own timing: the frames arrive as the last of them is captured.
+std::int64_t CaptureEngine::arrivalCaptureTime(std::uint32_t frames) const noexcept {
+    const Feed* feed = activeFeed_.load(std::memory_order_acquire);
+    return nowNs() - (feed ? framesToNs(frames, feed->format->sampleRate()) : 0);
+}
+
+void CaptureEngine::deliver(const float* const* channels, std::uint32_t frames) noexcept {
+    deliverCaptured(channels, frames, arrivalCaptureTime(frames));
+}
+
+void CaptureEngine::deliverCaptured(const float* const* channels, std::uint32_t frames, std::int64_t capturedAtNs) noexcept {
+    const pell::contracts::DeviceCallbackScope realTime;
+    if (Feed* feed = deliveringFeed(frames, capturedAtNs)) delivered(*feed, frames, feed->ring->write(channels, frames));
+}
+
+void CaptureEngine::deliverInterleaved(const float* samples, std::uint32_t channels, std::uint32_t frames) noexcept {
+    deliverInterleavedCaptured(samples, channels, frames, arrivalCaptureTime(frames));
+}
+
+void CaptureEngine::deliverInterleavedCaptured(const float* samples, std::uint32_t channels, std::uint32_t frames,
+                                               std::int64_t capturedAtNs) noexcept {
+    const pell::contracts::DeviceCallbackScope realTime;
+    Feed* feed = deliveringFeed(frames, capturedAtNs);
+    if (!feed) return;
+    // A device's own format is its feed's: anything else is a backend's fault, and no audio.
+    if (channels != feed->ring->channelCount()) return;
+    delivered(*feed, frames, feed->ring->writeInterleaved(samples, frames));
 }
 
 void CaptureEngine::deviceEnded(const std::string& reason) noexcept { logEnd("ended", reason); }
-void CaptureEngine::deviceFailed(const std::string& reason) noexcept { logEnd("failed", reason); }
+
+void CaptureEngine::deviceFailed(const std::string& reason) noexcept {
+    // Called on the failed device's own thread: the reopening runs on a thread of the engine's.
+    try {
+        pell::MutexLock lock(controlMutex_);
+        if (running_ && reconnectLimit_.count() > 0 && activeFeed_.load()) {
+            activeFeed_.store(nullptr);
+            const std::int64_t lostAt = lastDeliveryNs_.load();
+            auto body = [self = shared_from_this(), reason, lostAt](const std::atomic<bool>& stopRequested) {
+                self->reconnect(reason, lostAt ? lostAt : nowNs(), stopRequested);
+            };
+            if (!reconnect_.start("reconnect", std::move(body))) {
+                kest::NSLog("capture device %@ failed (%@); reopening it", {deviceDescription(), reason});
+                return;
+            }
+        }
+    } catch (...) {
+    }
+    logEnd("failed", reason);
+}
+
+bool CaptureEngine::pauseBeforeRetry(std::chrono::milliseconds pause, const std::atomic<bool>& stopRequested) {
+    pell::MutexLock lock(pauseMutex_);
+    lock.waitFor(pauseWake_, pause, [&] { return stopRequested.load(); });
+    return !stopRequested.load();
+}
+
+void CaptureEngine::reconnect(std::string reason, std::int64_t lostAtNs, const std::atomic<bool>& stopRequested) {
+    currentDevice()->stop();
+    const auto deadline = std::chrono::steady_clock::now() + reconnectLimit_;
+    auto pause = kFirstRetryPause;
+    std::string lastError;
+    while (pauseBeforeRetry(pause, stopRequested)) {
+        pause = std::min(pause * 2, std::chrono::duration_cast<std::chrono::milliseconds>(kLongestRetryPause));
+        auto opened = AudioPlatform::shared().openCaptureDevice();
+        std::shared_ptr<CaptureDevice> device;
+        if (auto* ref = std::get_if<CaptureDeviceRef>(&opened); ref && *ref) device = std::shared_ptr<CaptureDevice>(std::move(*ref));
+        AVAudioFormatRef format = device ? formatOf(device->format()) : nullptr;
+        if (format) {
+            auto feed = makeFeed(*device, format);
+            feed->reopened = true;
+            feed->lostAtNs = lostAtNs;
+            feed->why = reason;
+            pell::MutexLock lock(controlMutex_);
+            if (!running_ || stopRequested.load()) return;
+            {
+                pell::MutexLock deviceLock(deviceMutex_);
+                device_ = device;
+            }
+            {
+                pell::MutexLock feedLock(feedMutex_);
+                nextFeed_ = feed;
+            }
+            activeFeed_.store(feed.get());
+            // After the feed is in place: the capture thread takes it once the last one is empty.
+            blockReady_.post();
+            auto startError = device->start(*this);
+            if (!startError) {
+                lock.unlock();
+                if (observer_) observer_->deviceChanged(describe(*device), "the device came back after it failed: " + reason);
+                kest::NSLog("capture device %@ reopened", {device->description()});
+                return;
+            }
+            activeFeed_.store(nullptr);
+            lastError = startError->localizedDescription();
+        } else if (auto* error = std::get_if<kest::NSErrorRef>(&opened); error && *error) {
+            lastError = (*error)->localizedDescription();
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            logEnd("failed", reason + "; not back within " + std::to_string(reconnectLimit_.count()) + " ms" +
+                                 (lastError.empty() ? std::string() : " (" + lastError + ")"));
+            return;
+        }
+    }
+}
 
 void CaptureEngine::logEnd(const char* how, const std::string& reason) noexcept {
+    // Only the recording's end comes here: a device that failed and is being reopened has not
+    // ended it. The capture thread tells the observer once the tap has had the last block.
     if (!deviceEnded_.load()) {
         try {
             pell::MutexLock lock(endMutex_);
@@ -251,58 +423,10 @@ void CaptureEngine::logEnd(const char* how, const std::string& reason) noexcept 
     const bool first = !deviceEnded_.exchange(true);
     // After the flag: the capture thread it wakes sees the end and cuts the last, shorter block.
     blockReady_.post();
-    if (first) {
-        try {
-            kest::NSLog("capture device %@: %@ (%@)", {std::string(how), deviceDescription(), reason});
-        } catch (...) {
-        }
-    }
-}
-
-bool CaptureEngine::waitUntilDrained(std::chrono::milliseconds timeout) noexcept {
-    pell::MutexLock lock(drainMutex_);
-    SpscRing* ring = activeRing_.load();
-    return lock.waitFor(drained_, timeout, [&] {
-        drainMutex_.assertHeld();
-        if (drainAbandoned_) return true;
-        if (cutting_) return false;
-        if (!ring) return true;
-        // Once the device has ended, its last frames make a block of their own.
-        const bool ended = deviceEnded_.load();
-        const std::size_t left = ring->available();
-        return ended ? left == 0 : left < blockFrames();
-    });
-}
-
-bool CaptureEngine::hasRoomFor(std::uint32_t frames) const noexcept {
-    const SpscRing* ring = activeRing_.load(std::memory_order_acquire);
-    return !ring || ring->capacityFrames() - ring->available() >= frames;
-}
-
-std::uint32_t CaptureEngine::blockFrames() const {
-    AVAudioFrameCount requested;
-    {
-        pell::MutexLock lock(tapMutex_);
-        requested = requestedBlockFrames_;
-    }
-    return device_->blockFrames().value_or(tapBlockFrames(hardwareFormat_->sampleRate(), requested));
-}
-
-void CaptureEngine::reportOverflow(const SpscRing& ring, std::uint64_t& reportedDrops, bool& inEpisode) {
-    captureThread_.assertCurrent();
-    const std::uint64_t drops = ring.droppedFrames();
-    if (drops > reportedDrops) {
-        if (!inEpisode)
-            kest::NSLog("capture ring overflowed: the tap is too slow, frames are being dropped (%@ so far)",
-                        {static_cast<long long>(drops)});
-        // What was lost since the last look, so that the reports add up to the total.
-        if (observer_)
-            observer_->captureGap(drops - reportedDrops, hardwareFormat_->sampleRate(),
-                                  "the capture ring was full: the recording fell behind the device");
-        inEpisode = true;
-        reportedDrops = drops;
-    } else {
-        inEpisode = false;
+    if (!first) return;
+    try {
+        kest::NSLog("capture device %@: %@ (%@)", {std::string(how), deviceDescription(), reason});
+    } catch (...) {
     }
 }
 
@@ -317,19 +441,151 @@ void CaptureEngine::reportEnd() noexcept {
     observer_->deviceEnded(deviceFailed_.load() ? CaptureEndReason::failed : CaptureEndReason::finished, why);
 }
 
-std::int64_t CaptureEngine::captureTimeOf(std::uint64_t framesRead, std::size_t available, CaptureTimeSmoothing& smoothing) const noexcept {
-    const double rate = hardwareFormat_->sampleRate();
-    const auto note = anchor_.latest();
+std::int64_t CaptureEngine::captureTimeOf(const Feed& feed, std::int64_t sampleTime, std::size_t available,
+                                          CaptureTimeSmoothing& smoothing) const noexcept {
+    const double rate = feed.format->sampleRate();
+    const auto note = feed.anchor.latest();
     // No delivery noted yet (or one being noted): the frames in the ring arrived by now.
-    const std::int64_t raw = note ? note->capturedAtNs + framesToNs(static_cast<double>(framesRead) - static_cast<double>(note->framesBefore), rate)
-                                  : steadyNowNs() - framesToNs(static_cast<double>(available), rate);
-    return smoothing.steady(raw, framesRead, rate);
+    const std::int64_t raw =
+        note ? note->capturedAtNs + framesToNs(static_cast<double>(feed.framesRead) - static_cast<double>(note->framesBefore), rate)
+             : nowNs() - framesToNs(static_cast<double>(available), rate);
+    // Steadied over the recording's own frames: a new device's jump is taken at once.
+    return smoothing.steady(raw, static_cast<std::uint64_t>(sampleTime), hardwareFormat_->sampleRate());
 }
 
-void CaptureEngine::captureLoop(SpscRing* ring, std::shared_ptr<std::atomic<bool>> stopRequested) {
-    captureThreadId_.store(std::this_thread::get_id());
+bool CaptureEngine::waitUntilDrained(std::chrono::milliseconds timeout) noexcept {
+    pell::MutexLock lock(drainMutex_);
+    Feed* feed = activeFeed_.load();
+    SpscRing* ring = feed ? feed->ring.get() : nullptr;
+    return lock.waitFor(drained_, timeout, [&] {
+        drainMutex_.assertHeld();
+        if (drainAbandoned_) return true;
+        if (cutting_) return false;
+        if (!ring) return true;
+        // Once the device has ended, its last frames make a block of their own.
+        const bool ended = deviceEnded_.load();
+        const std::size_t left = ring->available();
+        return ended ? left == 0 : left < blockFrames();
+    });
+}
+
+bool CaptureEngine::hasRoomFor(std::uint32_t frames) const noexcept {
+    const Feed* feed = activeFeed_.load(std::memory_order_acquire);
+    return !feed || feed->ring->capacityFrames() - feed->ring->available() >= frames;
+}
+
+std::uint32_t CaptureEngine::blockFrames() const {
+    AVAudioFrameCount requested;
+    {
+        pell::MutexLock lock(tapMutex_);
+        requested = requestedBlockFrames_;
+    }
+    return deviceBlockFrames_.value_or(tapBlockFrames(hardwareFormat_->sampleRate(), requested));
+}
+
+std::uint32_t CaptureEngine::feedBlockFrames(const Feed& feed) const {
+    const std::uint32_t block = blockFrames();
+    const double rate = feed.format->sampleRate();
+    if (rate == hardwareFormat_->sampleRate()) return block;
+    return tapBlockFrames(rate, static_cast<std::uint32_t>(std::max(1.0, std::round(block * rate / hardwareFormat_->sampleRate()))));
+}
+
+void CaptureEngine::reportOverflow(const Feed& feed, std::uint64_t& reportedDrops, bool& inEpisode) {
+    captureThread_.assertCurrent();
+    const std::uint64_t drops = feed.ring->droppedFrames();
+    if (drops > reportedDrops) {
+        if (!inEpisode)
+            kest::NSLog("capture ring overflowed: the tap is too slow, frames are being dropped (%@ so far)",
+                        {static_cast<long long>(drops)});
+        // What was lost since the last look, so that the reports add up to the total; in the
+        // recording's frames, as every gap is.
+        if (observer_) {
+            const double rate = hardwareFormat_->sampleRate();
+            const auto lost = static_cast<std::uint64_t>(
+                std::llround(static_cast<double>(drops - reportedDrops) * rate / feed.format->sampleRate()));
+            observer_->captureGap(lost, rate, "the capture ring was full: the recording fell behind the device");
+        }
+        inEpisode = true;
+        reportedDrops = drops;
+    } else {
+        inEpisode = false;
+    }
+}
+
+AVAudioPCMBufferRef CaptureEngine::cutBlock(Feed& feed, std::uint32_t frames) {
+    captureThread_.assertCurrent();
+    auto input = AVAudioPCMBuffer::initWithPCMFormat(feed.timeline ? feed.format : hardwareFormat_, frames);
+    if (!input) return nullptr;
+    feed.ring->read(input->floatChannelData(), frames);
+    feed.framesRead += frames;
+    input->setFrameLength(frames);
+    if (!feed.timeline) return input;
+
+    // The block's share of one conversion of the whole feed: its stream position, primed with the
+    // block before it, so the blocks together are what one conversion of the device's audio gives.
+    const auto capacity = static_cast<AVAudioFrameCount>(feed.timeline->capacityOf(frames));
+    auto converted = AVAudioPCMBuffer::initWithPCMFormat(feed.convertedFormat, capacity);
+    auto converter = AVAudioConverter::initFromFormat(feed.format, feed.convertedFormat);
+    if (converted && converter) {
+        converted->setFrameLength(capacity);
+        converter->setStreamPosition(feed.timeline->inputFrame(), feed.timeline->outputFrame());
+        if (feed.previousBlock) converter->primeWithPrecedingInput(*feed.previousBlock);
+        kest::NSErrorRef error;
+        converter->convertToBuffer(*converted, &error, [&input](AVAudioPacketCount, AVAudioConverterInputStatus* status) {
+            *status = AVAudioConverterInputStatus::HaveData;
+            return input;
+        });
+    }
+    feed.timeline->advance(frames);
+    feed.previousBlock = input;
+    if (!converted || converted->format()->channelCount() == hardwareFormat_->channelCount()) return converted;
+    // A device with fewer channels than the recording's: its last channel fills the rest.
+    auto widened = AVAudioPCMBuffer::initWithPCMFormat(hardwareFormat_, capacity);
+    if (!widened) return nullptr;
+    widened->setFrameLength(capacity);
+    const AVAudioChannelCount have = converted->format()->channelCount();
+    for (AVAudioChannelCount ch = 0; ch < hardwareFormat_->channelCount(); ++ch)
+        std::copy_n(converted->floatChannelData()[std::min(ch, have - 1)], capacity, widened->floatChannelData()[ch]);
+    return widened;
+}
+
+void CaptureEngine::reportGap(Feed& feed) {
+    captureThread_.assertCurrent();
+    feed.reopened = false;
+    // The device's first delivery covers the time just before it arrived.
+    const double firstNs = static_cast<double>(feed.firstDeliveryNs.load(std::memory_order_acquire));
+    const double startNs = firstNs - feed.firstDeliveryFrames.load(std::memory_order_relaxed) * 1e9 / feed.format->sampleRate();
+    const double lostNs = std::max(0.0, startNs - static_cast<double>(feed.lostAtNs));
+    const double rate = hardwareFormat_->sampleRate();
+    const auto frames = static_cast<std::uint64_t>(std::llround(lostNs * rate / 1e9));
+    kest::NSLog("capture gap: %@ ms not captured while the device was away (%@)", {static_cast<long long>(std::llround(lostNs / 1e6)), feed.why});
+    if (observer_) observer_->captureGap(frames, rate, "no device delivered: " + feed.why);
+}
+
+void CaptureEngine::reportShortfall(Feed& feed) {
+    captureThread_.assertCurrent();
+    if (!feed.realTime) return;
+    const std::int64_t firstNs = feed.firstDeliveryNs.load(std::memory_order_acquire);
+    if (firstNs == 0) return;
+    // Read in this order: the last delivery's time is stored after its frames are counted.
+    const std::int64_t lastNs = lastDeliveryNs_.load(std::memory_order_acquire);
+    const double delivered = static_cast<double>(feed.deliveredFrames.load(std::memory_order_relaxed));
+    const double rate = feed.format->sampleRate();
+    const double startNs = static_cast<double>(firstNs) - feed.firstDeliveryFrames.load(std::memory_order_relaxed) * 1e9 / rate;
+    const double shortfall = (static_cast<double>(lastNs) - startNs) * rate / 1e9 - delivered - feed.reportedShortfall;
+    // Deliveries come a fragment at a time, a little early or late: only what is more than two
+    // blocks and a scheduling slice behind is a gap.
+    if (shortfall <= 2.0 * feedBlockFrames(feed) + 0.02 * rate) return;
+    feed.reportedShortfall += shortfall;
+    const double hardwareRate = hardwareFormat_->sampleRate();
+    const auto frames = static_cast<std::uint64_t>(std::llround(shortfall * hardwareRate / rate));
+    kest::NSLog("capture gap: the device delivered %@ ms less than the time that passed", {static_cast<long long>(std::llround(shortfall * 1000 / rate))});
+    if (observer_)
+        observer_->captureGap(frames, hardwareRate, "the device delivered less audio than the time that passed (the server moved or stalled its stream)");
+}
+
+void CaptureEngine::captureLoop(std::shared_ptr<Feed> feed, const std::atomic<bool>& stopRequested) {
     captureThread_.bindToCurrentThread();
-    const auto format = hardwareFormat_;
     std::int64_t sampleTime = 0;
     std::uint64_t reportedDrops = 0;
     bool inOverflow = false;
@@ -337,35 +593,55 @@ void CaptureEngine::captureLoop(SpscRing* ring, std::shared_ptr<std::atomic<bool
     bool endReported = false;
     CaptureTimeSmoothing smoothing;
 
-    while (!stopRequested->load()) {
-        std::uint32_t block = blockFrames();
+    while (!stopRequested.load()) {
+        std::uint32_t block = feedBlockFrames(*feed);
         wakeFrames_.exchange(block, std::memory_order_acq_rel);
-        reportOverflow(*ring, reportedDrops, inOverflow);
+        reportOverflow(*feed, reportedDrops, inOverflow);
         const std::uint32_t seen = blockReady_.current();
-        // Read before the ring: a device that has ended has put all its frames in by then.
+        // Read before the ring: a device that has ended has put all its frames in by then, and
+        // one that was replaced was stopped before its successor's feed was put in place.
         const bool ended = deviceEnded_.load();
-        const std::size_t available = ring->available();
+        std::shared_ptr<Feed> next;
+        {
+            pell::MutexLock lock(feedMutex_);
+            next = nextFeed_;
+        }
+        const std::size_t available = feed->ring->available();
         if (available < block) {
-            // What a device that ended left is the recording's last, shorter block.
-            if (!ended || available == 0) {
-                if (ended && !endReported && !stopRequested->load()) {
+            if (available == 0 && next) {
+                // The old ring's last losses, before its count restarts with the new one.
+                reportOverflow(*feed, reportedDrops, inOverflow);
+                pell::MutexLock lock(controlMutex_);
+                droppedBefore_ += feed->ring->droppedFrames();
+                feed_ = next;
+                {
+                    pell::MutexLock feedLock(feedMutex_);
+                    if (nextFeed_ == next) nextFeed_.reset();
+                }
+                feed = std::move(next);
+                reportedDrops = 0;
+                continue;
+            }
+            // What a device that ended or was replaced left is a last, shorter block of its own.
+            if (!(ended || next) || available == 0) {
+                if (ended && available == 0 && !endReported && !stopRequested.load()) {
                     endReported = true;
                     reportEnd();
                 }
-                // Asleep until deliver() has a whole block, or stop, a new tap or the device's end posts.
-                if (!stopRequested->load()) blockReady_.waitPast(seen);
+                // Asleep until deliver() has a whole block, or stop, a new tap, a new feed or the device's end posts.
+                if (!stopRequested.load()) blockReady_.waitPast(seen);
                 continue;
             }
             block = static_cast<std::uint32_t>(available);
         }
+        if (feed->reopened) reportGap(*feed);
+        reportShortfall(*feed);
         {
             pell::MutexLock lock(drainMutex_);
             cutting_ = true;
         }
-        auto buffer = AVAudioPCMBuffer::initWithPCMFormat(format, block);
-        if (buffer) {
-            ring->read(buffer->floatChannelData(), block);
-            buffer->setFrameLength(block);
+        const std::int64_t capturedAtNs = captureTimeOf(*feed, sampleTime, available, smoothing);
+        if (auto buffer = cutBlock(*feed, block)) {
             std::shared_ptr<const AVAudioNodeTapBlock> tap;
             {
                 pell::MutexLock lock(tapMutex_);
@@ -373,39 +649,37 @@ void CaptureEngine::captureLoop(SpscRing* ring, std::shared_ptr<std::atomic<bool
                 tapInFlight_ = tap != nullptr;
             }
             if (tap && observer_)
-                observer_->blockCaptured({sampleTime, block, format->sampleRate(),
-                                          captureTimeOf(static_cast<std::uint64_t>(sampleTime), available, smoothing)});
+                observer_->blockCaptured({sampleTime, buffer->frameLength(), hardwareFormat_->sampleRate(), capturedAtNs});
             if (tap) {
                 try {
-                    (*tap)(buffer, AVAudioTime{sampleTime, format->sampleRate()});
+                    (*tap)(buffer, AVAudioTime{sampleTime, hardwareFormat_->sampleRate()});
                 } catch (const std::exception& e) {
                     // The tap is the host's code: a throw loses its block, not the process.
                     if (!tapThrew) kest::NSLog("capture tap failed and its block was dropped: %@", {std::string(e.what())});
                     tapThrew = true;
-                    counters::addFailedTapFrames(block);
+                    counters::addFailedTapFrames(buffer->frameLength());
                 } catch (...) {
                     if (!tapThrew) kest::NSLog("capture tap failed and its block was dropped");
                     tapThrew = true;
-                    counters::addFailedTapFrames(block);
+                    counters::addFailedTapFrames(buffer->frameLength());
                 }
                 tap.reset();
                 pell::MutexLock lock(tapMutex_);
                 tapInFlight_ = false;
             }
             tapIdle_.notify_all();
-            sampleTime += block;
+            sampleTime += buffer->frameLength();
         }
         {
             pell::MutexLock lock(drainMutex_);
             cutting_ = false;
         }
         // Only once drained: a device waiting for the drain wakes once, not once a block.
-        if (ring->available() < block) drained_.notify_all();
+        if (feed->ring->available() < block) drained_.notify_all();
     }
     // Losses of the run's last moments, before a stop returns.
-    reportOverflow(*ring, reportedDrops, inOverflow);
+    reportOverflow(*feed, reportedDrops, inOverflow);
     captureThread_.unbind();
-    captureThreadId_.store(std::thread::id{});
 }
 
 }  // namespace av

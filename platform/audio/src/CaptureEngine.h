@@ -6,7 +6,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "CaptureTimeAnchor.h"
 #include "CaptureTimeSmoothing.h"
@@ -15,6 +14,7 @@
 #include "av/AVAudioInputNode.h"
 #include "av/config/AudioPlatform.h"
 #include "av/backend/CaptureDevice.h"
+#include "kit/DeviceThread.h"
 #include "pell/Contracts.h"
 #include "pell/ThreadSafety.h"
 
@@ -24,9 +24,18 @@ namespace av {
 // real-time callback writes, and the capture thread that cuts the ring's audio into tap blocks
 // and calls the tap.
 //
-// Threads: the device thread only calls deliver(). The capture thread runs the tap. Control
-// calls (start, stop, tap install and removal) may come from any thread, the capture thread
-// included; none of them holds a lock while waiting for the capture thread.
+// A device that fails under a running recording is reopened, when the settings allow it (the
+// server's default: always, within AudioSettings::reconnectLimit; a named device: only when a
+// limit is set). The reconnect thread reopens it with a growing pause between tries, and the
+// new device gets a feed of its own: a ring in its own format, which the capture thread converts
+// to the format the recording started with, with the exact converter the taps use. Nothing is
+// put in the gap; the observer hears of the new device (deviceChanged) and of the device time
+// that was not captured (captureGap). Past the limit the recording ends as a failed device does.
+//
+// Threads: the device thread only calls deliver(). The capture thread runs the tap. The
+// reconnect thread, made when a device fails, reopens it. Control calls (start, stop, tap
+// install and removal) may come from any thread, the capture thread included; none of them
+// holds a lock while waiting for the capture thread.
 class CaptureEngine final : public CaptureSink, public std::enable_shared_from_this<CaptureEngine> {
 public:
     // Opens the device that the platform names; if that fails, the engine keeps the reason.
@@ -47,6 +56,9 @@ public:
     // CaptureSink
     void deliver(const float* const* channels, std::uint32_t frames) noexcept override;
     void deliverCaptured(const float* const* channels, std::uint32_t frames, std::int64_t capturedAtNs) noexcept override;
+    void deliverInterleaved(const float* samples, std::uint32_t channels, std::uint32_t frames) noexcept override;
+    void deliverInterleavedCaptured(const float* samples, std::uint32_t channels, std::uint32_t frames,
+                                    std::int64_t capturedAtNs) noexcept override;
     void deviceEnded(const std::string& reason) noexcept override;
     void deviceFailed(const std::string& reason) noexcept override;
     std::uint32_t deliveryFrames() const noexcept override { return blockFrames(); }
@@ -54,48 +66,77 @@ public:
     bool hasRoomFor(std::uint32_t frames) const noexcept override;
 
 private:
-    void captureLoop(SpscRing* ring, std::shared_ptr<std::atomic<bool>> stopRequested);
+    struct Feed;
+    std::shared_ptr<Feed> makeFeed(const CaptureDevice& device, const AVAudioFormatRef& format);
+    void captureLoop(std::shared_ptr<Feed> feed, const std::atomic<bool>& stopRequested);
+    // Cuts one tap block out of the feed's ring (converted when the feed is in another format),
+    // or nothing when the ring holds less than block frames and the device has not ended.
+    AVAudioPCMBufferRef cutBlock(Feed& feed, std::uint32_t frames);
+    // The feed's block in its own frames: the tap's block, scaled to the feed's rate.
+    std::uint32_t feedBlockFrames(const Feed& feed) const;
+    void reportGap(Feed& feed);
+    // What the deliveries share around writing the ring: the feed being written (its capture
+    // time noted), or null; then the count of what it kept and the capture thread's wake-up.
+    Feed* deliveringFeed(std::uint32_t frames, std::int64_t capturedAtNs) noexcept;
+    void delivered(Feed& feed, std::uint32_t frames, std::size_t kept) noexcept;
+    std::int64_t arrivalCaptureTime(std::uint32_t frames) const noexcept;
+    // A device that delivers in real time and fell behind the clock by more than a block or two
+    // lost that audio on its side: reported as a gap.
+    void reportShortfall(Feed& feed);
+    // On the reconnect thread: stops the failed device and opens the settings' device again
+    // until one starts, the limit passes or the engine stops.
+    void reconnect(std::string reason, std::int64_t lostAtNs, const std::atomic<bool>& stopRequested);
+    bool pauseBeforeRetry(std::chrono::milliseconds pause, const std::atomic<bool>& stopRequested);
+    std::shared_ptr<CaptureDevice> currentDevice() const;
+    enum class Launch { Started, AlreadyRunning, Failed };
+    Launch launch(kest::NSErrorRef* error);
     // The tap block size: the device's own, else whole 10 ms periods nearest the tap's request.
     std::uint32_t blockFrames() const;
     void logEnd(const char* how, const std::string& reason) noexcept;
-    void reportOverflow(const SpscRing& ring, std::uint64_t& reportedDrops, bool& inEpisode);
-    // Tells the observer that the device ended, once the tap has had its last block.
+    void reportOverflow(const Feed& feed, std::uint64_t& reportedDrops, bool& inEpisode);
+    // Tells the observer that the recording ended, once the tap has had its last block.
     void reportEnd() noexcept;
-    // When the ring frame that `framesRead` frames of the run precede was captured.
-    std::int64_t captureTimeOf(std::uint64_t framesRead, std::size_t available, CaptureTimeSmoothing& smoothing) const noexcept;
-    enum class Launch { Started, AlreadyRunning, Failed };
-    Launch launch(kest::NSErrorRef* error);
-    bool onCaptureThread() const { return std::this_thread::get_id() == captureThreadId_.load(); }
+    // When the feed's next unread frame was captured, steadied over the run's position.
+    std::int64_t captureTimeOf(const Feed& feed, std::int64_t sampleTime, std::size_t available, CaptureTimeSmoothing& smoothing) const noexcept;
+    RecordingDevice describe(const CaptureDevice& device) const;
+    bool onCaptureThread() const { return thread_.onThread(); }
 
-    CaptureDeviceRef device_;
+    mutable pell::Mutex deviceMutex_;  // a leaf: held only to read or replace device_
+    std::shared_ptr<CaptureDevice> device_ PELL_GUARDED_BY(deviceMutex_);
     kest::NSErrorRef openError_;
-    AVAudioFormatRef hardwareFormat_;
+    AVAudioFormatRef hardwareFormat_;  // the first device's, kept across reconnects
+    std::optional<std::uint32_t> deviceBlockFrames_;
+    // How long a failed device may stay away before the recording ends; zero: it ends at once.
+    std::chrono::milliseconds reconnectLimit_{0};
     // The host's observer as it was when the engine was made: this recording's reports go there.
     const std::shared_ptr<CaptureObserver> observer_;
-    RecordingDevice recordingDevice_;
+    std::string requestedDevice_;  // what the settings named
 
     // Start and stop, one at a time; never held while joining the capture thread.
     mutable pell::Mutex controlMutex_;
     bool running_ PELL_GUARDED_BY(controlMutex_) = false;
-    std::thread thread_ PELL_GUARDED_BY(controlMutex_);
-    std::shared_ptr<std::atomic<bool>> stopRequested_ PELL_GUARDED_BY(controlMutex_);  // one flag per run
-    std::atomic<std::thread::id> captureThreadId_{};
+    backend::DeviceThread thread_;  // the capture thread, with its run's stop flag
     // What only the capture thread runs (the loop's helpers) checks it in contract-checking builds.
     pell::contracts::ThreadRole captureThread_{"the engine's capture thread"};
     std::atomic<bool> deviceEnded_{false};
     std::atomic<bool> deviceFailed_{false};
     mutable pell::Mutex endMutex_;
     std::string endReason_ PELL_GUARDED_BY(endMutex_);
-    // Device thread only while running: the frames the ring has taken this run.
-    std::uint64_t framesWritten_ = 0;
-    CaptureTimeAnchor anchor_;
-    std::unique_ptr<SpscRing> ring_ PELL_GUARDED_BY(controlMutex_);  // made at start, before the device starts
-    std::atomic<SpscRing*> activeRing_{nullptr};  // what deliver() writes; null while stopped
-    std::uint64_t droppedBefore_ PELL_GUARDED_BY(controlMutex_) = 0;  // drops of earlier runs
+    std::shared_ptr<Feed> feed_ PELL_GUARDED_BY(controlMutex_);  // the device's; made before it starts
+    std::atomic<Feed*> activeFeed_{nullptr};  // what deliver() writes; null while stopped or reconnecting
+    std::atomic<std::uint64_t> droppedBefore_{0};  // drops of earlier runs and feeds
+    // The feed of a reopened device, for the capture thread to take once the one before is empty.
+    pell::Mutex feedMutex_;
+    std::shared_ptr<Feed> nextFeed_ PELL_GUARDED_BY(feedMutex_);
+    backend::DeviceThread reconnect_;
+    pell::Mutex pauseMutex_;
+    std::condition_variable pauseWake_;
     // The capture thread sleeps on blockReady_ until deliver() has filled wakeFrames_ frames (the
     // block it waits for), or a stop or a new tap wants it to look again.
     pell::WakeSignal blockReady_;
     std::atomic<std::uint32_t> wakeFrames_{1};
+    // When a device last delivered, for the gap its failure leaves.
+    std::atomic<std::int64_t> lastDeliveryNs_{0};
 
     // The tap, and whether a call of it is running.
     mutable pell::Mutex tapMutex_;

@@ -42,6 +42,20 @@ public:
         return accepted;
     }
 
+    // Producer side. As write(), from frames whose channels are interleaved, as the ring stores
+    // them: a copy, no transposition.
+    std::size_t writeInterleaved(const float* interleaved, std::size_t frames) noexcept {
+        const std::size_t head = head_.load(std::memory_order_relaxed);
+        const std::size_t tail = tail_.load(std::memory_order_acquire);
+        const std::size_t accepted = std::min(frames, capacity_ - (head - tail));
+        forEachRun(head, accepted, [&](std::size_t slot, std::size_t from, std::size_t count) {
+            std::memcpy(&samples_[slot * channels_], interleaved + from * channels_, count * channels_ * sizeof(float));
+        });
+        head_.store(head + accepted, std::memory_order_release);
+        if (accepted < frames) dropped_.fetch_add(frames - accepted, std::memory_order_relaxed);
+        return accepted;
+    }
+
     // Consumer side. Frames ready to read.
     std::size_t available() const noexcept {
         return head_.load(std::memory_order_acquire) - tail_.load(std::memory_order_relaxed);

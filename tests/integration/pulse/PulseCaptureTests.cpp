@@ -11,6 +11,9 @@
 #include <map>
 #include <mutex>
 #include <numbers>
+#include <optional>
+#include <algorithm>
+#include <cstdlib>
 #include <thread>
 
 #include <unistd.h>
@@ -206,9 +209,11 @@ INSTANTIATE_TEST_SUITE_P(Servers, NativeCapture, testing::Values(ServerKind::Pul
 
 // An engine on the platform's device named by device (by default the default, which is the
 // test's server).
-std::shared_ptr<AVAudioEngine> engineOn(const std::string& device = "default") {
+std::shared_ptr<AVAudioEngine> engineOn(const std::string& device = "default",
+                                        std::optional<std::chrono::milliseconds> reconnectLimit = std::nullopt) {
     AudioSettings settings;
     settings.device = device;
+    settings.reconnectLimit = reconnectLimit;
     AudioPlatform::shared().setSettings(settings);
     return std::make_shared<AVAudioEngine>();
 }
@@ -648,7 +653,7 @@ TEST_F(PulseCapture, EngineTapGetsTenMillisecondBlocksOfTheSine) {
     expectTheEngineTappedTheSine(taps, *engine, started, "engine");
 }
 
-// A server that dies mid-recording ends the capture: the tap stops receiving blocks, the
+// A server that dies mid-recording, with reconnecting turned off, ends the capture: the tap stops receiving blocks, the
 // platform log says why, the engine no longer runs, and stop still returns at once. The native
 // backend hears of it from the server's socket at once; PortAudio only once ALSA gives up. On
 // PipeWire either pipewire-pulse dies, or the daemon behind it: pipewire-pulse then lives on but
@@ -682,7 +687,7 @@ TEST_P(ServerLoss, CaptureEndsCleanlyWhenTheServerIsKilled) {
         server->useInThisProcess();
 
         auto log = std::make_unique<pelltest::LogCapture>();
-        auto engine = engineOn(row.device);
+        auto engine = engineOn(row.device, 0ms);
         const auto node = engine->inputNode();
         const auto format = node->inputFormatForBus(0);
         ASSERT_TRUE(format) << "the engine found no device";
@@ -732,6 +737,244 @@ TEST_P(ServerLoss, CaptureEndsCleanlyWhenTheServerIsKilled) {
         server->stop();
         EXPECT_TRUE(server->allEnded());
     }
+}
+
+// What the platform's observer heard of device changes and gaps, and when.
+class ChangeLog final : public CaptureObserver {
+public:
+    void deviceChanged(const RecordingDevice&, const std::string&) noexcept override {
+        std::lock_guard lock(mutex_);
+        changes_.push_back(Clock::now());
+        changed_.notify_all();
+    }
+    void captureGap(std::uint64_t frames, double rate, const std::string&) noexcept override {
+        std::lock_guard lock(mutex_);
+        gaps_.push_back(static_cast<double>(frames) / rate);
+        changed_.notify_all();
+    }
+    // Waits for the n-th change and the n-th gap; when the change came.
+    std::optional<Clock::time_point> waitForChange(std::size_t n, std::chrono::milliseconds limit) {
+        std::unique_lock lock(mutex_);
+        if (!changed_.wait_for(lock, limit, [&] { return changes_.size() >= n && gaps_.size() >= n; })) return std::nullopt;
+        return changes_[n - 1];
+    }
+    std::vector<double> gaps() const {
+        std::lock_guard lock(mutex_);
+        return gaps_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<Clock::time_point> changes_;
+    std::vector<double> gaps_;
+};
+
+// A recording from the default source lives through its server's restarts: the engine reopens
+// the source each time, the tap's blocks go on, and the frames and the reported gaps together
+// make up the time the recording ran. PELL_TEST_RESTARTS sets how many restarts (3 by default; 20
+// for the reconnect figures).
+TEST_P(ServerLoss, DefaultRecordingLivesThroughServerRestarts) {
+    if (!PulseServer::installed(GetParam())) GTEST_SKIP() << nameOf(GetParam()) << " is not installed";
+    const char* count = std::getenv("PELL_TEST_RESTARTS");
+    const int restarts = count && std::atoi(count) > 0 ? std::atoi(count) : 3;
+    std::string why;
+    auto server = PulseServer::start(&why, {44100, 2500ms, GetParam()});
+    ASSERT_TRUE(server) << why;
+    server->useInThisProcess();
+    auto changes = std::make_shared<ChangeLog>();
+    AudioPlatform::shared().setCaptureObserver(changes);
+
+    auto engine = engineOn("default");
+    const auto node = engine->inputNode();
+    const auto format = node->inputFormatForBus(0);
+    ASSERT_TRUE(format) << "the engine found no device";
+    TimedSink taps;
+    tapInto(*node, format, taps);
+    kest::NSErrorRef error;
+    ASSERT_TRUE(engine->startAndReturnError(&error)) << (error ? error->localizedDescription() : "");
+    ASSERT_TRUE(taps.waitForFrames(static_cast<std::size_t>(0.3 * kRate), 10s));
+
+    std::vector<double> reconnectMs;
+    for (int i = 1; i <= restarts; ++i) {
+        SCOPED_TRACE("restart " + std::to_string(i));
+        const auto killed = Clock::now();
+        ASSERT_TRUE(server->restartServer(&why)) << why;
+        const auto changed = changes->waitForChange(static_cast<std::size_t>(i), 15s);
+        ASSERT_TRUE(changed) << "the engine did not reopen the default source";
+        reconnectMs.push_back(ms(*changed - killed));
+        EXPECT_TRUE(engine->isRunning());
+        const std::size_t before = taps.left().size();
+        ASSERT_TRUE(taps.waitForFrames(before + static_cast<std::size_t>(0.2 * kRate), 10s)) << "no audio after the server came back";
+    }
+    const auto arrivals = taps.arrivals();
+    node->removeTapOnBus(0);
+    engine->stop();
+    AudioPlatform::shared().setCaptureObserver(nullptr);
+    AudioPlatform::shared().setSettings(AudioSettings{});
+
+    // From the first block's start to the last block's arrival.
+    std::size_t frames = 0;
+    for (const auto& a : arrivals) frames += a.second;
+    const double wall = std::chrono::duration<double>(arrivals.back().first - arrivals.front().first).count() +
+                        arrivals.front().second / format->sampleRate();
+    const auto gaps = changes->gaps();
+    double lost = 0;
+    for (double g : gaps) lost += g;
+    const double accounted = static_cast<double>(frames) / format->sampleRate() + lost;
+    // One block either side of each gap, and the server's own scheduling on a loaded machine.
+    EXPECT_NEAR(accounted, wall, 0.05 * restarts + 0.1) << "frames " << frames << ", gaps " << lost << " s";
+
+    std::vector<double> sorted = reconnectMs;
+    std::sort(sorted.begin(), sorted.end());
+    std::vector<double> lostMs;
+    for (double g : gaps) lostMs.push_back(1000 * g);
+    std::string each;
+    for (double l : lostMs) each += (each.empty() ? "" : ", ") + std::to_string(static_cast<int>(std::lround(l)));
+    std::printf("[ measured ] %s: %d restarts; reopened %.0f ms (median), %.0f ms (worst) after the kill; audio lost each time (ms): %s; "
+                "frames plus gaps %.3f s against %.3f s of wall time\n",
+                nameOf(GetParam()), restarts, sorted[sorted.size() / 2], sorted.back(), each.c_str(), accounted, wall);
+    server->stop();
+}
+
+// A recording from the default source, while the default is swapped between a 44.1 kHz and a
+// 48 kHz source and suspended once: it keeps running at the format it started with, audio comes
+// after every change, and its frames and reported gaps make up the time it ran.
+TEST_P(ServerLoss, DefaultRecordingFollowsSwapsBetweenRatesAndASuspend) {
+    if (!PulseServer::installed(GetParam())) GTEST_SKIP() << nameOf(GetParam()) << " is not installed";
+    const char* count = std::getenv("PELL_TEST_SWAPS");
+    const int swaps = count && std::atoi(count) > 0 ? std::atoi(count) : 3;
+    std::string why;
+    auto server = PulseServer::start(&why, {44100, 2500ms, GetParam()});
+    ASSERT_TRUE(server) << why;
+    server->useInThisProcess();
+    ASSERT_EQ(server->run({"pactl", "load-module", "module-null-sink", "sink_name=other", "format=float32le", "channels=2", "rate=48000"}), 0);
+    // The other sink's monitor delivers steadily only while something plays into it.
+    server->spawn({"pacat", "--playback", "--device=other", "--latency-msec=20", "/dev/zero"});
+    std::this_thread::sleep_for(1s);
+    // The same tone in both: after every change the recording, at its first rate, still hears 1 kHz.
+    ASSERT_GE(server->playTone(1000, "capture"), 0);
+    ASSERT_GE(server->playTone(1000, "other"), 0);
+    auto changes = std::make_shared<ChangeLog>();
+    AudioPlatform::shared().setCaptureObserver(changes);
+
+    auto engine = engineOn("default");
+    const auto node = engine->inputNode();
+    const auto format = node->inputFormatForBus(0);
+    ASSERT_TRUE(format) << "the engine found no device";
+    TimedSink taps;
+    tapInto(*node, format, taps);
+    kest::NSErrorRef error;
+    ASSERT_TRUE(engine->startAndReturnError(&error)) << (error ? error->localizedDescription() : "");
+    ASSERT_TRUE(taps.waitForFrames(static_cast<std::size_t>(0.3 * kRate), 10s));
+    const auto audioComes = [&](bool withTheTone) {
+        const std::size_t before = taps.left().size();
+        if (!taps.waitForFrames(before + static_cast<std::size_t>(0.3 * format->sampleRate()), 10s)) return false;
+        if (!withTheTone) return true;
+        const double heard = zeroCrossingFrequency(taps.left(), format->sampleRate(), before + static_cast<std::size_t>(0.05 * format->sampleRate()));
+        EXPECT_NEAR(heard, 1000, 5) << "the tone after the change";
+        return true;
+    };
+    for (int i = 0; i < swaps; ++i) {
+        SCOPED_TRACE("swap " + std::to_string(i + 1));
+        ASSERT_EQ(server->run({"pactl", "set-default-source", i % 2 == 0 ? "other.monitor" : "capture.monitor"}), 0);
+        EXPECT_TRUE(audioComes(true)) << "no audio after the default moved";
+        EXPECT_TRUE(engine->isRunning());
+    }
+    // A sink's monitor is suspended with its sink. PipeWire does not suspend a sink that is
+    // recorded from: there the recording just goes on.
+    const std::string current = swaps % 2 == 1 ? "other" : "capture";
+    ASSERT_EQ(server->run({"pactl", "suspend-sink", current, "1"}), 0);
+    std::this_thread::sleep_for(300ms);
+    ASSERT_EQ(server->run({"pactl", "suspend-sink", current, "0"}), 0);
+    // PipeWire ends the players of a sink it was told to suspend, and its monitor stays silent
+    // for a new one a while: there only the recording's going on is checked.
+    EXPECT_TRUE(audioComes(GetParam() == ServerKind::PulseAudio)) << "no audio after the source was resumed";
+    EXPECT_TRUE(engine->isRunning());
+    const auto arrivals = taps.arrivals();
+    node->removeTapOnBus(0);
+    engine->stop();
+    AudioPlatform::shared().setCaptureObserver(nullptr);
+    AudioPlatform::shared().setSettings(AudioSettings{});
+    EXPECT_EQ(node->inputFormatForBus(0)->sampleRate(), format->sampleRate());
+
+    std::size_t frames = 0;
+    for (const auto& a : arrivals) frames += a.second;
+    const double wall = std::chrono::duration<double>(arrivals.back().first - arrivals.front().first).count() +
+                        arrivals.front().second / format->sampleRate();
+    double lost = 0;
+    for (double g : changes->gaps()) lost += g;
+    const double accounted = static_cast<double>(frames) / format->sampleRate() + lost;
+    std::printf("[ measured ] %s: %d swaps and a suspend; %zu gaps, %.0f ms lost; frames plus gaps %.3f s against %.3f s of wall time\n",
+                nameOf(GetParam()), swaps, changes->gaps().size(), 1000 * lost, accounted, wall);
+    EXPECT_NEAR(accounted, wall, 0.15);
+    server->stop();
+}
+
+// A named source that goes away: without a reconnect limit the recording ends; with one it waits,
+// and carries on when the source returns in time, or ends once the limit has passed.
+TEST_P(ServerLoss, NamedSourceThatGoesEndsWaitsOrGivesUpByTheLimit) {
+    if (!PulseServer::installed(GetParam())) GTEST_SKIP() << nameOf(GetParam()) << " is not installed";
+    struct Row {
+        const char* what;
+        std::optional<std::chrono::milliseconds> limit;
+        bool returns;
+        bool runsOn;
+    };
+    const Row rows[] = {
+        {"no limit", std::nullopt, true, false},
+        {"back in time", 5000ms, true, true},
+        {"not back in time", 500ms, false, false},
+    };
+    std::string why;
+    auto server = PulseServer::start(&why, {44100, 2500ms, GetParam()});
+    ASSERT_TRUE(server) << why;
+    server->useInThisProcess();
+    const auto loadSource = [&] {
+        std::string index;
+        server->run({"pactl", "load-module", "module-null-sink", "sink_name=named", "format=float32le", "channels=2", "rate=44100"}, &index);
+        server->spawn({"pacat", "--playback", "--device=named", "--latency-msec=20", "/dev/zero"});
+        return index.substr(0, index.find('\n'));
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        const std::string module = loadSource();
+        ASSERT_FALSE(module.empty());
+        auto changes = std::make_shared<ChangeLog>();
+        AudioPlatform::shared().setCaptureObserver(changes);
+        auto engine = engineOn("pulse:named.monitor", row.limit);
+        const auto node = engine->inputNode();
+        const auto format = node->inputFormatForBus(0);
+        ASSERT_TRUE(format) << "the engine found no device";
+        TimedSink taps;
+        tapInto(*node, format, taps);
+        kest::NSErrorRef error;
+        ASSERT_TRUE(engine->startAndReturnError(&error)) << (error ? error->localizedDescription() : "");
+        ASSERT_TRUE(taps.waitForFrames(static_cast<std::size_t>(0.2 * kRate), 10s));
+        ASSERT_EQ(server->run({"pactl", "unload-module", module}), 0);
+        std::string returned;
+        if (row.returns) {
+            std::this_thread::sleep_for(300ms);
+            returned = loadSource();
+        }
+        if (row.runsOn) {
+            EXPECT_TRUE(changes->waitForChange(1, 10s)) << "the source came back but the recording did not take it";
+            const std::size_t before = taps.left().size();
+            EXPECT_TRUE(taps.waitForFrames(before + static_cast<std::size_t>(0.2 * kRate), 10s));
+            EXPECT_TRUE(engine->isRunning());
+        } else {
+            const auto deadline = Clock::now() + 10s;
+            while (engine->isRunning() && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+            EXPECT_FALSE(engine->isRunning());
+            EXPECT_FALSE(changes->waitForChange(1, 0ms));
+        }
+        node->removeTapOnBus(0);
+        engine->stop();
+        AudioPlatform::shared().setCaptureObserver(nullptr);
+        AudioPlatform::shared().setSettings(AudioSettings{});
+        if (!returned.empty()) server->run({"pactl", "unload-module", returned});
+    }
+    server->stop();
 }
 
 }  // namespace

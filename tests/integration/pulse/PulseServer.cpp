@@ -243,6 +243,7 @@ std::unique_ptr<PulseServer> PulseServer::start(std::string* why, Options option
     }
     std::unique_ptr<PulseServer> server(new PulseServer);
     server->kind_ = options.kind;
+    server->options_ = options;
     server->rate_ = options.rate;
     std::string pattern = (std::filesystem::temp_directory_path() / "pell-pulse-XXXXXX").string();
     if (!::mkdtemp(pattern.data())) {
@@ -301,6 +302,23 @@ bool PulseServer::killProcess(const std::string& program) {
 void PulseServer::killServer() {
     const auto d = std::find_if(daemons_.begin(), daemons_.end(), [&](const Daemon& x) { return x.pid == serverPid_; });
     if (serverPid_ > 0 && d != daemons_.end()) killProcess(d->program);
+}
+
+bool PulseServer::restartServer(std::string* why) {
+    killServer();
+    if (kind_ == ServerKind::PulseAudio) {
+        // Its keepalive player goes with it, and the new server gets a new one.
+        killProcess("pacat");
+        Options again = options_;
+        again.warmUp = 0ms;
+        return startPulseAudio(why, again);
+    }
+    const auto log = dir_ / "server.log";
+    if ((serverPid_ = launchDaemon({"pipewire-pulse"}, log)) < 0) {
+        *why = "cannot run pipewire-pulse";
+        return false;
+    }
+    return waitForServer(why, log);
 }
 
 bool PulseServer::allEnded() const {

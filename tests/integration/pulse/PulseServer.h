@@ -53,6 +53,10 @@ public:
     void stop();
     // Kills the process that speaks the PulseAudio protocol at once, as a crash would.
     void killServer();
+    // Kills the process that speaks the PulseAudio protocol, as killServer, and starts it again
+    // with the sink it had (PipeWire's daemon and session manager live on); false with the
+    // reason in *why when it does not come back.
+    bool restartServer(std::string* why);
     // Kills one process of the server by its program's name ("pipewire", "wireplumber", ...) at
     // once, as a crash would; false if the server has no such process running.
     bool killProcess(const std::string& program);
@@ -100,6 +104,7 @@ private:
     };
 
     ServerKind kind_ = ServerKind::PulseAudio;
+    Options options_;
     int rate_ = 0;
     std::filesystem::path dir_;
     pid_t serverPid_ = -1;       // the process that speaks the PulseAudio protocol

@@ -64,25 +64,15 @@ void PacedDevice::makeScratch(std::uint32_t frames) {
     for (std::uint32_t c = 0; c < format_.channelCount; ++c) channelPointers_[c] = scratch_.data() + std::size_t{c} * frames;
 }
 
-PacedDevice::~PacedDevice() {
-    stop();
-    pell::MutexLock lock(controlMutex_);
-    if (!thread_.joinable()) return;
-    // Destroyed from inside its own sink call: the thread cannot join itself.
-    if (thread_.get_id() == std::this_thread::get_id()) thread_.detach();
-    else thread_.join();
-}
+PacedDevice::~PacedDevice() { stop(); }
 
 kest::NSErrorRef PacedDevice::start(CaptureSink& sink) {
+    if (thread_.onThread()) return backend::captureError(AudioErrorCode::AlreadyStarted, description_ + " cannot restart from its own thread");
     pell::MutexLock lock(controlMutex_);
     // A run that is stopping or has reached the end of its source is about to finish: wait for it.
-    if (running_.load() && !stopping_.load() && !ended_.load())
+    if (running_.load() && !thread_.stopRequested() && !ended_.load())
         return backend::captureError(AudioErrorCode::AlreadyStarted, description_ + " is already running");
-    if (thread_.joinable()) {
-        if (thread_.get_id() == std::this_thread::get_id())
-            return backend::captureError(AudioErrorCode::AlreadyStarted, description_ + " cannot restart from its own thread");
-        thread_.join();
-    }
+    thread_.join();
     source_->restart();
     // Unpaced, the device hands over several of the sink's blocks at a time: fewer hand-overs,
     // each one a wake-up on both sides.
@@ -95,44 +85,39 @@ kest::NSErrorRef PacedDevice::start(CaptureSink& sink) {
             deliveryFrames_ = blockFrames_;
         }
     }
-    stopping_.store(false);
     ended_.store(false);
     running_.store(true);
-    try {
-        thread_ = std::thread(&PacedDevice::run, this, &sink);
-    } catch (const std::system_error& e) {
+    if (auto noThread = thread_.start("source", [this, &sink](const std::atomic<bool>& stopping) { run(&sink, stopping); })) {
         running_.store(false);
-        return backend::captureError(AudioErrorCode::DeviceStartFailed, description_ + ": no pacing thread: " + e.what());
+        return backend::captureError(AudioErrorCode::DeviceStartFailed, description_ + ": " + noThread->localizedDescription());
     }
     return nullptr;
 }
 
 void PacedDevice::stop() noexcept {
-    stopping_.store(true);
+    thread_.requestStop();
     clock_->wake();
     source_->cancel();
-    if (std::this_thread::get_id() == pacingThreadId_.load()) return;
-    pell::MutexLock lock(controlMutex_);
-    if (thread_.joinable()) thread_.join();
+    // From inside its own sink call the pacing thread ends after that call; start or the
+    // destructor joins it.
+    thread_.join();
 }
 
-void PacedDevice::run(CaptureSink* sink) noexcept {
-    pell::nameThisThread("pell source");
-    pacingThreadId_.store(std::this_thread::get_id());
+void PacedDevice::run(CaptureSink* sink, const std::atomic<bool>& stopping) noexcept {
     const double framesPerSecond = format_.sampleRate * speed_;
     const PacingClock::Duration startTime = clock_->now();
     std::uint64_t framesDone = 0;
     bool ended = false;
     const std::uint32_t chunk = deliveryFrames_;
-    while (!stopping_.load()) {
+    while (!stopping.load()) {
         const std::uint32_t frames = source_->render(channelPointers_.data(), chunk);
         if (speed_ > 0) {
             const auto due = startTime + PacingClock::Duration(static_cast<std::int64_t>(
                                              std::llround(static_cast<double>(framesDone + frames) * 1e9 / framesPerSecond)));
-            if (!clock_->waitUntil(due, stopping_)) break;
+            if (!clock_->waitUntil(due, stopping)) break;
         }
         // A file or a signal can wait: behind a slow consumer it is held back, never dropped.
-        while (waitForRoom_ && frames > 0 && !stopping_.load() && !sink->hasRoomFor(frames))
+        while (waitForRoom_ && frames > 0 && !stopping.load() && !sink->hasRoomFor(frames))
             sink->waitUntilDrained(std::chrono::milliseconds(50));
         if (frames > 0 && speed_ == 1 && clock_->isSteady()) {
             // A source paced in real time captures its audio on the schedule it keeps; faster or
@@ -149,22 +134,21 @@ void PacedDevice::run(CaptureSink* sink) noexcept {
             break;
         }
         if (speed_ == 0) {
-            while (!stopping_.load() && !sink->waitUntilDrained(std::chrono::milliseconds(50))) {
+            while (!stopping.load() && !sink->waitUntilDrained(std::chrono::milliseconds(50))) {
             }
         }
     }
     if (ended && speed_ == 0) {
         // The engine has the last blocks before it hears of the end.
-        while (!stopping_.load() && !sink->waitUntilDrained(std::chrono::milliseconds(50))) {
+        while (!stopping.load() && !sink->waitUntilDrained(std::chrono::milliseconds(50))) {
         }
     }
-    if (ended && !stopping_.load()) {
+    if (ended && !stopping.load()) {
         ended_.store(true);
         if (source_->failed()) sink->deviceFailed(source_->endReason());
         else sink->deviceEnded(source_->endReason());
     }
     running_.store(false);
-    pacingThreadId_.store(std::thread::id{});
 }
 
 }  // namespace av

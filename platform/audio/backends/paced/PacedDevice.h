@@ -3,12 +3,11 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "av/backend/CaptureDevice.h"
+#include "kit/DeviceThread.h"
 #include "paced/PacingClock.h"
 #include "pell/ThreadSafety.h"
 
@@ -60,7 +59,7 @@ public:
     std::string description() const override { return description_; }
     CaptureFormat format() const override { return format_; }
     // False once the source has ended (or the device is stopped).
-    bool isRunning() const override { return running_.load() && !stopping_.load() && !ended_.load(); }
+    bool isRunning() const override { return running_.load() && !thread_.stopRequested() && !ended_.load(); }
     bool canWait() const override { return waitForRoom_; }
 
     // Fails only when the device is already running.
@@ -74,7 +73,7 @@ public:
     static constexpr std::uint32_t kUnpacedBlocks = 8;
 
 private:
-    void run(CaptureSink* sink) noexcept;
+    void run(CaptureSink* sink, const std::atomic<bool>& stopping) noexcept;
     void makeScratch(std::uint32_t frames);
 
     const std::string description_;
@@ -91,9 +90,7 @@ private:
     std::uint32_t deliveryFrames_ = 0;   // frames a delivery; set by start before the thread runs
 
     pell::Mutex controlMutex_;            // start and stop from outside the pacing thread
-    std::thread thread_ PELL_GUARDED_BY(controlMutex_);
-    std::atomic<std::thread::id> pacingThreadId_{};
-    std::atomic<bool> stopping_{false};
+    backend::DeviceThread thread_;
     std::atomic<bool> running_{false};   // from start until the pacing thread has finished
     std::atomic<bool> ended_{false};     // the source ran out; the pacing thread is finishing
 };

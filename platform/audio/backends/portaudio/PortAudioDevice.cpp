@@ -1,4 +1,5 @@
 #include <system_error>
+#include <thread>
 
 #include "portaudio/PortAudioDevice.h"
 
@@ -191,13 +192,6 @@ PortAudioDevice::PortAudioDevice(int deviceIndex, std::string description, Captu
 
 PortAudioDevice::~PortAudioDevice() {
     stop();
-    {
-        pell::MutexLock lock(controlMutex_);
-        if (watcher_.joinable()) {
-            if (watcher_.get_id() == std::this_thread::get_id()) watcher_.detach();
-            else watcher_.join();
-        }
-    }
     if (!abandonedStream_.load()) terminateLibrary();
 }
 
@@ -230,7 +224,7 @@ void PortAudioDevice::streamFinished(void* user) { static_cast<PortAudioDevice*>
 kest::NSErrorRef PortAudioDevice::start(CaptureSink& sink) {
     pell::MutexLock lock(controlMutex_);
     if (stream_) return captureError(AudioErrorCode::AlreadyStarted, description_ + " is already running");
-    if (watcher_.joinable()) watcher_.join();  // left by a stop from inside deviceEnded
+    if (watcher_.onWatcher()) return captureError(AudioErrorCode::AlreadyStarted, description_ + " cannot restart from inside its own end");
 
     const PaStreamParameters parameters = inputParameters(deviceIndex_, format_);
     PaStream* stream = nullptr;
@@ -246,70 +240,49 @@ kest::NSErrorRef PortAudioDevice::start(CaptureSink& sink) {
         Pa_CloseStream(stream);
         return captureError(AudioErrorCode::DeviceStartFailed, description_ + " cannot be started: " + paErrorText(err));
     }
-    stream_ = stream;
-    running_.store(true);
-    {
-        pell::MutexLock watchLock(watchMutex_);
-        watchStop_ = false;
-    }
-    try {
-        watcher_ = std::thread(&PortAudioDevice::watch, this, &sink);
-    } catch (const std::system_error& e) {
-        // Unwatched, the device could not tell of its own end: it does not run at all.
+    // PortAudio's finished callback may come from its real-time thread: it only sets a flag, and
+    // the watcher looks at it.
+    auto onEnd = [this, &sink](const std::string& reason) {
         sink_.store(nullptr);
-        running_.store(false);
-        Pa_AbortStream(stream);
-        Pa_CloseStream(stream);
-        stream_ = nullptr;
-        return captureError(AudioErrorCode::DeviceStartFailed, description_ + " has no watcher thread: " + e.what());
-    }
-    return nullptr;
-}
-
-void PortAudioDevice::watch(CaptureSink* sink) {
-    watcherId_.store(std::this_thread::get_id());
-    pell::MutexLock lock(watchMutex_);
-    std::uint64_t seen = callbacks_.load(std::memory_order_relaxed);
-    auto lastCallback = std::chrono::steady_clock::now();
-    while (!watchStop_) {
-        lock.waitFor(watchWake_, kWatchInterval);
-        if (watchStop_) continue;
+        sink.deviceFailed(reason);
+    };
+    // Run on the watcher only: what it saw of the callbacks stays with it.
+    auto ended = [this, seen = callbacks_.load(std::memory_order_relaxed), lastCallback = std::chrono::steady_clock::now()]() mutable {
+        if (streamEnded_.load()) return std::string("PortAudio ended the stream: its server went away or the device was removed");
         const auto now = std::chrono::steady_clock::now();
         if (const auto count = callbacks_.load(std::memory_order_relaxed); count != seen) {
             seen = count;
             lastCallback = now;
         }
-        const bool silent = now - lastCallback >= kSilentStreamLimit;
-        if (!streamEnded_.load() && !silent) continue;
-        lock.unlock();
+        if (now - lastCallback >= kSilentStreamLimit) return std::string("PortAudio delivered nothing for 5 s: its server or device stopped answering");
+        return std::string();
+    };
+    if (auto noWatcher = watcher_.start("PortAudio watch", std::move(onEnd), std::move(ended), kWatchInterval)) {
+        // Unwatched, the device could not tell of its own end: it does not run at all.
         sink_.store(nullptr);
-        sink->deviceFailed(silent ? "PortAudio delivered nothing for 5 s: its server or device stopped answering"
-                                  : "PortAudio ended the stream: its server went away or the device was removed");
-        lock.lock();
-        break;
+        Pa_AbortStream(stream);
+        Pa_CloseStream(stream);
+        return captureError(AudioErrorCode::DeviceStartFailed, description_ + " has no watcher: " + noWatcher->localizedDescription());
     }
-    watcherId_.store(std::thread::id{});
+    stream_ = stream;
+    running_.store(true);
+    return nullptr;
 }
 
 void PortAudioDevice::stop() noexcept {
     running_.store(false);
     sink_.store(nullptr);
     while (callbacksInFlight_.load() != 0) std::this_thread::yield();
-    {
-        pell::MutexLock watchLock(watchMutex_);
-        watchStop_ = true;
-    }
-    watchWake_.notify_all();
 
-    const bool onWatcher = std::this_thread::get_id() == watcherId_.load();
     // deviceEnded calling stop holds no lock of ours, but another stop may be joining this very
     // thread while holding controlMutex_: from the watcher, the stream is left to that stop or to
     // the next start or the destructor.
-    if (onWatcher) {
+    if (watcher_.onWatcher()) {
+        watcher_.stop();
         if (!controlMutex_.try_lock()) return;
     } else {
         controlMutex_.lock();
-        if (watcher_.joinable()) watcher_.join();
+        watcher_.stop();
     }
     if (PaStream* stream = std::exchange(stream_, nullptr)) closeStream(stream);
     controlMutex_.unlock();

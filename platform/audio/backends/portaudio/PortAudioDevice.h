@@ -1,17 +1,16 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "av/config/AudioPlatform.h"
 #include "av/backend/CaptureDevice.h"
 #include "av/config/CaptureDeviceList.h"
+#include "kit/EndWatcher.h"
 #include "pell/ThreadSafety.h"
 
 typedef void PaStream;
@@ -38,6 +37,7 @@ public:
 
     std::string description() const override { return description_; }
     CaptureFormat format() const override { return format_; }
+    bool deliversInRealTime() const override { return true; }
     // False once PortAudio has ended the stream on its own, or after stop.
     bool isRunning() const override { return running_.load() && !streamEnded_.load(); }
 
@@ -53,7 +53,6 @@ private:
     static int streamCallback(const void* input, void* output, unsigned long frames, const PaStreamCallbackTimeInfo* timeInfo,
                               unsigned long statusFlags, void* self);
     static void streamFinished(void* self);
-    void watch(CaptureSink* sink);
     void closeStream(PaStream* stream) noexcept;
 
     const int deviceIndex_;
@@ -62,8 +61,7 @@ private:
 
     pell::Mutex controlMutex_;       // start and stop from outside the watcher thread
     PaStream* stream_ PELL_GUARDED_BY(controlMutex_) = nullptr;
-    std::thread watcher_ PELL_GUARDED_BY(controlMutex_);
-    std::atomic<std::thread::id> watcherId_{};
+    backend::EndWatcher watcher_;
     std::atomic<bool> abandonedStream_{false};
 
     // Read by the callback: lock-free words only.
@@ -72,10 +70,6 @@ private:
     std::atomic<std::uint64_t> callbacks_{0};  // every callback so far, for the watcher's stall check
     std::atomic<bool> streamEnded_{false};  // set from PortAudio's finished callback
     std::atomic<bool> running_{false};
-
-    pell::Mutex watchMutex_;
-    std::condition_variable watchWake_;
-    bool watchStop_ PELL_GUARDED_BY(watchMutex_) = false;
 };
 
 // The input devices PortAudio sees, or an empty list when it cannot initialise.

@@ -247,32 +247,18 @@ PulseDevice::PulseDevice(std::unique_ptr<Connection> connection, std::string sou
       description_(std::move(description)),
       format_(format) {}
 
-PulseDevice::~PulseDevice() {
-    stop();
-    pell::MutexLock lock(controlMutex_);
-    if (watcher_.joinable()) {
-        if (watcher_.get_id() == std::this_thread::get_id()) watcher_.detach();
-        else watcher_.join();
-    }
-}
+PulseDevice::~PulseDevice() { stop(); }
 
 kest::NSErrorRef PulseDevice::start(CaptureSink& sink) {
+    if (watcher_.onWatcher()) return captureError(AudioErrorCode::AlreadyStarted, description_ + " cannot restart from inside its own end");
     pell::MutexLock control(controlMutex_);
     if (running_.load()) return captureError(AudioErrorCode::AlreadyStarted, description_ + " is already running");
-    if (watcher_.joinable()) {
-        if (watcher_.get_id() == std::this_thread::get_id())
-            return captureError(AudioErrorCode::AlreadyStarted, description_ + " cannot restart from inside its own end");
-        watcher_.join();
-    }
+    // A watcher left by a stop from inside its own end.
+    watcher_.stop();
     const std::uint32_t channels = format_.channelCount;
     const std::size_t frameBytes = sizeof(float) * channels;
     std::uint32_t fragmentFrames = sink.deliveryFrames();
     if (fragmentFrames == 0) fragmentFrames = static_cast<std::uint32_t>(std::max(1.0, format_.sampleRate * kDefaultFragmentSeconds));
-    {
-        pell::MutexLock watchLock(watchMutex_);
-        watchStop_ = false;
-        endReason_.clear();
-    }
     ended_.store(false);
 
     Connection::Lock lock(connection_->loop);
@@ -281,11 +267,9 @@ kest::NSErrorRef PulseDevice::start(CaptureSink& sink) {
         return captureError(AudioErrorCode::DeviceStartFailed, description_ + ": the PulseAudio server has gone away: " +
                                                                      pulseText(pa_context_errno(context)));
     }
-    // Made here, not in the read callback: a server chunk larger than this is handed over in pieces.
-    scratchFrames_ = std::max<std::size_t>(fragmentFrames, 256);
-    scratch_.assign(scratchFrames_ * channels, 0.0f);
-    channelPointers_.resize(channels);
-    for (std::uint32_t c = 0; c < channels; ++c) channelPointers_[c] = scratch_.data() + c * scratchFrames_;
+    // Made here, not in the read callback: a hole longer than this is handed over in pieces.
+    silenceFrames_ = std::max<std::size_t>(fragmentFrames, 256);
+    silence_.assign(silenceFrames_ * channels, 0.0f);
 
     const pa_sample_spec sampleSpec{PA_SAMPLE_FLOAT32NE, static_cast<std::uint32_t>(format_.sampleRate), static_cast<std::uint8_t>(channels)};
     pa_stream* stream = pa_stream_new(context, "pell-recording capture", &sampleSpec, &connection_->map);
@@ -326,14 +310,19 @@ kest::NSErrorRef PulseDevice::start(CaptureSink& sink) {
             context, [](pa_context*, pa_subscription_event_type_t event, std::uint32_t, void* self) { onServerEvent(event, self); }, this);
         if (pa_operation* op = pa_context_subscribe(context, PA_SUBSCRIPTION_MASK_SERVER, nullptr, nullptr)) pa_operation_unref(op);
     }
-    running_.store(true);
-    try {
-        watcher_ = std::thread(&PulseDevice::watch, this, &sink);
-    } catch (const std::system_error& e) {
-        running_.store(false);
+    // Every way a server stream ends on its own is a fault: what was delivered is incomplete.
+    auto onEnd = [this, &sink](const std::string& reason) {
+        {
+            Connection::Lock loopLock(connection_->loop);
+            sink_.store(nullptr);
+        }
+        sink.deviceFailed(reason);
+    };
+    if (auto noWatcher = watcher_.start("pulse watch", std::move(onEnd))) {
         disconnectStream();
-        return captureError(AudioErrorCode::DeviceStartFailed, description_ + " has no watcher thread: " + e.what());
+        return captureError(AudioErrorCode::DeviceStartFailed, description_ + " has no watcher: " + noWatcher->localizedDescription());
     }
+    running_.store(true);
     return nullptr;
 }
 
@@ -345,7 +334,7 @@ void PulseDevice::onRead(pa_stream* stream, std::size_t, void* user) {
     const void* data = nullptr;
     std::size_t bytes = 0;
     while (pa_stream_peek(stream, &data, &bytes) == 0 && bytes > 0) {
-        std::size_t frames = bytes / frameBytes;
+        const auto frames = static_cast<std::uint32_t>(bytes / frameBytes);
         // The stream's latency is how long the oldest unread audio has waited since the source
         // captured it; nothing until the server's first timing update.
         pa_usec_t waited = 0;
@@ -358,32 +347,20 @@ void PulseDevice::onRead(pa_stream* stream, std::size_t, void* user) {
                            (negative ? -1 : 1) * static_cast<std::int64_t>(waited) * 1000;
         }
         const double rate = self->format_.sampleRate;
-        const auto deliver = [&](const float* const* planar, std::size_t count, std::size_t offset) {
-            if (!timed) return sink->deliver(planar, static_cast<std::uint32_t>(count));
-            sink->deliverCaptured(planar, static_cast<std::uint32_t>(count),
-                                  capturedAtNs + static_cast<std::int64_t>(static_cast<double>(offset) * 1e9 / rate));
+        // As the server hands them over: the sink's ring is interleaved too.
+        const auto deliver = [&](const float* samples, std::uint32_t count, std::uint32_t offset) {
+            if (!timed) return sink->deliverInterleaved(samples, channels, count);
+            sink->deliverInterleavedCaptured(samples, channels, count,
+                                             capturedAtNs + static_cast<std::int64_t>(static_cast<double>(offset) * 1e9 / rate));
         };
-        if (sink && channels == 1 && data) {
-            const float* mono = static_cast<const float*>(data);
-            deliver(&mono, frames, 0);
+        if (sink && data) {
+            deliver(static_cast<const float*>(data), frames, 0);
         } else if (sink) {
-            // Interleaved to planar; a hole in the stream (no data) is silence.
-            const float* in = static_cast<const float*>(data);
-            std::size_t offset = 0;
-            while (frames > 0) {
-                const std::size_t piece = std::min(frames, self->scratchFrames_);
-                for (std::uint32_t c = 0; c < channels; ++c) {
-                    float* out = self->channelPointers_[c];
-                    if (in) {
-                        for (std::size_t i = 0; i < piece; ++i) out[i] = in[i * channels + c];
-                    } else {
-                        std::fill(out, out + piece, 0.0f);
-                    }
-                }
-                deliver(self->channelPointers_.data(), piece, offset);
-                if (in) in += piece * channels;
-                offset += piece;
-                frames -= piece;
+            // A hole in the stream is the server's silence, as long as the hole.
+            for (std::uint32_t done = 0; done < frames;) {
+                const auto piece = static_cast<std::uint32_t>(std::min<std::size_t>(frames - done, self->silenceFrames_));
+                deliver(self->silence_.data(), piece, done);
+                done += piece;
             }
         }
         pa_stream_drop(stream);
@@ -436,35 +413,7 @@ void PulseDevice::followDefaultSource() {
 
 void PulseDevice::endWith(std::string reason) {
     ended_.store(true);
-    {
-        pell::MutexLock lock(watchMutex_);
-        if (!endReason_.empty()) return;
-        endReason_ = std::move(reason);
-    }
-    watchWake_.notify_all();
-}
-
-void PulseDevice::watch(CaptureSink* sink) {
-    pell::nameThisThread("pell pulse watch");
-    watcherId_.store(std::this_thread::get_id());
-    std::string reason;
-    {
-        pell::MutexLock lock(watchMutex_);
-        lock.wait(watchWake_, [&] {
-            watchMutex_.assertHeld();
-            return watchStop_ || !endReason_.empty();
-        });
-        if (!watchStop_) reason = endReason_;
-    }
-    if (!reason.empty()) {
-        {
-            Connection::Lock loopLock(connection_->loop);
-            sink_.store(nullptr);
-        }
-        // Every way a server stream ends on its own is a fault: what was delivered is incomplete.
-        sink->deviceFailed(reason);
-    }
-    watcherId_.store(std::thread::id{});
+    watcher_.report(std::move(reason));
 }
 
 void PulseDevice::disconnectStream() noexcept {
@@ -484,19 +433,15 @@ void PulseDevice::disconnectStream() noexcept {
 
 void PulseDevice::stop() noexcept {
     running_.store(false);
-    {
-        pell::MutexLock lock(watchMutex_);
-        watchStop_ = true;
-    }
-    watchWake_.notify_all();
-    if (std::this_thread::get_id() == watcherId_.load()) {
+    if (watcher_.onWatcher()) {
         // From inside deviceFailed: another stop may be joining this thread while holding
         // controlMutex_, so only the stream is ended here; the next start or the destructor joins.
+        watcher_.stop();
         disconnectStream();
         return;
     }
     pell::MutexLock lock(controlMutex_);
-    if (watcher_.joinable()) watcher_.join();
+    watcher_.stop();
     disconnectStream();
 }
 

@@ -1,18 +1,17 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "av/config/AudioPlatform.h"
 #include "av/backend/CaptureDevice.h"
 #include "av/config/CaptureDeviceList.h"
+#include "kit/EndWatcher.h"
 #include "pell/ThreadSafety.h"
 
 struct pa_threaded_mainloop;
@@ -29,8 +28,8 @@ namespace av {
 // server's default source changes, the stream moves to the new one. A named source is pinned:
 // when it goes away the device ends.
 //
-// Threads: the device owns a libpulse threaded main loop. Its read callback only copies the
-// stream's audio into CaptureSink::deliver (through a scratch buffer made at start); it never
+// Threads: the device owns a libpulse threaded main loop. Its read callback only hands the
+// stream's audio, interleaved as the server gives it, to CaptureSink::deliverInterleaved; it never
 // allocates, logs or takes a lock the capture thread can hold. The record stream asks the server
 // for fragments of the sink's block (CaptureSink::deliveryFrames), so the server wakes the
 // process once per block. A watcher thread of the device, asleep until the main loop tells it of
@@ -49,6 +48,8 @@ public:
 
     std::string description() const override { return description_; }
     CaptureFormat format() const override { return format_; }
+    bool deliversInRealTime() const override { return true; }
+    bool followsDefault() const override { return followDefault_; }
     // False once the stream has ended on its own, or after stop.
     bool isRunning() const override { return running_.load() && !ended_.load(); }
 
@@ -70,7 +71,6 @@ private:
     void followDefaultSource();
     // From main loop callbacks: tells the watcher that the stream ended, and why.
     void endWith(std::string reason);
-    void watch(CaptureSink* sink);
     void disconnectStream() noexcept;
 
     const std::unique_ptr<Connection> connection_;
@@ -80,24 +80,17 @@ private:
     const CaptureFormat format_;
 
     pell::Mutex controlMutex_;      // start and stop from outside the watcher
-    std::thread watcher_ PELL_GUARDED_BY(controlMutex_);
-    std::atomic<std::thread::id> watcherId_{};
+    backend::EndWatcher watcher_;
 
     // Under the main loop's lock.
     pa_stream* stream_ = nullptr;
-    std::vector<float> scratch_;         // planar frames for the read callback, made at start
-    std::vector<float*> channelPointers_;
-    std::size_t scratchFrames_ = 0;
+    std::vector<float> silence_;         // what the read callback hands over for a hole, made at start
+    std::size_t silenceFrames_ = 0;
 
     // Read by the read callback: lock-free words only.
     std::atomic<CaptureSink*> sink_{nullptr};
     std::atomic<bool> running_{false};
     std::atomic<bool> ended_{false};
-
-    pell::Mutex watchMutex_;
-    std::condition_variable watchWake_;
-    bool watchStop_ PELL_GUARDED_BY(watchMutex_) = false;
-    std::string endReason_ PELL_GUARDED_BY(watchMutex_);  // set once per run
 };
 
 // The sources the server has, the default one marked; an empty list when there is no server,

@@ -6,6 +6,7 @@
 
 #include "av/config/AudioPlatform.h"
 #include "kest/Foundation.h"
+#include "BackendSupport.h"
 
 namespace av {
 
@@ -13,6 +14,8 @@ namespace {
 
 // Longest wait a user may set for a server's answer.
 constexpr double kMaxServerTimeoutSeconds = 600;
+// Longest wait a user may set for a device to come back: a day.
+constexpr double kMaxReconnectSeconds = 86400;
 
 std::optional<std::chrono::milliseconds> serverTimeoutFrom(const char* text) {
     char* end = nullptr;
@@ -40,6 +43,12 @@ AudioSettings AudioSettings::fromEnvironment() {
         else kest::NSLog("PELL_SERVER_TIMEOUT=\"%@\" is not a number of seconds above 0 and up to 600; keeping 2 s", {std::string(v)});
     }
     if (const char* v = read("PELL_NO_TONE_FALLBACK")) settings.toneFallback = !isOn(v);
+    if (const char* v = read("PELL_AUDIO_RECONNECT")) {
+        double seconds = 0;
+        if (backend::parseNumber(v, seconds) && seconds >= 0 && seconds <= kMaxReconnectSeconds)
+            settings.reconnectLimit = std::chrono::milliseconds(std::llround(seconds * 1000));
+        else kest::NSLog("PELL_AUDIO_RECONNECT=\"%@\" is not a number of seconds from 0 to 86400; keeping the default", {std::string(v)});
+    }
     return settings;
 }
 

@@ -33,6 +33,13 @@ struct AudioSettings {
     // PELL_NO_TONE_FALLBACK=1 turns this off: "default" on a machine without any capture device
     // is then an error instead of the built-in tone.
     bool toneFallback = true;
+    // PELL_AUDIO_RECONNECT, in seconds: how long a device that fails under a running recording
+    // may stay away before the recording ends; the platform reopens it meanwhile. Unset: 10 s for
+    // a device that follows the server's default (a desktop server restarted on an update or
+    // after a crash is back within a few seconds, and a recording left waiting much longer would
+    // hide a server that is not coming back), while a named device ends the recording at once,
+    // as the user chose that device and no other. A set limit applies to both; 0 turns it off.
+    std::optional<std::chrono::milliseconds> reconnectLimit;
 
     // The defaults above, overridden by whichever of the variables are set.
     static AudioSettings fromEnvironment();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -31,6 +32,35 @@ public:
     virtual void deliverCaptured(const float* const* channels, std::uint32_t frames, std::int64_t capturedAtNs) noexcept {
         (void)capturedAtNs;
         deliver(channels, frames);
+    }
+
+    // As deliver, with the channels interleaved (frame after frame, channels samples each), as a
+    // sound server hands them over. The engine's ring stores them so: it takes them as they are.
+    // This default, for sinks that only take channel arrays, transposes them a piece at a time
+    // through a buffer on the stack.
+    virtual void deliverInterleaved(const float* samples, std::uint32_t channels, std::uint32_t frames) noexcept {
+        constexpr std::uint32_t kSamples = 2048;
+        constexpr std::uint32_t kMostChannels = 64;
+        if (channels == 0 || channels > kMostChannels) return;
+        float planar[kSamples];
+        const float* pointers[kMostChannels];
+        const std::uint32_t piece = kSamples / channels;
+        for (std::uint32_t c = 0; c < channels; ++c) pointers[c] = planar + c * piece;
+        for (std::uint32_t done = 0; done < frames;) {
+            const std::uint32_t n = std::min(piece, frames - done);
+            for (std::uint32_t i = 0; i < n; ++i)
+                for (std::uint32_t c = 0; c < channels; ++c) planar[c * piece + i] = samples[(done + i) * channels + c];
+            deliver(pointers, n);
+            done += n;
+        }
+    }
+
+    // As deliverInterleaved, for a device that knows when its audio was captured (as
+    // deliverCaptured). A sink that keeps no timing ignores it.
+    virtual void deliverInterleavedCaptured(const float* samples, std::uint32_t channels, std::uint32_t frames,
+                                            std::int64_t capturedAtNs) noexcept {
+        (void)capturedAtNs;
+        deliverInterleaved(samples, channels, frames);
     }
 
     // The device ended on its own (its server went away, it was unplugged, a file source reached
@@ -72,6 +102,14 @@ public:
     // A block size the device dictates to the engine instead of the engine's own choice; only
     // the test device has one.
     virtual std::optional<std::uint32_t> blockFrames() const { return std::nullopt; }
+
+    // Whether the device stands for the system's default rather than one the user named: when it
+    // fails under a recording, the platform opens the default again, whatever it is by then.
+    virtual bool followsDefault() const { return false; }
+    // Whether the device delivers as time passes (a sound server's source, a sound card), so that
+    // audio it falls behind the clock by was lost on its side (a stream the server moved or
+    // stalled), not merely late. Files and generated sources are not.
+    virtual bool deliversInRealTime() const { return false; }
 
     // Whether a started device is delivering; a device that ended on its own is not.
     virtual bool isRunning() const { return true; }
