@@ -14,8 +14,15 @@ public:
     void target(av::CaptureSink* sink) { sink_ = sink; }
 
     void deliver(const float* const* channels, std::uint32_t frames) noexcept override { sink_->deliver(channels, frames); }
+    void deliverCaptured(const float* const* channels, std::uint32_t frames, std::int64_t capturedAtNs) noexcept override {
+        sink_->deliverCaptured(channels, frames, capturedAtNs);
+    }
     void deliverInterleaved(const float* samples, std::uint32_t channels, std::uint32_t frames) noexcept override {
         sink_->deliverInterleaved(samples, channels, frames);
+    }
+    void deliverInterleavedCaptured(const float* samples, std::uint32_t channels, std::uint32_t frames,
+                                    std::int64_t capturedAtNs) noexcept override {
+        sink_->deliverInterleavedCaptured(samples, channels, frames, capturedAtNs);
     }
     void deviceEnded(const std::string& reason) noexcept override { sink_->deviceEnded(reason); }
     void deviceFailed(const std::string& reason) noexcept override { sink_->deviceFailed(reason); }
