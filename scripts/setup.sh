@@ -14,7 +14,8 @@ case "$profile" in
   *) echo "setup.sh: unknown profile \"$profile\" (expected record, or nothing for everything)" >&2; exit 2 ;;
 esac
 
-packages=(build-essential cmake pkg-config portaudio19-dev libpulse-dev libsndfile1-dev libasound2-plugins)
+packages=(build-essential cmake pkg-config portaudio19-dev libpulse-dev libsndfile1-dev libasound2-plugins
+  libwebrtc-audio-processing-dev)
 if [ "$profile" = all ]; then
   packages+=(
     clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev

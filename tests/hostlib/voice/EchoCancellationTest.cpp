@@ -1,0 +1,74 @@
+#include <gtest/gtest.h>
+
+#include <optional>
+
+#include "Signals.h"
+#include "pell/voice/VoiceStage.h"
+
+namespace pell::voice {
+namespace {
+
+using testing::Samples;
+constexpr int kRate = 16000;
+
+struct EchoCase {
+    std::optional<int> givenDelayMs;
+    int echoDelayMs;
+    int playbackRate;
+    int playbackChannels;
+};
+
+class EchoCancellation : public ::testing::TestWithParam<EchoCase> {};
+
+// The far end plays; its echo comes back delayed and 6 dB down, under quiet room noise. With the
+// far end fed as the playback reference, the echo falls well below what the microphone heard.
+TEST_P(EchoCancellation, FeedingThePlaybackRemovesItsEcho) {
+    const EchoCase c = GetParam();
+    const std::size_t seconds = 6;
+    const std::size_t n = kRate * seconds;
+    const std::size_t delay = static_cast<std::size_t>(c.echoDelayMs) * kRate / 1000;
+    Samples echo = testing::multiTone(n, kRate, 0.25);
+    echo.insert(echo.begin(), delay, 0);
+    echo.resize(n);
+    const Samples mic = testing::mix(echo, testing::whiteNoise(n, -60));
+
+    VoiceOptions options;
+    options.echoCancellation = true;
+    options.echoDelayMs = c.givenDelayMs;
+    auto made = VoiceStage::create(kRate, options);
+    ASSERT_TRUE(made) << made.message;
+    VoiceStage& stage = *made.stage;
+
+    const std::size_t frame = kRate / 50;
+    const std::size_t playbackFrame = static_cast<std::size_t>(c.playbackRate) / 50;
+    Samples out = mic;
+    for (std::size_t k = 0; k * frame < n; ++k) {
+        // The playback frame in the loudspeaker's own rate and channels, fed as it is played.
+        const Samples mono = testing::multiTone(playbackFrame, c.playbackRate, 0.5, k * playbackFrame);
+        Samples played;
+        for (auto s : mono) played.insert(played.end(), static_cast<std::size_t>(c.playbackChannels), s);
+        ASSERT_EQ(stage.feedPlayback(played, c.playbackRate, c.playbackChannels), VoiceError::None);
+        stage.process(std::span(out).subspan(k * frame, frame));
+    }
+    const auto tail = [](const Samples& s) { return std::span(s).subspan(s.size() - 2 * kRate); };
+    EXPECT_LT(testing::powerDbfs(tail(out)), testing::powerDbfs(tail(mic)) - 15.0);
+    EXPECT_EQ(stage.stats().playbackSamplesDropped, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(DelaysAndPlaybackFormats, EchoCancellation,
+                         ::testing::Values(EchoCase{40, 40, kRate, 1}, EchoCase{std::nullopt, 40, kRate, 1},
+                                           EchoCase{std::nullopt, 120, kRate, 1}, EchoCase{60, 60, 48000, 2},
+                                           EchoCase{std::nullopt, 60, 44100, 2}));
+
+TEST(EchoCancellationOff, PlaybackIsIgnoredWithoutIt) {
+    VoiceOptions options;
+    options.highPass = true;
+    auto made = VoiceStage::create(kRate, options);
+    ASSERT_TRUE(made);
+    const Samples played = testing::multiTone(320, kRate, 0.5);
+    EXPECT_EQ(made.stage->feedPlayback(played, kRate, 1), VoiceError::None);
+    EXPECT_EQ(made.stage->stats().playbackSamplesDropped, 0u);
+}
+
+}  // namespace
+}  // namespace pell::voice
