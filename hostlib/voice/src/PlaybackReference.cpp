@@ -74,7 +74,6 @@ void PlaybackReference::convertPiece(std::size_t frames) {
     Conversion& c = *conversion_;
     input_->setFrameLength(static_cast<av::AVAudioFrameCount>(frames));
     const auto produced = static_cast<av::AVAudioFrameCount>(c.timeline.capacityOf(frames));
-    c.output->setFrameLength(produced);
     if (auto converter = av::AVAudioConverter::initFromFormat(c.inputFormat, c.outputFormat)) {
         converter->setStreamPosition(c.timeline.inputFrame(), c.timeline.outputFrame());
         converter->primeWithPrecedingInput(*c.history);
@@ -84,7 +83,9 @@ void PlaybackReference::convertPiece(std::size_t frames) {
             *status = av::AVAudioConverterInputStatus::HaveData;
             return input;
         });
-        push(c.output->int16ChannelData()[0], c.output->frameLength());
+        // The converter writes every output the piece's input reaches; the timeline's count is the
+        // one that keeps the next piece's position exact.
+        push(c.output->int16ChannelData()[0], std::min<std::size_t>(produced, c.output->frameLength()));
     }
     // The last input frames prime the next piece's converter.
     std::int16_t* past = c.history->int16ChannelData()[0];

@@ -27,7 +27,9 @@ TEST_P(EchoCancellation, FeedingThePlaybackRemovesItsEcho) {
     const std::size_t seconds = 6;
     const std::size_t n = kRate * seconds;
     const std::size_t delay = static_cast<std::size_t>(c.echoDelayMs) * kRate / 1000;
-    Samples echo = testing::multiTone(n, kRate, 0.25);
+    // Two loudspeakers play different audio; the microphone hears both.
+    const std::size_t otherSpeaker = 12345;  // a quarter second and more apart: unrelated to the echo filter
+    Samples echo = testing::mix(testing::multiTone(n, kRate, 0.125), testing::multiTone(n, kRate, 0.125, otherSpeaker * kRate / 48000));
     echo.insert(echo.begin(), delay, 0);
     echo.resize(n);
     const Samples mic = testing::mix(echo, testing::whiteNoise(n, -60));
@@ -44,9 +46,17 @@ TEST_P(EchoCancellation, FeedingThePlaybackRemovesItsEcho) {
     Samples out = mic;
     for (std::size_t k = 0; k * frame < n; ++k) {
         // The playback frame in the loudspeaker's own rate and channels, fed as it is played.
-        const Samples mono = testing::multiTone(playbackFrame, c.playbackRate, 0.5, k * playbackFrame);
+        const std::size_t at = k * playbackFrame;
+        const Samples left = testing::multiTone(playbackFrame, c.playbackRate, 0.25, at);
+        const Samples right = testing::multiTone(playbackFrame, c.playbackRate, 0.25, at + otherSpeaker * c.playbackRate / 48000);
         Samples played;
-        for (auto s : mono) played.insert(played.end(), static_cast<std::size_t>(c.playbackChannels), s);
+        for (std::size_t i = 0; i < playbackFrame; ++i) {
+            if (c.playbackChannels == 1) {
+                played.push_back(static_cast<std::int16_t>(left[i] + right[i]));
+            } else {
+                played.insert(played.end(), {left[i], right[i]});
+            }
+        }
         ASSERT_EQ(stage.feedPlayback(played, c.playbackRate, c.playbackChannels), VoiceError::None);
         stage.process(std::span(out).subspan(k * frame, frame));
     }
