@@ -2,7 +2,7 @@
 
 #include <optional>
 
-#include "Signals.h"
+#include "VoiceSignals.h"
 #include "pell/voice/VoiceStage.h"
 
 namespace pell::voice {

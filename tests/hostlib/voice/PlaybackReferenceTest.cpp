@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "PlaybackReference.h"
-#include "Signals.h"
+#include "VoiceSignals.h"
 
 namespace pell::voice {
 namespace {

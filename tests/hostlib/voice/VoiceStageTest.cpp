@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "Signals.h"
+#include "VoiceSignals.h"
 #include "pell/voice/VoiceStage.h"
 
 namespace pell::voice {

@@ -1,4 +1,4 @@
-#include "Signals.h"
+#include "VoiceSignals.h"
 
 #include <algorithm>
 #include <cmath>
