@@ -142,8 +142,11 @@ Samples mixAtSnr(const Samples& clean, const Samples& noise, double snrDb) {
 
 // ---- The stage.
 
+// The library draws on the C library's rand() (the echo canceller's comfort noise and more), so
+// each run seeds it: a figure must not depend on what ran before it in the process.
 Samples process(const VoiceOptions& options, Samples audio, std::vector<SpeechEvent>* events = nullptr,
                 const Samples* playback = nullptr) {
+    std::srand(1);
     auto made = VoiceStage::create(kRate, options);
     if (!made) {
         std::fprintf(stderr, "voice stage: %s\n", made.message.c_str());
@@ -385,19 +388,21 @@ void echo(const std::vector<Samples>& clips, bool quick) {
     std::copy(clips[1].begin(), clips[1].begin() + std::min(clips[1].size(), nearAlone - doubleTalk), nearEnd.begin() + doubleTalk);
     std::copy(clips[4 % clips.size()].begin(), clips[4 % clips.size()].end(), nearEnd.begin() + nearAlone);
     std::printf("\n### Echo cancellation (far end 12.4 s of speech; near end over it from 8 s, alone from 13 s)\n\n");
-    std::printf("| echo delay | delay told | ERLE 2-8 s (dB) | near end in double talk: mic / out SNR (dB) | near end alone: out SNR (dB) |\n");
+    std::printf("ERLE over the far end alone once converged (2-8 s); SNR of the output against the near end alone, "
+                "during double talk (8-11 s) and after the far end stopped (13 s on).\n\n");
+    std::printf("| echo delay | delay told | ERLE (dB) | near end in double talk: mic / out SNR (dB) | near end alone: out SNR (dB) |\n");
     std::printf("|---|---|---|---|---|\n");
     const std::vector<int> delays = quick ? std::vector<int>{60} : std::vector<int>{20, 40, 60, 80, 120};
     for (int delayMs : delays) {
+        const std::size_t d = ms(delayMs);
+        Samples mic(n);
+        const Samples room = whiteNoise(n, 11);
+        for (std::size_t i = 0; i < n; ++i) {
+            auto at = [&far](std::size_t k, std::size_t back) { return k >= back ? double(far[k - back]) : 0.0; };
+            const double e = 0.5 * at(i, d) + 0.25 * at(i, d + ms(5)) + 0.1 * at(i, d + ms(12.5));
+            mic[i] = clamp16(e + nearEnd[i] + 0.003 * room[i]);
+        }
         for (bool told : {true, false}) {
-            const std::size_t d = ms(delayMs);
-            Samples mic(n);
-            const Samples room = whiteNoise(n, 11);
-            for (std::size_t i = 0; i < n; ++i) {
-                auto at = [&far](std::size_t k, std::size_t back) { return k >= back ? double(far[k - back]) : 0.0; };
-                const double e = 0.5 * at(i, d) + 0.25 * at(i, d + ms(5)) + 0.1 * at(i, d + ms(12.5));
-                mic[i] = clamp16(e + nearEnd[i] + 0.003 * room[i]);
-            }
             VoiceOptions options;
             options.echoCancellation = true;
             if (told) options.echoDelayMs = delayMs;

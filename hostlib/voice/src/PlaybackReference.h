@@ -26,6 +26,8 @@ public:
     VoiceError feed(std::span<const std::int16_t> interleaved, int rate, int channels);
     // Frame thread. Fills one chunk when a whole chunk is queued.
     bool pop(std::int16_t* chunk, std::size_t samples);
+    // Frame thread. Samples queued and not yet popped.
+    std::size_t queued() const { return head_.load(std::memory_order_acquire) - tail_.load(std::memory_order_relaxed); }
 
     std::uint64_t dropped() const { return dropped_.load(std::memory_order_relaxed); }
     // How far conversion delays the reference, in ms of the recording (0 at the recording's rate).

@@ -15,6 +15,8 @@ constexpr int kMaxDurationMs = 60'000;
 // A second of reference queued ahead of the capture that echoes it is far more than any output
 // latency; a host feeding further ahead loses the excess, counted.
 constexpr int kPlaybackQueueMs = 1000;
+// Reference queued beyond this is fed to the canceller at once rather than held back.
+constexpr int kPlaybackBacklogMs = 200;
 // Room for the events of a long frame without growing: one start and one end per two chunks at most.
 constexpr std::size_t kReservedEvents = 64;
 // The library's detector reports speech for its first 70 ms or so of any stream.
@@ -64,7 +66,10 @@ VoiceStageResult VoiceStage::create(int sampleRate, const VoiceOptions& options)
 }
 
 VoiceStage::VoiceStage(int sampleRate, const VoiceOptions& options)
-    : sampleRate_(sampleRate), options_(options), chunk_(static_cast<std::size_t>(sampleRate / 100)) {
+    : sampleRate_(sampleRate),
+      options_(options),
+      chunk_(static_cast<std::size_t>(sampleRate / 100)),
+      backlogLimit_(static_cast<std::size_t>(sampleRate) * kPlaybackBacklogMs / 1000) {
     fifo_ = std::make_unique<ChunkFifo>(chunk_);
     if (options_.echoCancellation) {
         playback_ = std::make_unique<PlaybackReference>(sampleRate, static_cast<std::size_t>(sampleRate) * kPlaybackQueueMs / 1000);
@@ -96,8 +101,14 @@ std::span<const SpeechEvent> VoiceStage::process(std::span<std::int16_t> frame) 
 
 void VoiceStage::processChunk(std::int16_t* chunk) {
     if (playback_) {
-        while (playback_->pop(reverseChunk_.data(), chunk_))
+        // One playback chunk before each capture chunk, so that a reference fed in step with the
+        // capture reaches the canceller in step, and the delay it is told is the echo's own. A
+        // reference fed further ahead than the backlog bound is caught up at once.
+        bool first = true;
+        while ((first || playback_->queued() > backlogLimit_) && playback_->pop(reverseChunk_.data(), chunk_)) {
+            first = false;
             if (!library_->analyzePlayback(reverseChunk_.data())) ++stats_.libraryErrors;
+        }
     }
     const int delay = options_.echoDelayMs ? std::max(0, *options_.echoDelayMs - (playback_ ? playback_->conversionLagMs() : 0)) : 0;
     const bool processed = library_->processCapture(chunk, delay);

@@ -16,6 +16,7 @@ struct EchoCase {
     int echoDelayMs;
     int playbackRate;
     int playbackChannels;
+    int frameMs = 20;
 };
 
 class EchoCancellation : public ::testing::TestWithParam<EchoCase> {};
@@ -41,8 +42,8 @@ TEST_P(EchoCancellation, FeedingThePlaybackRemovesItsEcho) {
     ASSERT_TRUE(made) << made.message;
     VoiceStage& stage = *made.stage;
 
-    const std::size_t frame = kRate / 50;
-    const std::size_t playbackFrame = static_cast<std::size_t>(c.playbackRate) / 50;
+    const std::size_t frame = static_cast<std::size_t>(kRate * c.frameMs / 1000);
+    const std::size_t playbackFrame = static_cast<std::size_t>(c.playbackRate * c.frameMs / 1000);
     Samples out = mic;
     for (std::size_t k = 0; k * frame < n; ++k) {
         // The playback frame in the loudspeaker's own rate and channels, fed as it is played.
@@ -61,12 +62,12 @@ TEST_P(EchoCancellation, FeedingThePlaybackRemovesItsEcho) {
         stage.process(std::span(out).subspan(k * frame, frame));
     }
     const auto tail = [](const Samples& s) { return std::span(s).subspan(s.size() - 2 * kRate); };
-    EXPECT_LT(testing::powerDbfs(tail(out)), testing::powerDbfs(tail(mic)) - 15.0);
+    EXPECT_LT(testing::powerDbfs(tail(out)), testing::powerDbfs(tail(mic)) - 20.0);
     EXPECT_EQ(stage.stats().playbackSamplesDropped, 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(DelaysAndPlaybackFormats, EchoCancellation,
-                         ::testing::Values(EchoCase{40, 40, kRate, 1}, EchoCase{std::nullopt, 40, kRate, 1},
+                         ::testing::Values(EchoCase{20, 20, kRate, 1}, EchoCase{20, 20, kRate, 1, 100}, EchoCase{40, 40, kRate, 1}, EchoCase{std::nullopt, 40, kRate, 1},
                                            EchoCase{std::nullopt, 120, kRate, 1}, EchoCase{60, 60, 48000, 2},
                                            EchoCase{std::nullopt, 60, 44100, 2}));
 

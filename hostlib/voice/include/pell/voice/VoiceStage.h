@@ -97,6 +97,7 @@ private:
     const int sampleRate_;
     const VoiceOptions options_;
     const std::size_t chunk_;
+    const std::size_t backlogLimit_;  // playback samples held back at most
     std::unique_ptr<LibraryProcessor> library_;
     std::unique_ptr<ChunkFifo> fifo_;
     std::unique_ptr<PlaybackReference> playback_;  // only with echo cancellation
