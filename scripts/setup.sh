@@ -22,6 +22,7 @@ if [ "$profile" = all ]; then
     libsoxr-dev libsamplerate0-dev libspeexdsp-dev
     pulseaudio pulseaudio-utils alsa-utils pipewire pipewire-pulse wireplumber
     python3 sox man-db groff-base
+    pocketsphinx pocketsphinx-en-us pocketsphinx-testdata
   )
   # Node.js for the JavaScript binding: Debian's, unless a node and npm are installed already.
   command -v node >/dev/null && command -v npm >/dev/null || packages+=(nodejs npm)
