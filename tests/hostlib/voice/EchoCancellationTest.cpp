@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <thread>
 
 #include "VoiceSignals.h"
 #include "pell/voice/VoiceStage.h"
@@ -70,6 +71,27 @@ INSTANTIATE_TEST_SUITE_P(DelaysAndPlaybackFormats, EchoCancellation,
                          ::testing::Values(EchoCase{20, 20, kRate, 1}, EchoCase{20, 20, kRate, 1, 100}, EchoCase{40, 40, kRate, 1}, EchoCase{std::nullopt, 40, kRate, 1},
                                            EchoCase{std::nullopt, 120, kRate, 1}, EchoCase{60, 60, 48000, 2},
                                            EchoCase{std::nullopt, 60, 44100, 2}));
+
+// The playback thread feeds while the frame thread processes: the reference's ring is the only
+// thing they share (the thread sanitizer build checks it).
+TEST(EchoCancellationThreads, PlaybackFedFromItsOwnThreadArrivesWhole) {
+    VoiceOptions options;
+    options.echoCancellation = true;
+    auto made = VoiceStage::create(kRate, options);
+    ASSERT_TRUE(made);
+    VoiceStage& stage = *made.stage;
+    const Samples played = testing::multiTone(kRate / 2, 48000, 0.4);
+    std::thread player([&stage, &played] {
+        for (std::size_t at = 0; at < played.size(); at += 480)
+            stage.feedPlayback(std::span(played).subspan(at, std::min<std::size_t>(480, played.size() - at)), 48000, 1);
+    });
+    Samples mic = testing::whiteNoise(kRate / 2, -40);
+    for (std::size_t at = 0; at < mic.size(); at += 320) stage.process(std::span(mic).subspan(at, 320));
+    player.join();
+    EXPECT_EQ(stage.stats().playbackSamplesDropped, 0u);
+    EXPECT_EQ(stage.stats().chunksProcessed, 50u);
+    EXPECT_EQ(stage.stats().libraryErrors, 0u);
+}
 
 TEST(EchoCancellationOff, PlaybackIsIgnoredWithoutIt) {
     VoiceOptions options;
