@@ -14,12 +14,11 @@ case "$profile" in
   *) echo "setup.sh: unknown profile \"$profile\" (expected record, or nothing for everything)" >&2; exit 2 ;;
 esac
 
-packages=(build-essential cmake pkg-config portaudio19-dev libpulse-dev libsndfile1-dev libasound2-plugins
-  libwebrtc-audio-processing-dev)
+packages=(build-essential cmake pkg-config portaudio19-dev libpulse-dev libsndfile1-dev libasound2-plugins)
 if [ "$profile" = all ]; then
   packages+=(
     clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev
-    libsoxr-dev libsamplerate0-dev libspeexdsp-dev
+    libsoxr-dev libsamplerate0-dev libspeexdsp-dev libwebrtc-audio-processing-dev
     pulseaudio pulseaudio-utils alsa-utils pipewire pipewire-pulse wireplumber
     python3 sox man-db groff-base
     pocketsphinx pocketsphinx-en-us pocketsphinx-testdata
