@@ -22,6 +22,7 @@ if [ "$profile" = all ]; then
     pulseaudio pulseaudio-utils alsa-utils pipewire pipewire-pulse wireplumber
     python3 sox man-db groff-base
     pocketsphinx pocketsphinx-en-us pocketsphinx-testdata
+    patchelf debootstrap
   )
   # Node.js for the JavaScript binding: Debian's, unless a node and npm are installed already.
   command -v node >/dev/null && command -v npm >/dev/null || packages+=(nodejs npm)
