@@ -18,7 +18,8 @@ if (!fs.existsSync(path.join(buildDir, 'CMakeCache.txt'))) {
   console.error(`pell-recording: no configured build in ${buildDir}; run scripts/build.sh first, or set PELL_BUILD_DIR`);
   process.exit(1);
 }
-execFileSync('cmake', ['--build', buildDir, '--target', 'pell_node_prebuild', '-j', '4'], { stdio: 'inherit' });
+// Its output goes to stderr: npm pack --json writes its answer on stdout.
+execFileSync('cmake', ['--build', buildDir, '--target', 'pell_node_prebuild', '-j', '4'], { stdio: ['ignore', 2, 2] });
 
 const native = path.join(packageDir, 'native');
 fs.rmSync(native, { recursive: true, force: true });
