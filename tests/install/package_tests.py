@@ -220,13 +220,16 @@ class NodeTarball(unittest.TestCase):
     def test_prebuild_holds_every_library_the_addon_and_module_need_found_by_origin(self):
         binaries = [p for p in glob.glob(os.path.join(self.prebuild, "*")) if os.path.isfile(p)]
         names = {os.path.basename(p) for p in binaries}
-        # What the module and the addon ask for, read from the build: a library added to them
-        # must reach the prebuild without anyone listing it.
-        for built in ("pell_recording.node", "libzelmodulePellRecording.so"):
-            needed = re.findall(r"\(NEEDED\)\s+Shared library: \[(.+)\]",
-                                run(["readelf", "-d", os.path.join(BUILD, "lib", built)]).stdout.decode())
+        self.assertTrue({"pell_recording.node", "libzelmodulePellRecording.so"} <= names, names)
+        # What each binary asks for, read from the binaries themselves: a library added to the
+        # build must reach the prebuild without anyone listing it. Only the backend plug-ins may
+        # ask for the system's libraries, which they open on use.
+        for binary in binaries:
+            if os.path.basename(binary).startswith("libavaudio-"):
+                continue
+            needed = re.findall(r"\(NEEDED\)\s+Shared library: \[(.+)\]", run(["readelf", "-d", binary]).stdout.decode())
             for library in needed:
-                with self.subTest(binary=built, needs=library):
+                with self.subTest(binary=os.path.basename(binary), needs=library):
                     self.assertTrue(BASE_SYSTEM.match(library) or library in names, "missing from the prebuild")
         for binary in binaries:
             with self.subTest(binary=os.path.basename(binary)):
