@@ -50,9 +50,10 @@ function(pell_export_only target list_file)
 endfunction()
 
 # pell_add_internals_twin(TARGET): TARGET_internals, a shared library of the same objects that
-# exports all of them, for the unit tests that reach behind the API. It links what TARGET links,
-# each library's own twin where it has one, so a test process holds one copy of each layer. No
-# product may link it (checked at the root). Call it once TARGET has all its sources and links.
+# exports all of them, for the unit tests and benchmarks that reach behind the API. It links
+# what TARGET links, each library's own twin where it has one, so a test process holds one copy
+# of each layer. No product may link it (checked at the root), and it is never installed. Call
+# it once TARGET has all its sources and links.
 function(pell_add_internals_twin target)
   set(twin ${target}_internals)
   add_library(${twin} SHARED $<TARGET_OBJECTS:${target}>)

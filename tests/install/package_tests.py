@@ -237,6 +237,19 @@ class NodeTarball(unittest.TestCase):
                 self.assertRegex(dynamic, r"\(RUNPATH\)\s+Library runpath: \[\$ORIGIN\]")
                 self.assertNotIn(os.path.realpath(BUILD), dynamic)
 
+    def test_source_build_without_a_compiler_names_the_debian_packages(self):
+        # A PATH that holds node and nothing else, as on a machine without build tools.
+        bare = os.path.join(self._dir.name, "bare-bin")
+        os.makedirs(bare, exist_ok=True)
+        if not os.path.exists(os.path.join(bare, "node")):
+            os.symlink(shutil.which("node"), os.path.join(bare, "node"))
+        result = run([os.path.join(bare, "node"), os.path.join(self.package, "scripts", "install.js")], cwd=self.package,
+                     env={"PATH": bare, "npm_config_build_from_source": "true"}, check=False)
+        self.assertEqual(result.returncode, 1, result.stderr)
+        for package in (b"build-essential", b"cmake", b"pkg-config", b"libsndfile1-dev", b"libpulse-dev", b"portaudio19-dev"):
+            self.assertIn(package, result.stderr)
+        self.assertTrue(os.path.exists(os.path.join(self.prebuild, "pell_recording.node")), "a failed build removed the prebuild")
+
     def node(self, device, hidden=None):
         env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin")}
         command = [shutil.which("node"), self.script, device]
