@@ -43,7 +43,8 @@ fi
 step "packing the JavaScript package and the Debian package from $build"
 packages=$build/packages
 mkdir -p "$packages"
-(cd bindings/node && PELL_BUILD_DIR=$build npm pack --silent --pack-destination "$packages" >/dev/null)
+(cd bindings/node && PELL_BUILD_DIR=$build npm pack --silent --pack-destination "$packages" >/dev/null 2>"$packages/npm-pack.log") ||
+  { cat "$packages/npm-pack.log"; exit 1; }
 (cd "$build" && cpack -B "$packages" >"$packages/cpack.log" 2>&1) || { cat "$packages/cpack.log"; exit 1; }
 tgz=$(ls "$packages"/pell-recording-*.tgz)
 deb=$(ls "$packages"/pell-recording_*.deb)
