@@ -9,6 +9,8 @@
 #   ns::*         everything in a namespace
 #   C name        a C symbol, exactly
 function(pell_export_only target list_file)
+  # An edited list makes the build configure again, which writes the script again.
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${list_file})
   file(STRINGS ${list_file} lines)
   set(patterns)
   set(c_symbols)
