@@ -24,13 +24,19 @@ function(pell_export_only target list_file)
       list(APPEND c_symbols "${CMAKE_MATCH_1}")
       continue()
     endif()
-    # The linker's unquoted patterns take neither spaces nor brackets: "?" stands for the space
-    # of "typeinfo for", and "Name*" for Name's members, overloads and instances (the test
-    # checks the exports with the exact forms).
-    string(REGEX REPLACE "\\*$" "" name "${line}")
-    foreach(prefix IN ITEMS "" "typeinfo?for?" "typeinfo?name?for?" "vtable?for?" "VTT?for?" "guard?variable?for?"
-                            "non-virtual?thunk?to?" "virtual?thunk?to?")
-      list(APPEND patterns "${prefix}${name}*")
+    # The linker's unquoted patterns take neither spaces nor parentheses: "?" stands for the
+    # space of "typeinfo for", and "Name[!a-zA-Z0-9_]*" for Name's members, overloads and
+    # instances but not a longer name that starts with it (the test checks the exact forms).
+    if(line MATCHES "::\\*$")
+      set(forms "${line}")
+    else()
+      set(forms "${line}" "${line}[!a-zA-Z0-9_]*")
+    endif()
+    foreach(form IN LISTS forms)
+      foreach(prefix IN ITEMS "" "typeinfo?for?" "typeinfo?name?for?" "vtable?for?" "VTT?for?" "guard?variable?for?"
+                              "non-virtual?thunk?to?" "virtual?thunk?to?")
+        list(APPEND patterns "${prefix}${form}")
+      endforeach()
     endforeach()
   endforeach()
   set(global)
