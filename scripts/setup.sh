@@ -18,9 +18,11 @@ packages=(build-essential cmake pkg-config portaudio19-dev libpulse-dev libsndfi
 if [ "$profile" = all ]; then
   packages+=(
     clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev
-    libsoxr-dev libsamplerate0-dev libspeexdsp-dev
+    libsoxr-dev libsamplerate0-dev libspeexdsp-dev libwebrtc-audio-processing-dev
     pulseaudio pulseaudio-utils alsa-utils pipewire pipewire-pulse wireplumber
     python3 sox man-db groff-base
+    pocketsphinx pocketsphinx-en-us pocketsphinx-testdata
+    patchelf debootstrap
   )
   # Node.js for the JavaScript binding: Debian's, unless a node and npm are installed already.
   command -v node >/dev/null && command -v npm >/dev/null || packages+=(nodejs npm)
