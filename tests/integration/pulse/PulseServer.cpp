@@ -85,6 +85,14 @@ std::vector<std::string> PulseServer::environment() const {
     env.push_back("XDG_STATE_HOME=" + (dir_ / "state").string());
     env.push_back("PULSE_SERVER=" + socketAddress());
     env.push_back("PULSE_COOKIE=" + (dir_ / "cookie").string());
+    // A sanitizer build's options reach the children, so that a report in a child fails it as it
+    // would fail the test itself. ThreadSanitizer sleeps a second at a process's exit unless told
+    // not to, and the tests time when their children end.
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+        if (const char* v = std::getenv(name)) env.push_back(std::string(name) + "=" + v);
+    }
+    const char* tsan = std::getenv("TSAN_OPTIONS");
+    env.push_back(std::string("TSAN_OPTIONS=") + (tsan && *tsan ? std::string(tsan) + ":" : std::string()) + "atexit_sleep_ms=0");
     return env;
 }
 
