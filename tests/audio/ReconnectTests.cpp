@@ -149,11 +149,20 @@ struct Heard final : av::CaptureObserver {
         gapSeconds += static_cast<double>(frames) / rate;
         ++gaps;
     }
+    void deviceEnded(av::CaptureEndReason reason, const std::string&) noexcept override {
+        std::lock_guard lock(mutex);
+        ends.push_back(reason);
+    }
     std::size_t changeCount() const {
         std::lock_guard lock(mutex);
         return changes.size();
     }
+    std::vector<av::CaptureEndReason> endsHeard() const {
+        std::lock_guard lock(mutex);
+        return ends;
+    }
     mutable std::mutex mutex;
+    std::vector<av::CaptureEndReason> ends;
     std::vector<double> changes;
     double gapSeconds = 0;
     int gaps = 0;
@@ -286,10 +295,15 @@ TEST_F(Reconnect, NamedDeviceEndsWaitsOrGivesUpByItsLimit) {
             EXPECT_TRUE(pelltest::eventually([&] { return server->started(); }));
             EXPECT_TRUE(engine->isRunning());
             EXPECT_EQ(heard->changeCount(), 1u);
+            // A device that was reopened has not ended the recording.
+            EXPECT_TRUE(heard->endsHeard().empty());
         } else {
             EXPECT_TRUE(pelltest::eventually([&] { return !engine->isRunning(); }));
             EXPECT_FALSE(server->started());
             EXPECT_EQ(heard->changeCount(), 0u);
+            // The end is told once, as a failure, whether the device failed or its wait gave up.
+            EXPECT_TRUE(pelltest::eventually([&] { return !heard->endsHeard().empty(); }));
+            EXPECT_EQ(heard->endsHeard(), std::vector<av::CaptureEndReason>{av::CaptureEndReason::failed});
         }
         TearDown();
         heard = std::make_shared<Heard>();
