@@ -79,6 +79,9 @@ std::vector<std::string> PulseServer::environment() const {
     for (const char* name : keep) {
         if (const char* v = std::getenv(name)) env.push_back(std::string(name) + "=" + v);
     }
+    // Under ThreadSanitizer a program sleeps a second at exit while other threads live, which
+    // the tests' bounds on how soon a recorder ends would count; elsewhere this is ignored.
+    env.push_back("TSAN_OPTIONS=atexit_sleep_ms=0");
     env.push_back("HOME=" + dir_.string());
     env.push_back("XDG_RUNTIME_DIR=" + (dir_ / "runtime").string());
     env.push_back("XDG_CONFIG_HOME=" + (dir_ / "config").string());
