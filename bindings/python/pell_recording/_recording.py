@@ -100,41 +100,49 @@ class Recording:
                 yield report
 
     def __iter__(self) -> Iterator[Frame]:
-        return self
-
-    def __next__(self) -> Frame:
-        while True:
-            if self._native.end_taken():
-                self._finish()
-            try:
-                t = self._native.next(None)
-            except KeyboardInterrupt:
-                # Ctrl-C in a for loop over the recording: it ends here, not when collected.
-                self.stop()
-                raise
-            if t is None:
-                continue
-            frame = self._as_frame(report_from(t))
-            if frame is not None:
-                return frame
-
-    def __aiter__(self) -> AsyncIterator[Frame]:
-        return self
-
-    async def __anext__(self) -> Frame:
-        while True:
-            if self._native.end_taken():
-                try:
+        """The frames. Leaving the loop early (break, return, an exception, Ctrl-C) stops the
+        recording, as does dropping the iterator; the recording's end ends the loop."""
+        reading = True
+        try:
+            while True:
+                if self._native.end_taken():
                     self._finish()
-                except StopIteration:
-                    raise StopAsyncIteration from None
-            t = self._native.try_next(True)
-            if t is None:
-                await self._readable()
-                continue
-            frame = self._as_frame(report_from(t))
-            if frame is not None:
-                return frame
+                    return
+                try:
+                    t = self._native.next(None)
+                except _native.SecondReaderError:
+                    reading = False  # the other reader's recording goes on
+                    raise
+                if t is not None:
+                    frame = self._as_frame(report_from(t))
+                    if frame is not None:
+                        yield frame
+        finally:
+            if reading and not self._native.end_taken():
+                self.stop()
+
+    async def __aiter__(self) -> AsyncIterator[Frame]:
+        """The frames, for async for; leaving the loop early stops the recording."""
+        reading = True
+        try:
+            while True:
+                if self._native.end_taken():
+                    self._finish()
+                    return
+                try:
+                    t = self._native.try_next(True)
+                except _native.SecondReaderError:
+                    reading = False
+                    raise
+                if t is None:
+                    await self._readable()
+                    continue
+                frame = self._as_frame(report_from(t))
+                if frame is not None:
+                    yield frame
+        finally:
+            if reading and not self._native.end_taken():
+                self.stop()
 
     async def _readable(self) -> None:
         loop = asyncio.get_running_loop()
@@ -182,11 +190,10 @@ class Recording:
         return report
 
     def _finish(self) -> None:
-        """The end was taken: the iterator finishes, or raises the error the recording ended with."""
+        """The end was taken: raises the error the recording ended with, once."""
         error, self._error = self._error, None
         if error is not None:
             raise error
-        raise StopIteration
 
 
 def stop_all_at_exit() -> None:

@@ -12,10 +12,12 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "av/AudioPlatformErrors.h"
 #include "av/config/AudioPlatform.h"
@@ -33,10 +35,31 @@ constexpr auto kSignalSlice = std::chrono::milliseconds(50);
 // _native.HostError(domain, code, text), which the package's Python code turns into its own
 // errors (PellRecordingError, ValueError...). Never released: it outlives the interpreter.
 PyObject* hostErrorType = nullptr;
+// _native.SecondReaderError, a RuntimeError: a recording read on two threads at once.
+PyObject* secondReaderType = nullptr;
 
 [[noreturn]] void raise(const HostError& error) {
     PyErr_SetObject(hostErrorType, py::make_tuple(error.domain, error.code, error.text).ptr());
     throw py::error_already_set();
+}
+
+// Runs wait without the GIL. A daemon thread still waiting when the interpreter finalises never
+// takes the GIL back: Python would end the thread from inside the GIL's release guard, whose
+// destructor cannot unwind. It stays parked until the process ends.
+template <class Wait>
+auto withoutGil(Wait&& wait) {
+    PyThreadState* state = PyEval_SaveThread();
+    std::optional<decltype(wait())> result;
+    std::exception_ptr failure;
+    try {
+        result.emplace(wait());
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    while (_Py_IsFinalizing()) std::this_thread::sleep_for(std::chrono::hours(1));
+    PyEval_RestoreThread(state);
+    if (failure) std::rethrow_exception(failure);
+    return std::move(*result);
 }
 
 void raiseIfSignalled() {
@@ -145,11 +168,7 @@ public:
                                   ? kSignalSlice
                                   : std::min<std::chrono::milliseconds>(
                                         kSignalSlice, std::chrono::ceil<std::chrono::milliseconds>(std::max(deadline - now, now - now)));
-            std::optional<Report> report;
-            {
-                py::gil_scoped_release unlocked;
-                report = recording_.next(left);
-            }
+            std::optional<Report> report = withoutGil([&] { return recording_.next(left); });
             if (report) return taken(*report);
             if (endTaken_) return py::none();
             raiseIfSignalled();
@@ -206,7 +225,10 @@ private:
     class ConsumerTurn {
     public:
         explicit ConsumerTurn(NativeRecording& r) : lock_(r.consumer_, std::try_to_lock) {
-            if (!lock_.owns_lock()) throw std::runtime_error("this recording is being read on another thread; read it in one place");
+            if (!lock_.owns_lock()) {
+                PyErr_SetString(secondReaderType, "this recording is being read on another thread; read it in one place");
+                throw py::error_already_set();
+            }
         }
 
     private:
@@ -264,11 +286,11 @@ bool requestPermission(std::optional<std::string> device) {
     });
     if (!sent) raise(sent.error());
     for (;;) {
-        {
-            py::gil_scoped_release unlocked;
+        const bool answered = withoutGil([&] {
             std::unique_lock lock(answer->mutex);
-            if (answer->answered.wait_for(lock, kSignalSlice, [&] { return answer->granted.has_value(); })) return *answer->granted;
-        }
+            return answer->answered.wait_for(lock, kSignalSlice, [&] { return answer->granted.has_value(); });
+        });
+        if (answered) return *answer->granted;
         raiseIfSignalled();
     }
 }
@@ -295,6 +317,9 @@ PYBIND11_MODULE(_native, m) {
     hostErrorType = PyErr_NewException("pell_recording._native.HostError", nullptr, nullptr);
     if (!hostErrorType) throw py::error_already_set();
     m.attr("HostError") = py::reinterpret_borrow<py::object>(hostErrorType);
+    secondReaderType = PyErr_NewException("pell_recording._native.SecondReaderError", PyExc_RuntimeError, nullptr);
+    if (!secondReaderType) throw py::error_already_set();
+    m.attr("SecondReaderError") = py::reinterpret_borrow<py::object>(secondReaderType);
     m.def("load", [] { return module().path().string(); });
     m.def("request_permission", &requestPermission, py::arg("device") = py::none());
     m.def("record", &record, py::arg("device"), py::arg("rate"), py::arg("queue"));
