@@ -24,7 +24,7 @@ if [ "$profile" = all ]; then
     # The Python binding: its build (pybind11, a wheel), its tests, and the peers of its benchmark
     # and examples (numpy's views, PyAudio, pocketsphinx with its US English model).
     python3-dev python3-pybind11 python3-pytest python3-build python3-setuptools python3-wheel python3-venv python3-pip
-    python3-numpy python3-pyaudio python3-pocketsphinx pocketsphinx-en-us
+    python3-numpy python3-pyaudio python3-pocketsphinx pocketsphinx-en-us pocketsphinx-testdata
   )
   # Node.js for the JavaScript binding: Debian's, unless a node and npm are installed already.
   command -v node >/dev/null && command -v npm >/dev/null || packages+=(nodejs npm)
