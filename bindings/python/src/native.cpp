@@ -17,7 +17,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "av/AudioPlatformErrors.h"
 #include "av/config/AudioPlatform.h"
@@ -43,9 +42,9 @@ PyObject* secondReaderType = nullptr;
     throw py::error_already_set();
 }
 
-// Runs wait without the GIL. A daemon thread still waiting when the interpreter finalises never
-// takes the GIL back: Python would end the thread from inside the GIL's release guard, whose
-// destructor cannot unwind. It stays parked until the process ends.
+// Runs wait without the GIL. Not through py::gil_scoped_release: a daemon thread that takes the
+// GIL back while the interpreter finalises is ended by Python from inside that call, and an
+// unwinding that starts in the guard's destructor terminates the process.
 template <class Wait>
 auto withoutGil(Wait&& wait) {
     PyThreadState* state = PyEval_SaveThread();
@@ -56,7 +55,6 @@ auto withoutGil(Wait&& wait) {
     } catch (...) {
         failure = std::current_exception();
     }
-    while (_Py_IsFinalizing()) std::this_thread::sleep_for(std::chrono::hours(1));
     PyEval_RestoreThread(state);
     if (failure) std::rethrow_exception(failure);
     return std::move(*result);

@@ -5,6 +5,7 @@ import signal
 import struct
 import subprocess
 import sys
+import time
 
 import pytest
 
@@ -31,9 +32,9 @@ def wav_file(tmp_path):
     return make
 
 
-def run_child(code, timeout=20, env=None, interrupt_after_line=None):
-    """Runs code in a child interpreter; with interrupt_after_line, sends SIGINT once the child
-    printed that line. Returns (returncode, stdout, stderr)."""
+def run_child(code, timeout=20, env=None, interrupt_after_line=None, interrupt_delay=0.0):
+    """Runs code in a child interpreter; with interrupt_after_line, sends SIGINT interrupt_delay
+    seconds after the child printed that line. Returns (returncode, stdout, stderr)."""
     child = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                              env={**os.environ, **(env or {})})
     out = []
@@ -41,6 +42,7 @@ def run_child(code, timeout=20, env=None, interrupt_after_line=None):
         for line in child.stdout:
             out.append(line)
             if line.strip() == interrupt_after_line:
+                time.sleep(interrupt_delay)
                 child.send_signal(signal.SIGINT)
                 break
     try:

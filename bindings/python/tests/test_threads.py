@@ -35,7 +35,7 @@ try:
     next(iter(rec))
 except KeyboardInterrupt:
     print("interrupted", rec.ended, flush=True)
-""", interrupt_after_line="waiting", timeout=10)
+""", interrupt_after_line="waiting", interrupt_delay=0.3, timeout=10)
     assert code == 0, err
     assert "interrupted True" in out, out
 
@@ -71,8 +71,10 @@ with pell_recording.record(device="tone") as rec:
 
 @pytest.mark.parametrize("program", EXITS.values(), ids=EXITS.keys())
 def test_interpreter_exit_while_recording_stops_it_and_nothing_runs_afterwards(program):
-    code, out, err = run_child("import pell_recording\n" + program, timeout=10)
-    assert code == 0 and err == "", err
+    # PELL_LOG shows the module's log lines: its stop line is the evidence of the stop at exit.
+    code, out, err = run_child("import pell_recording\n" + program, timeout=10, env={"PELL_LOG": "1"})
+    assert code == 0 and not any(w in err for w in ("Traceback", "Fatal", "terminate", "Exception ignored")), err
+    assert "停止音频采集" in err, err
     # The last thing the program says is its own: no report of the recording comes after it.
     assert out.rstrip().endswith("exiting"), out
 
