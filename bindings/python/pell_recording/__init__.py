@@ -12,8 +12,7 @@ from __future__ import annotations
 import atexit
 import math
 import numbers
-from dataclasses import dataclass
-from typing import Callable, List, Optional
+from typing import Callable, List, NamedTuple, Optional
 
 from . import _native
 from ._errors import SOURCE_FAILED, PellRecordingError, RecordingBusyError, raise_host_error
@@ -128,8 +127,7 @@ def record(device: Optional[str] = None, rate: int = 16000, duration: Optional[f
     return Recording(native, r, samples, on_report)
 
 
-@dataclass(frozen=True)
-class DeviceInfo:
+class DeviceInfo(NamedTuple):
     """A capture device this machine lists, with the ``device`` string that selects it."""
     device: str
     name: str

@@ -1,7 +1,6 @@
 """One recording: a context manager and an iterator (sync and async) of frames."""
 from __future__ import annotations
 
-import asyncio
 import weakref
 from typing import AsyncIterator, Callable, Iterator, Optional
 
@@ -145,6 +144,8 @@ class Recording:
                 self.stop()
 
     async def _readable(self) -> None:
+        import asyncio  # here, not at import: it costs a plain for loop's program a third of its start-up
+
         loop = asyncio.get_running_loop()
         ready = loop.create_future()
         fd = self._native.fileno()

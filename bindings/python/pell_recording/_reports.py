@@ -1,8 +1,7 @@
 """What a recording reports, as Python values made from the extension's tuples."""
 from __future__ import annotations
 
-from dataclasses import dataclass
-from typing import Any, Optional, Union
+from typing import Any, NamedTuple, Optional, Union
 
 
 class Frame(bytes):
@@ -55,8 +54,7 @@ def _frame(data: bytes, position: int, captured_ns: int, arrived_ns: int, index:
     return frame
 
 
-@dataclass(frozen=True)
-class Device:
+class Device(NamedTuple):
     """The device a recording captures from."""
     requested: str    # what was asked for ("default", "tone", "pulse:NAME")
     description: str  # what was opened ("tone: 1000 Hz sine")
@@ -65,8 +63,7 @@ class Device:
     fallback: bool    # a stand-in for "default" on a machine without a capture device
 
 
-@dataclass(frozen=True)
-class StartReport:
+class StartReport(NamedTuple):
     """The module's start report: ``sample_rate`` is the device's rate, not the frames'."""
     record_id: str
     sample_rate: float
@@ -75,8 +72,7 @@ class StartReport:
     device: Optional[Device]
 
 
-@dataclass(frozen=True)
-class DropReport:
+class DropReport(NamedTuple):
     """Audio lost since the last drop report, and since the start."""
     frames: int          # frames that found the queue full
     samples: int
@@ -86,8 +82,7 @@ class DropReport:
     total_device_frames: int
 
 
-@dataclass(frozen=True)
-class GapReport:
+class GapReport(NamedTuple):
     """Device time that was not captured; also counted in the drop reports."""
     device_frames: int
     device_rate: float
@@ -95,23 +90,20 @@ class GapReport:
     why: str
 
 
-@dataclass(frozen=True)
-class DeviceReport:
+class DeviceReport(NamedTuple):
     """The device under the recording was replaced; the frames keep their format."""
     device: Device
     why: str
 
 
-@dataclass(frozen=True)
-class Cause:
+class Cause(NamedTuple):
     """The reason below the module's error: the layer's domain, its code and English text."""
     domain: str
     code: int
     text: str
 
 
-@dataclass(frozen=True)
-class ErrorReport:
+class ErrorReport(NamedTuple):
     """The module's error record as it came, and the cause below it."""
     code: int
     message: str
@@ -119,8 +111,7 @@ class ErrorReport:
     cause: Cause
 
 
-@dataclass(frozen=True)
-class EndReport:
+class EndReport(NamedTuple):
     """The last report: ``reason`` is "stopped", "source-ended", "source-failed" or "failed"."""
     reason: str
     why: str
