@@ -69,10 +69,10 @@ void FrameWriter::run() {
         // Past the limit or a failed write, frames are only released: the run is ending.
         if (!limitReached() && !failed()) write(*frame);
     }
-    {
-        pell::MutexLock lock(writtenMutex_);
-        written_.store(true);
-    }
+    // Told under the lock: once a waiter has seen written_, this thread no longer touches the
+    // writer, which an abandoned writer's owner may then destroy.
+    pell::MutexLock lock(writtenMutex_);
+    written_.store(true);
     writtenChanged_.notify_all();
 }
 

@@ -136,10 +136,17 @@ void RecordingCore::failed(const ModuleError& m) noexcept {
     if (closed()) return;
     try {
         ErrorReport report{m.code, m.message, m.subject, causeFor(m)};
-        const std::string why = report.text();
-        post(std::move(report));
-        // The module reports an error only for a start that will deliver nothing.
-        close(EndReason::Failed, why);
+        EndReport end{EndReason::Failed, report.text()};
+        // The module reports an error only for a start that will deliver nothing: the error and
+        // the end are queued together, so that no consumer takes one without the other.
+        if (!endQueued_.exchange(true, std::memory_order_acq_rel)) {
+            pell::MutexLock lock(mutex_);
+            const std::uint64_t before = framesOffered_.load(std::memory_order_acquire);
+            reports_.push_back({before, std::move(report)});
+            reports_.push_back({before, std::move(end)});
+        }
+        closed_.store(true, std::memory_order_release);
+        wake();
     } catch (...) {
     }
 }

@@ -204,6 +204,44 @@ TEST_P(PellrecOnServer, AServerThatGoesAwayFailsTheRecordingAndKeepsWhatCame) {
     }
 }
 
+std::size_t occurrences(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+// A server that freezes under a recording through PortAudio: ALSA's pulse plugin waits on it
+// without end, so the device, hearing nothing for 5 s, ends the recording as a failure that keeps
+// what came. (Before, such a recording ran until it was killed.)
+TEST(PellrecOnPulseAudio, AServerThatFreezesUnderAPortAudioRecordingEndsItWithinTheBound) {
+    if (!PulseServer::installed()) GTEST_SKIP() << "PulseAudio is not installed";
+    std::string why;
+    auto server = PulseServer::start(&why, {kServerRate, 2500ms});
+    ASSERT_NE(server, nullptr) << why;
+    ASSERT_GE(server->playTone(1000), 0);
+    const auto wavPath = server->dir() / "frozen.wav";
+    const auto eventsPath = server->dir() / "frozen.jsonl";
+    auto recording = std::async(std::launch::async, [&] {
+        return server->run({PELLREC_PATH, "record", "-D", "portaudio:default", "-o", wavPath.string(), "--events", eventsPath.string()},
+                           nullptr, 60s);
+    });
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (occurrences(contents(eventsPath), "\"frame\"") < 25 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    ASSERT_GE(occurrences(contents(eventsPath), "\"frame\""), 25u) << "no second of audio came";
+    ASSERT_EQ(::kill(server->serverPid(), SIGSTOP), 0);
+    const auto frozen = std::chrono::steady_clock::now();
+    const int code = recording.get();
+    const auto took = std::chrono::steady_clock::now() - frozen;
+    ::kill(server->serverPid(), SIGCONT);
+    std::printf("[ measured ] pellrec with portaudio:default ended %.0f ms after the server froze\n",
+                std::chrono::duration<double, std::milli>(took).count());
+    EXPECT_EQ(code, 1) << "see " << (server->dir() / "clients.log");
+    EXPECT_LE(took, 15s);
+    const std::string said = contents(server->dir() / "clients.log");
+    EXPECT_NE(said.find("pellrec: the source failed: PortAudio delivered nothing for 5 s"), std::string::npos) << said;
+    EXPECT_GE(readWav(wavPath).samples.size(), std::size_t{kTargetRate});
+}
+
 // Unix connections that the server never accepted, kept open, until its socket's backlog is full.
 std::vector<int> fillBacklog(const std::string& socketAddress) {
     std::vector<int> connections;
@@ -220,12 +258,6 @@ std::vector<int> fillBacklog(const std::string& socketAddress) {
         connections.push_back(fd);
     }
     return connections;
-}
-
-std::size_t occurrences(const std::string& text, const std::string& what) {
-    std::size_t n = 0;
-    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
 }
 
 // A server that is there and says nothing (stopped, its backlog full or not) is an error named as

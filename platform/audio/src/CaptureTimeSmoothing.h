@@ -9,7 +9,7 @@ namespace av {
 // sound server's latency moves by a few milliseconds), while its audio was captured at an even
 // pace: each raw time less the run's position gives when the run's first frame was captured, and
 // that offset is followed slowly, so blocks stay spaced by their length while a clock drift is
-// still taken up. A jump too large to be jitter (a gap, a new device) is taken at once.
+// still taken up. A jump too large to be jitter (a burst, a gap, a new device) is taken at once.
 //
 // Capture thread only.
 class CaptureTimeSmoothing {
@@ -19,7 +19,9 @@ public:
         if (!(rate > 0)) return rawNs;
         const double positionNs = static_cast<double>(position) * 1e9 / rate;
         const double offset = static_cast<double>(rawNs) - positionNs;
-        if (!started_ || std::fabs(offset - offset_) > kJumpNs) {
+        // Audio cannot have been captured after it arrived: a raw time well before the steady
+        // one (a burst of buffered audio) is taken at once; a later one only past a real gap.
+        if (!started_ || offset < offset_ - kEarlierNs || offset > offset_ + kLaterNs) {
             offset_ = offset;
             started_ = true;
         } else {
@@ -30,7 +32,8 @@ public:
     void reset() { started_ = false; }
 
 private:
-    static constexpr double kJumpNs = 100e6;
+    static constexpr double kEarlierNs = 20e6;
+    static constexpr double kLaterNs = 100e6;
     static constexpr double kFollow = 16;
     double offset_ = 0;
     bool started_ = false;

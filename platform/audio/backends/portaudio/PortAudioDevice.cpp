@@ -37,6 +37,11 @@ using backend::captureError;
 constexpr auto kCloseTimeout = std::chrono::seconds(2);
 // How often the watcher looks whether PortAudio ended the stream.
 constexpr auto kWatchInterval = std::chrono::milliseconds(20);
+// A running stream whose callback has not come for this long has a host API stuck on its source
+// (ALSA's pulse plugin on a server that stopped without closing its socket): it is ended as a
+// failure, or the recording would wait for blocks for ever. Devices call back every few tens of
+// milliseconds.
+constexpr auto kSilentStreamLimit = std::chrono::seconds(5);
 
 // PortAudio's text for err, with the host API's own code and text when it has one.
 std::string paErrorText(PaError err) {
@@ -202,6 +207,7 @@ int PortAudioDevice::streamCallback(const void* input, void*, unsigned long fram
     // The count is raised before the sink is read, and stop clears the sink before it reads the
     // count (both sequentially consistent), so stop never misses a copy in progress.
     self->callbacksInFlight_.fetch_add(1);
+    self->callbacks_.fetch_add(1, std::memory_order_relaxed);
     if (CaptureSink* sink = self->sink_.load(); sink && input) {
         const auto* planar = static_cast<const float* const*>(input);
         // The input time is on the stream's clock; its distance from the stream's now places it on
@@ -263,12 +269,22 @@ kest::NSErrorRef PortAudioDevice::start(CaptureSink& sink) {
 void PortAudioDevice::watch(CaptureSink* sink) {
     watcherId_.store(std::this_thread::get_id());
     pell::MutexLock lock(watchMutex_);
+    std::uint64_t seen = callbacks_.load(std::memory_order_relaxed);
+    auto lastCallback = std::chrono::steady_clock::now();
     while (!watchStop_) {
         lock.waitFor(watchWake_, kWatchInterval);
-        if (watchStop_ || !streamEnded_.load()) continue;
+        if (watchStop_) continue;
+        const auto now = std::chrono::steady_clock::now();
+        if (const auto count = callbacks_.load(std::memory_order_relaxed); count != seen) {
+            seen = count;
+            lastCallback = now;
+        }
+        const bool silent = now - lastCallback >= kSilentStreamLimit;
+        if (!streamEnded_.load() && !silent) continue;
         lock.unlock();
         sink_.store(nullptr);
-        sink->deviceFailed("PortAudio ended the stream: its server went away or the device was removed");
+        sink->deviceFailed(silent ? "PortAudio delivered nothing for 5 s: its server or device stopped answering"
+                                  : "PortAudio ended the stream: its server went away or the device was removed");
         lock.lock();
         break;
     }

@@ -25,8 +25,9 @@ namespace av {
 //
 // Threads: PortAudio's real-time callback only copies the block into CaptureSink::deliver; it
 // never allocates, locks, logs or calls anything else. A watcher thread of the device notices a
-// stream that PortAudio ended on its own (the server went away, the device was pulled) and calls
-// deviceEnded with the reason, which the engine logs. start and stop come from any thread, deviceEnded's included.
+// stream that PortAudio ended on its own (the server went away, the device was pulled), or one
+// whose callback stopped coming for 5 s, and calls deviceFailed with the reason, which the
+// engine logs. start and stop come from any thread, deviceEnded's included.
 class PortAudioDevice final : public CaptureDevice {
 public:
     // The input device whose name is name (exactly, else the one whose name contains it, any
@@ -68,6 +69,7 @@ private:
     // Read by the callback: lock-free words only.
     std::atomic<CaptureSink*> sink_{nullptr};
     std::atomic<int> callbacksInFlight_{0};
+    std::atomic<std::uint64_t> callbacks_{0};  // every callback so far, for the watcher's stall check
     std::atomic<bool> streamEnded_{false};  // set from PortAudio's finished callback
     std::atomic<bool> running_{false};
 
