@@ -101,44 +101,38 @@ class Recording:
     def __iter__(self) -> Iterator[Frame]:
         """The frames. Leaving the loop early (break, return, an exception, Ctrl-C) stops the
         recording, as does dropping the iterator; the recording's end ends the loop."""
-        reading = True
-        try:
-            while True:
-                if self._native.end_taken():
-                    self._finish()
-                    return
-                try:
-                    t = self._native.next(None)
-                except _native.SecondReaderError:
-                    reading = False  # the other reader's recording goes on
-                    raise
-                if t is not None:
-                    frame = self._as_frame(report_from(t))
-                    if frame is not None:
-                        yield frame
-        finally:
-            if reading and not self._native.end_taken():
-                self.stop()
+        return self._frames(lambda: self._native.next(None))
 
     async def __aiter__(self) -> AsyncIterator[Frame]:
         """The frames, for async for; leaving the loop early stops the recording."""
+        frames = self._frames(lambda: self._native.try_next(True))
+        try:
+            for frame in frames:
+                if frame is None:
+                    await self._readable()
+                else:
+                    yield frame
+        finally:
+            frames.close()
+
+    def _frames(self, take: Callable[[], Optional[tuple]]) -> Iterator[Optional[Frame]]:
+        """The frames of the reports take() gives, and None where it had none ready; raises the
+        error the recording ended with. Stops the recording when left before its end."""
         reading = True
         try:
-            while True:
-                if self._native.end_taken():
-                    self._finish()
-                    return
+            while not self._native.end_taken():
                 try:
-                    t = self._native.try_next(True)
+                    t = take()
                 except _native.SecondReaderError:
-                    reading = False
+                    reading = False  # the other reader's recording goes on
                     raise
                 if t is None:
-                    await self._readable()
+                    yield None
                     continue
                 frame = self._as_frame(report_from(t))
                 if frame is not None:
                     yield frame
+            self._finish()
         finally:
             if reading and not self._native.end_taken():
                 self.stop()
