@@ -38,7 +38,7 @@ class BuildWithNativeParts(build_py):
             libdir = next(p for p in (staged / "lib", staged / "lib64") if (p / BUNDLED[0]).exists())
             for name in BUNDLED:
                 shutil.copy2(libdir / name, libs / name)
-            for plugin in libdir.glob("libavaudio_*.so"):  # backends loaded on use, where built apart
+            for plugin in libdir.glob("libavaudio-*.so"):  # capture backends built as plug-ins, opened on use
                 shutil.copy2(plugin, libs / plugin.name)
             shutil.copytree(libdir / "zelmodulePellRecording.resources", libs / "zelmodulePellRecording.resources",
                             dirs_exist_ok=True)
