@@ -59,6 +59,17 @@ def test_async_for_gives_the_frames_a_for_loop_gives():
     assert [bytes(f) for f in frames] == [bytes(f) for f in expected]
 
 
+def test_leaving_an_async_for_loop_early_stops_the_recording():
+    async def main():
+        rec = pell_recording.record(device="tone")
+        async for _ in rec:
+            break
+        await asyncio.sleep(0.05)  # asyncio closes the abandoned loop's generator on its next turns
+        return rec
+    assert asyncio.run(main()).ended
+    pell_recording.record(device="tone").stop()  # the module is free
+
+
 def test_nothing_is_handed_out_after_stop_also_of_frames_queued():
     rec = pell_recording.record(device=FAST_TONE)
     it = iter(rec)
