@@ -8,6 +8,8 @@ from pathlib import Path
 import pytest
 
 PACKAGE_DIR = Path(__file__).resolve().parent.parent
+sys.path.insert(0, str(PACKAGE_DIR))
+from wheel_libraries import needs_outside  # noqa: E402
 
 
 @pytest.mark.skipif("PELL_BUILD_DIR" not in os.environ, reason="run by ctest, which names the build")
@@ -29,3 +31,5 @@ with pell_recording.record(device="tone", duration=1) as rec:
 """], cwd=tmp_path, env={**env, "PELL_MIC_PERMISSION": "granted"}, check=True, capture_output=True, text=True).stdout
     where, samples, reason = out.split()
     assert Path(where).is_relative_to(venv) and samples == "16000" and reason == "stopped", out
+    # Where only python3 and pip are installed, the wheel finds all it loads in itself.
+    assert needs_outside(Path(where).parent) == []
