@@ -11,6 +11,12 @@ set_target_properties(pellrec PROPERTIES INSTALL_RPATH "$ORIGIN/${PELL_LIBDIR_FR
 
 install(TARGETS pellrec RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(TARGETS kest avaudio pellhost zelmodulePellRecording LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+# The voice stage, which pellrec links, and its header for hosts.
+if(TARGET pellvoice)
+  set_target_properties(pellvoice PROPERTIES INSTALL_RPATH "$ORIGIN")
+  install(TARGETS pellvoice LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+  install(DIRECTORY ${PROJECT_SOURCE_DIR}/hostlib/voice/include/pell DESTINATION ${PELL_INSTALL_INCLUDEDIR})
+endif()
 # The module reads its config.json from the directory of this name beside its library.
 install(FILES ${PROJECT_SOURCE_DIR}/zelmodulePellRecording/resources/config.json
         DESTINATION ${CMAKE_INSTALL_LIBDIR}/zelmodulePellRecording.resources)

@@ -94,6 +94,10 @@ if [ -x build/release/bin/bench_resample ]; then
   echo "== quality"
   build/release/bin/quality_meter
 fi
+if [ -x build/release/bin/voice_quality ]; then
+  echo "== voice stage (figures only; python3 bench/voice_quality.py for the full run with word errors)"
+  python3 bench/voice_quality.py build/release --short || echo "the voice stage could not be measured"
+fi
 if [ -f build/release/lib/pell_recording.node ]; then
   echo "== JavaScript binding (figures only; full run: node bench/node_binding.js --frames 10000 --seconds 60)"
   node bench/node_binding.js --frames 2000 --seconds 5

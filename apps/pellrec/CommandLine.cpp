@@ -101,6 +101,52 @@ std::optional<std::string> setVerbose(RecordOptions& o, const std::string&) {
     return std::nullopt;
 }
 
+std::optional<std::string> setNoiseSuppression(RecordOptions& o, const std::string& v) {
+    if (v != "low" && v != "moderate" && v != "high" && v != "very-high")
+        return "--noise-suppression takes low, moderate, high or very-high, not \"" + v + "\"";
+    o.voice.noiseSuppression = v;
+    return std::nullopt;
+}
+
+std::optional<std::string> setEchoReference(RecordOptions& o, const std::string& v) {
+    if (v.empty()) return "--echo-reference takes the sound file being played";
+    o.voice.echoReference = v;
+    return std::nullopt;
+}
+
+std::optional<int> wholeMilliseconds(const std::string& v, int most) {
+    const auto value = parseNumber(v);
+    if (!value || *value < 0 || *value > most || *value != std::floor(*value)) return std::nullopt;
+    return static_cast<int>(*value);
+}
+
+std::optional<std::string> setEchoDelay(RecordOptions& o, const std::string& v) {
+    o.voice.echoDelayMs = wholeMilliseconds(v, 500);
+    if (!o.voice.echoDelayMs) return "--echo-delay takes a whole number of milliseconds from 0 to 500, not \"" + v + "\"";
+    return std::nullopt;
+}
+
+std::optional<std::string> setHangover(RecordOptions& o, const std::string& v) {
+    o.voice.hangoverMs = wholeMilliseconds(v, 60000);
+    if (!o.voice.hangoverMs) return "--hangover takes a whole number of milliseconds from 0 to 60000, not \"" + v + "\"";
+    o.voice.activity = true;
+    return std::nullopt;
+}
+
+std::optional<std::string> setStopAfterSilence(RecordOptions& o, const std::string& v) {
+    const auto seconds = parseNumber(v);
+    if (!seconds || *seconds <= 0 || *seconds > 86400) return "--stop-after-silence takes a positive number of seconds, not \"" + v + "\"";
+    o.voice.stopAfterSilence = seconds;
+    o.voice.activity = true;
+    return std::nullopt;
+}
+
+std::optional<std::string> setFlag(bool VoiceRequest::*flag, RecordOptions& o) {
+    o.voice.*flag = true;
+    if (flag == &VoiceRequest::startOnSpeech) o.voice.activity = true;
+    return std::nullopt;
+}
+
 // One option of a command. A flag's setter is given an empty value; help has no setter.
 struct Option {
     OptionSpec form;
@@ -117,7 +163,14 @@ const std::vector<Option>& recordOptions() {
     static const std::vector<Option> table{
         {{'d', "duration", true}, setSeconds}, {{'D', "device", true}, setDevice}, {{'o', "output", true}, setOutput},
         kPermission, {{'r', "rate", true}, setRate}, {{0, "events", true}, setEvents}, {{0, "to-terminal", false}, setToTerminal},
-        kQuiet, kVerbose, kHelp, kServerTimeout, {{0, "no-fallback", false}, setNoFallback}};
+        kQuiet, kVerbose, kHelp, kServerTimeout, {{0, "no-fallback", false}, setNoFallback},
+        {{0, "noise-suppression", true}, setNoiseSuppression},
+        {{0, "auto-gain", false}, [](RecordOptions& o, const std::string&) { return setFlag(&VoiceRequest::autoGain, o); }},
+        {{0, "high-pass", false}, [](RecordOptions& o, const std::string&) { return setFlag(&VoiceRequest::highPass, o); }},
+        {{0, "echo-reference", true}, setEchoReference}, {{0, "echo-delay", true}, setEchoDelay},
+        {{0, "speech-events", false}, [](RecordOptions& o, const std::string&) { return setFlag(&VoiceRequest::activity, o); }},
+        {{0, "hangover", true}, setHangover}, {{0, "stop-after-silence", true}, setStopAfterSilence},
+        {{0, "start-on-speech", false}, [](RecordOptions& o, const std::string&) { return setFlag(&VoiceRequest::startOnSpeech, o); }}};
     return table;
 }
 
@@ -176,6 +229,8 @@ Parsed parseCommand(CommandKind kind, const std::string& name, const std::vector
             return UsageError{"two output files given: \"" + *command.options.output + "\" (-o) and \"" + operands[0] + "\""};
         if (auto problem = setOutput(command.options, operands[0])) return UsageError{*problem};
     }
+    if (command.options.voice.echoDelayMs && !command.options.voice.echoReference)
+        return UsageError{"--echo-delay needs --echo-reference, the audio whose echo is cancelled"};
     if (command.options.events == "-" && command.options.output == "-")
         return UsageError{"--events - and -o - would both write to standard output; send one of them to a file"};
     return command;

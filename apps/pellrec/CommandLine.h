@@ -10,6 +10,22 @@ namespace pellrec {
 
 enum class OutputKind { Wav, Raw };
 
+// The voice stage's flags, as given; checked against the stage when the recording's rate is known.
+struct VoiceRequest {
+    std::optional<std::string> noiseSuppression;  // --noise-suppression: low, moderate, high, very-high
+    bool autoGain = false;                         // --auto-gain
+    bool highPass = false;                         // --high-pass
+    std::optional<std::string> echoReference;      // --echo-reference: a sound file being played, fed in step
+    std::optional<int> echoDelayMs;                // --echo-delay
+    bool activity = false;                         // --speech-events
+    std::optional<int> hangoverMs;                 // --hangover
+    std::optional<double> stopAfterSilence;        // --stop-after-silence: seconds
+    bool startOnSpeech = false;                    // --start-on-speech
+    bool any() const {
+        return noiseSuppression || autoGain || highPass || echoReference || activity || stopAfterSilence || startOnSpeech;
+    }
+};
+
 struct RecordOptions {
     std::optional<double> seconds;           // -d: audio to record; none records until stopped
     std::optional<std::string> device;       // -D: a platform device string
@@ -23,6 +39,7 @@ struct RecordOptions {
     bool noFallback = false;                 // --no-fallback: no capture device is an error, not the tone
     bool quiet = false;                      // -q: nothing on stderr unless something fails
     bool verbose = false;                    // -v: module and platform log lines on stderr
+    VoiceRequest voice;
 };
 
 enum class CommandKind { Record, Devices, Permission, Help, Version };

@@ -14,6 +14,7 @@ FrameWriter::FrameWriter(std::unique_ptr<AudioOutput> output, EventLog* events, 
       wakeup_(std::move(options.wakeup)),
       batchSamples_(options.batchSamples),
       measureLevels_(options.measureLevels),
+      process_(std::move(options.process)),
       queue_(options.queueFrames),
       thread_([this] { run(); }) {}
 
@@ -78,13 +79,15 @@ void FrameWriter::run() {
 
 // One write a frame: a write that fails part way keeps, and counts, every frame before it.
 void FrameWriter::write(const Frame& frame) {
-    const auto& bytes = frame.pcm->bytes();
+    const auto& received = frame.pcm->bytes();
+    if (events_) events_->frame(received_, received.size(), samples_.load(std::memory_order_relaxed), frame.time);
+    ++received_;
+    const std::span<const std::uint8_t> bytes = process_ ? process_(received) : std::span<const std::uint8_t>(received);
+    if (bytes.empty()) return;
     const std::uint64_t before = samples_.load(std::memory_order_relaxed);
     std::size_t size = bytes.size() & ~std::size_t{1};
     if (sampleLimit_) size = std::min<std::uint64_t>(size, (*sampleLimit_ - before) * 2);
 
-    if (events_) events_->frame(received_, bytes.size(), before, frame.time);
-    ++received_;
     if (auto error = output_->write(bytes.data(), size)) {
         // What the output kept of this frame is in the file, and so in the count.
         samples_.store(before + error->keptBytes / 2, std::memory_order_relaxed);

@@ -4,8 +4,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <thread>
 
 #include "AudioOutput.h"
@@ -43,6 +45,9 @@ public:
         std::uint64_t batchSamples = 0;
         // Feed meter(); only a terminal shows it.
         bool measureLevels = false;
+        // Run on the writer thread on each frame's bytes before they are written; returns what
+        // to write instead (the voice stage). None writes the frames as they came.
+        std::function<std::span<const std::uint8_t>(std::span<const std::uint8_t>)> process = nullptr;
     };
 
     FrameWriter(std::unique_ptr<AudioOutput> output, EventLog* events, Options options);
@@ -98,6 +103,7 @@ private:
     const std::shared_ptr<Wakeup> wakeup_;
     const std::uint64_t batchSamples_;
     const bool measureLevels_;
+    const std::function<std::span<const std::uint8_t>(std::span<const std::uint8_t>)> process_;
     std::uint64_t pushedSamples_ = 0;   // capture thread only
     std::uint64_t unwokenSamples_ = 0;  // capture thread only: queued since the writer was last woken
     FrameQueue<Frame> queue_;

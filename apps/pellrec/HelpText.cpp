@@ -21,6 +21,9 @@ Options of record:
       --server-timeout=S   how long a sound server may take to answer (default 2 s)
   -q, --quiet              print nothing unless something fails
   -v, --verbose            also print the module's and the platform's log lines
+      --noise-suppression=LEVEL, --auto-gain, --high-pass, --echo-reference=FILE,
+      --echo-delay=MS, --speech-events, --hangover=MS, --stop-after-silence=SECONDS,
+      --start-on-speech    the voice stage (see pellrec help record)
   -h, --help               this text; pellrec help record for the long one
 permission takes --permission, -q and -v.
 )";
@@ -76,6 +79,23 @@ may be shortened while they stay unique; -- ends the options):
   -v, --verbose            also print the module's log lines (its own Chinese labels, with an
                            English gloss) and the platform's
   -h, --help               this text
+
+Voice processing (off unless asked for; at output rates of 8000, 16000, 32000 or 48000 Hz):
+      --noise-suppression=LEVEL  remove steady background noise: low, moderate, high or
+                           very-high (more removes more noise and distorts more speech)
+      --auto-gain          raise quiet speech towards -3 dBFS peaks, with a limiter
+      --high-pass          remove rumble, DC and mains hum below about 80 Hz
+      --echo-reference=FILE  cancel the echo of FILE, a sound file that plays from the
+                           moment the recording starts (any rate and channel count)
+      --echo-delay=MS      the delay from playing to its echo in the capture, 0 to 500 ms;
+                           without it the delay is estimated
+      --speech-events      print when speech starts and ends
+      --hangover=MS        quiet that ends a stretch of speech (default 400)
+      --stop-after-silence=SECONDS  stop once SECONDS pass without speech
+      --start-on-speech    write nothing until the first speech, then from its start
+  Each costs CPU on the writer thread (under 2 ms per audio second, echo cancellation about
+  6 ms) and noise suppression and echo cancellation delay the audio by 6-7 ms; see
+  docs/voice.md.
 
 Everything pellrec says goes to standard error, so standard output holds only the audio (-)
 or the events (--events -).

@@ -21,6 +21,9 @@
 #include "Signals.h"
 #include "Terminal.h"
 #include "av/config/AudioPlatform.h"
+#if PELLREC_HAVE_VOICE
+#include "VoiceGate.h"
+#endif
 
 namespace pellrec {
 
@@ -40,7 +43,7 @@ constexpr auto kDrainTimeout = 2s;
 // the user's recording hostage.
 constexpr auto kStopBound = 400ms;
 
-enum class Ending { Duration, Signal, Error, SourceEnded, SourceFailed, OutputClosed, OutputFailed };
+enum class Ending { Duration, Silence, Signal, Error, SourceEnded, SourceFailed, OutputClosed, OutputFailed };
 
 // A run refused before it started, with the exit code that says why.
 struct Refusal {
@@ -97,8 +100,20 @@ struct Run {
     std::shared_ptr<EventLog> events;
     std::shared_ptr<FrameWriter> writer;
     std::shared_ptr<Recording> recording;
+#if PELLREC_HAVE_VOICE
+    std::shared_ptr<VoiceGate> voice;  // the voice stage and speech gate, when asked for
+#endif
     double rate = 0;
 };
+
+bool silenceReached(const Run& run) {
+#if PELLREC_HAVE_VOICE
+    return run.voice && run.voice->silenceReached();
+#else
+    (void)run;
+    return false;
+#endif
+}
 
 // Tells the events file of losses it has not heard of yet.
 void reportLosses(const Run& run, Losses& seen) {
@@ -129,6 +144,7 @@ Ending waitForEnd(const Run& run, int* signal, Losses& losses) {
         if (run.recording->hasFailed()) return Ending::Error;
         if (run.writer->failed()) return run.writer->failure().readerGone ? Ending::OutputClosed : Ending::OutputFailed;
         if (run.writer->limitReached()) return Ending::Duration;
+        if (silenceReached(run)) return Ending::Silence;
         if (run.watch->ended()) {
             run.watch->drain(kDrainTimeout);
             return run.watch->endedInFailure() ? Ending::SourceFailed : Ending::SourceEnded;
@@ -142,6 +158,7 @@ Ending waitForEnd(const Run& run, int* signal, Losses& losses) {
 std::string howItEnded(Ending ending, int signal, const Run& run) {
     switch (ending) {
         case Ending::Duration: return "duration reached";
+        case Ending::Silence: return "silence reached";
         case Ending::Signal: return std::string("stopped by ") + signalName(signal);
         case Ending::SourceEnded: return "the source ended (" + run.watch->endReason() + ")";
         case Ending::SourceFailed: return "the source failed";
@@ -193,6 +210,9 @@ void printSummary(const Run& run, Ending ending, int signal, const Losses& losse
         captureDrops += " (" + milliseconds(static_cast<double>(losses.capture) / hardwareRate) +
                         " of audio the capture ring had no room for: it came faster than the recorder took it, as after a stalled server catches up or when the recorder is starved of CPU)";
     run.terminal->info("  capture drops:  " + captureDrops);
+#if PELLREC_HAVE_VOICE
+    if (run.voice) run.terminal->info("  voice:          " + run.voice->description());
+#endif
 }
 
 // Stops through the module on a thread of its own, so that a stop stuck behind a blocked source
@@ -275,6 +295,20 @@ std::variant<Run, Refusal> prepare(const RecordOptions& options, const LoadedMod
     const bool batched = !run.terminal->live() && (!options.output || isRegularFile(*options.output)) &&
                          (!options.events || isRegularFile(*options.events));
     if (batched) writing.batchSamples = static_cast<std::uint64_t>(run.rate * kBatchSeconds);
+    if (options.voice.any()) {
+#if PELLREC_HAVE_VOICE
+        auto gate = VoiceGate::create(options.voice, static_cast<int>(run.rate), run.terminal, run.wakeup);
+        if (auto* why = std::get_if<std::string>(&gate)) {
+            opened->discard();
+            return Refusal{*why};
+        }
+        run.voice = std::move(std::get<std::unique_ptr<VoiceGate>>(gate));
+        writing.process = [voice = run.voice](std::span<const std::uint8_t> frame) { return voice->process(frame); };
+#else
+        opened->discard();
+        return Refusal{"this pellrec was built without the voice stage (webrtc-audio-processing)", kExitUsage};
+#endif
+    }
     run.writer = std::make_shared<FrameWriter>(std::move(opened), run.events.get(), writing);
     run.recording = std::make_shared<Recording>(run.terminal, run.writer, run.events, run.watch, run.wakeup, currentPermissionPolicy(),
                                                 stallsFromEnvironment());
