@@ -1,6 +1,7 @@
 """The wheel of pell-recording, from a CMake build of the repository (PELL_BUILD_DIR, else
 build/release at the repository's top): the extension and the libraries it loads, bundled in
-pell_recording/.libs/ and found there through the extension's $ORIGIN rpath.
+pell_recording/.libs/ with the system libraries they load (wheel_libraries.py), found there
+through $ORIGIN rpaths.
 
     cmake --build build/release && cd bindings/python && python3 -m build --wheel --no-isolation
 """
@@ -12,6 +13,8 @@ from pathlib import Path
 
 from setuptools import Distribution, setup
 from setuptools.command.build_py import build_py
+
+from wheel_libraries import bundle_system_libraries
 
 HERE = Path(__file__).resolve().parent
 BUILD_DIR = Path(os.environ.get("PELL_BUILD_DIR", HERE.parent.parent / "build" / "release")).resolve()
@@ -40,6 +43,7 @@ class BuildWithNativeParts(build_py):
                 shutil.copy2(libdir / name, libs / name)
             for plugin in libdir.glob("libavaudio-*.so"):  # capture backends built as plug-ins, opened on use
                 shutil.copy2(plugin, libs / plugin.name)
+            bundle_system_libraries(libs)
             shutil.copytree(libdir / "zelmodulePellRecording.resources", libs / "zelmodulePellRecording.resources",
                             dirs_exist_ok=True)
 
