@@ -8,13 +8,16 @@ through $ORIGIN rpaths.
 import os
 import shutil
 import subprocess
+import sys
 import tempfile
 from pathlib import Path
 
 from setuptools import Distribution, setup
 from setuptools.command.build_py import build_py
 
-from wheel_libraries import bundle_system_libraries
+# setuptools' PEP 517 backend runs this file without its directory on the path.
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from wheel_libraries import bundle_system_libraries  # noqa: E402
 
 HERE = Path(__file__).resolve().parent
 BUILD_DIR = Path(os.environ.get("PELL_BUILD_DIR", HERE.parent.parent / "build" / "release")).resolve()
