@@ -24,8 +24,9 @@ if [ "$profile" = all ]; then
     # The Python binding: its build (pybind11, a wheel that carries its libraries), its tests,
     # and the peers of its benchmark and examples (numpy's views, PyAudio, PocketSphinx with its
     # US English model, which the voice stage's tests use too).
-    python3-dev python3-pybind11 python3-pytest python3-build python3-setuptools python3-wheel python3-venv python3-pip patchelf
+    python3-dev python3-pybind11 python3-pytest python3-build python3-setuptools python3-wheel python3-venv python3-pip
     python3-numpy python3-pyaudio python3-pocketsphinx pocketsphinx pocketsphinx-en-us pocketsphinx-testdata
+    patchelf debootstrap
   )
   # Node.js for the JavaScript binding: Debian's, unless a node and npm are installed already.
   command -v node >/dev/null && command -v npm >/dev/null || packages+=(nodejs npm)

@@ -5,6 +5,7 @@
 #include "TestSupport.h"
 #include "av/config/CaptureDeviceList.h"
 #include "av/AudioPlatformErrors.h"
+#include "selection/BackendPlugins.h"
 #include "selection/BackendSelection.h"
 #include "selection/DefaultPlatform.h"
 
@@ -33,8 +34,8 @@ private:
 struct FakeMachine {
     enum class Default { Present, None, Broken } defaultInput = Default::Present;
     // A PulseAudio server: none is there, it answers with sources, with none, refuses us, or is
-    // there and says nothing.
-    enum class Server { None, Up, Empty, Refusing, Silent } server = Server::None;
+    // there and says nothing; or libpulse itself is missing, so the plug-in does not load.
+    enum class Server { None, Up, Empty, Refusing, Silent, LibraryMissing } server = Server::None;
     std::vector<std::string> asked;
     std::vector<std::string> pulseAsked;
 
@@ -48,6 +49,7 @@ struct FakeMachine {
             pulseAsked.emplace_back(name);
             switch (server) {
                 case Server::None: return error(backendCode::NoServer, "no PulseAudio server answers");
+                case Server::LibraryMissing: return error(backendCode::BackendUnavailable, "PulseAudio capture needs libpulse0");
                 case Server::Empty: return error(backendCode::NoCaptureDevice, "the PulseAudio server has no source");
                 case Server::Refusing: return error(backendCode::DeviceOpenFailed, "the PulseAudio server refused the connection");
                 case Server::Silent: return error(backendCode::ServerNotAnswering, "the PulseAudio server does not answer");
@@ -90,6 +92,7 @@ TEST(BackendSelection, ChoosesByDeviceStringAndLogsTheChoiceOnce) {
         {"default", "pulse: default", nullptr, FakeMachine::Server::Up},
         {"", "pulse: default", nullptr, FakeMachine::Server::Up},
         {"default", "portaudio: default", "", FakeMachine::Server::Empty},
+        {"default", "portaudio: default", "", FakeMachine::Server::LibraryMissing},
         {"pulse", "pulse: default", nullptr, FakeMachine::Server::Up},
         {"pulse:", "pulse: default", nullptr, FakeMachine::Server::Up},
         {"pulse:mic", "pulse: mic", nullptr, FakeMachine::Server::Up},
@@ -122,6 +125,7 @@ TEST(BackendSelection, DefaultFallsBackToTheToneOnlyOnAMachineWithoutDevices) {
     struct Row { bool portAudioBuilt; bool pulseBuilt; FakeMachine::Server server; };
     const Row rows[] = {
         {true, true, FakeMachine::Server::None},   {true, true, FakeMachine::Server::Empty}, {false, true, FakeMachine::Server::None},
+        {true, true, FakeMachine::Server::LibraryMissing},
         {true, false, FakeMachine::Server::None},  {false, false, FakeMachine::Server::None},
     };
     for (const Row& row : rows) {
@@ -175,6 +179,7 @@ TEST(BackendSelection, NamedOrBrokenDevicesAreErrorsNotFallbacks) {
         {"pulse:", FakeMachine::Default::Present, true, backendCode::NoCaptureDevice, FakeMachine::Server::Empty},
         {"pulse:headset", FakeMachine::Default::Present, true, backendCode::DeviceNotFound, FakeMachine::Server::Up},
         {"pulse:mic", FakeMachine::Default::Present, true, backendCode::BackendUnavailable, FakeMachine::Server::Up, false},
+        {"pulse:mic", FakeMachine::Default::Present, true, backendCode::BackendUnavailable, FakeMachine::Server::LibraryMissing},
         {"pulsemic", FakeMachine::Default::Present, true, backendCode::BadDeviceString, FakeMachine::Server::Up},
         {"portaudio:default", FakeMachine::Default::None, true, backendCode::NoCaptureDevice},
         {"portaudio", FakeMachine::Default::None, true, backendCode::NoCaptureDevice},
@@ -221,6 +226,36 @@ TEST(BackendSelection, SettingsReachTheBuiltInBackends) {
     EXPECT_EQ(error->code(), static_cast<long>(backendCode::DeviceNotFound)) << error->localizedDescription();
     EXPECT_NE(error->localizedDescription().find("no such microphone 7f3a"), std::string::npos);
 #endif
+}
+
+// A plug-in that is not there, a file there that is no plug-in, and one that loads: the first two
+// are errors that say what is missing; the plug-ins are found beside the platform's own library,
+// which in this build is beside libkest.
+TEST(BackendPlugins, LoadsFromThePlatformsDirectoryOrSaysWhatIsMissing) {
+    struct Row {
+        BackendPluginName name;
+        const char* saying;  // nullptr: it loads
+    };
+    const Row rows[] = {
+        {{"libavaudio-nonexistent.so", "Nothing", "nothing0"}, "Nothing capture is not installed"},
+        {{"libkest.so.0.1", "Kest", "kest0"}, "is not a capture backend plug-in"},
+#if PELL_HAVE_PORTAUDIO
+        {{"libavaudio-portaudio.so", "PortAudio", "libportaudio2"}, nullptr},
+#endif
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.name.file));
+        auto plugin = loadBackendPlugin(row.name);
+        if (!row.saying) {
+            ASSERT_TRUE(std::holds_alternative<const BackendPlugin*>(plugin));
+            EXPECT_NE(std::get<const BackendPlugin*>(plugin)->open, nullptr);
+            continue;
+        }
+        ASSERT_TRUE(std::holds_alternative<kest::NSErrorRef>(plugin));
+        const auto& error = std::get<kest::NSErrorRef>(plugin);
+        EXPECT_EQ(error->code(), static_cast<long>(backendCode::BackendUnavailable));
+        EXPECT_NE(error->localizedDescription().find(row.saying), std::string::npos) << error->localizedDescription();
+    }
 }
 
 TEST(CaptureDeviceList, EndsWithTheBuiltInSources) {

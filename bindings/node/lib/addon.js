@@ -1,6 +1,8 @@
 'use strict';
-// Finds the compiled addon: PELL_NODE_ADDON names it, else the project's build trees are searched
-// in the order its scripts make them. The module's library is loaded from the addon's directory.
+// Finds the compiled addon: PELL_NODE_ADDON names it, else the package's prebuild for this
+// platform (prebuilds/PLATFORM-ARCH/, with the module and the libraries it runs on beside it),
+// else the project's build trees in the order its scripts make them. The module's library is
+// loaded from the addon's directory.
 const fs = require('node:fs');
 const path = require('node:path');
 
@@ -10,6 +12,7 @@ const root = path.resolve(__dirname, '..', '..', '..');
 function candidates() {
   if (process.env.PELL_NODE_ADDON) return [path.resolve(process.env.PELL_NODE_ADDON)];
   return [
+    path.join(__dirname, '..', 'prebuilds', `${process.platform}-${process.arch}`, ADDON_FILE),
     path.join(__dirname, '..', 'build', ADDON_FILE),
     path.join(root, 'build', 'release', 'lib', ADDON_FILE),
     path.join(root, 'build', 'lib', ADDON_FILE),
@@ -21,7 +24,8 @@ function load() {
   const found = tried.find((file) => fs.existsSync(file));
   if (!found) {
     const err = new Error(`pell-recording: the native addon is not built (looked for ${tried.join(', ')}); ` +
-      'build the project (see the README) or set PELL_NODE_ADDON to its pell_recording.node');
+      'reinstall the package (npm install --build-from-source builds it), build the project (see the README) ' +
+      'or set PELL_NODE_ADDON to its pell_recording.node');
     err.code = 'ERR_PELL_ADDON_NOT_FOUND';
     throw err;
   }

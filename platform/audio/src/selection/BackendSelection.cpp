@@ -3,14 +3,9 @@
 
 #include "BackendSupport.h"
 #include "kest/Foundation.h"
+#include "selection/BackendPlugins.h"
 #include "selection/DefaultPlatform.h"
 #include "selection/FallbackDevice.h"
-#if PELL_HAVE_PORTAUDIO
-#include "portaudio/PortAudioDevice.h"
-#endif
-#if PELL_HAVE_PULSE
-#include "pulse/PulseDevice.h"
-#endif
 #if PELL_HAVE_SNDFILE
 #include "file/FileDevice.h"
 #endif
@@ -32,16 +27,111 @@ CaptureDeviceOrError chosen(CaptureDeviceOrError result) {
 
 bool hasCode(const kest::NSErrorRef& error, AudioErrorCode code) { return error && error->code() == static_cast<long>(code); }
 
-// The first backend in the list that has a default device. Only a machine without one (no server,
-// no device) moves on to the next; a device that is there but fails is the user's to know about.
+constexpr BackendPluginName kPulsePlugin{"libavaudio-pulse.so", "PulseAudio", "libpulse0"};
+constexpr BackendPluginName kPortAudioPlugin{"libavaudio-portaudio.so", "PortAudio", "libportaudio2"};
+
+CaptureBackends::Opener pluginOpener(const BackendPluginName& name) {
+    return [&name](std::string_view device) -> CaptureDeviceOrError {
+        auto plugin = loadBackendPlugin(name);
+        if (auto* error = std::get_if<kest::NSErrorRef>(&plugin)) return *error;
+        return std::get<const BackendPlugin*>(plugin)->open(device);
+    };
+}
+
+// A backend whose library is missing has nothing to list.
+CaptureDevicesOrError pluginDevices(const BackendPluginName& name) {
+    auto plugin = loadBackendPlugin(name);
+    if (auto* loaded = std::get_if<const BackendPlugin*>(&plugin)) return (*loaded)->list();
+    return std::vector<CaptureDeviceInfo>{};
+}
+
+kest::NSErrorRef pluginServerSilence() {
+    auto plugin = loadBackendPlugin(kPulsePlugin);
+    auto* loaded = std::get_if<const BackendPlugin*>(&plugin);
+    return loaded && (*loaded)->serverSilence ? (*loaded)->serverSilence() : nullptr;
+}
+
+CaptureDeviceOrError openTone(std::string_view options, const CaptureBackends& backends) {
+    auto signal = parseToneSignal(options);
+    if (auto* error = std::get_if<kest::NSErrorRef>(&signal)) return *error;
+    return openToneDevice(std::get<ToneSignal>(signal), backends.clock);
+}
+
+CaptureDevicesOrError toneEntry() {
+    const ToneSignal tone = fallbackTone();
+    return std::vector<CaptureDeviceInfo>{{"tone", "built-in generated source (tone:1000, tone:sweep, tone:noise, tone:silence)", "built-in", tone.sampleRate,
+             tone.channels, false, true}};
+}
+
+CaptureDeviceOrError openFile([[maybe_unused]] std::string_view options, [[maybe_unused]] const CaptureBackends& backends) {
+#if PELL_HAVE_SNDFILE
+    auto playback = parseFilePlayback(options);
+    if (auto* error = std::get_if<kest::NSErrorRef>(&playback)) return *error;
+    return openFileDevice(std::get<FilePlayback>(playback), backends.clock);
+#else
+    return captureError(AudioErrorCode::BackendUnavailable, "libsndfile is not built in");
+#endif
+}
+
+CaptureDevicesOrError fileEntry() {
+    return std::vector<CaptureDeviceInfo>{{"file:PATH", "a sound file at its own rate and channels (file:PATH?loop=1&speed=N)", "built-in", 0, 0, false, true, true}};
+}
+
+// Every device-string prefix and the backend behind it, in the order "default" tries them and
+// the device list shows them.
+struct DeviceBackend {
+    std::string_view prefix;
+    std::string_view label;        // for "... is not built in"
+    std::string_view separators;   // what may follow the prefix: "pulse:NAME", "tone?rate=8000"
+    bool bareOpensDefault;         // "pulse" alone is "pulse:default"
+    // A backend reached through an opener of CaptureBackends (a plug-in, or a test's stand-in),
+    // asked by "default" for its default device when followsDefault; null for the built-in sources.
+    CaptureBackends::Opener CaptureBackends::*opener;
+    bool followsDefault;
+    // PortAudio's ALSA devices reach a PulseAudio server through ALSA's plugin, which waits for
+    // ever on one that does not answer: such a backend asks CaptureBackends::silentServer first.
+    bool waitsOnASilentServer;
+    // The built-in sources: opened from the text after the prefix ("" or ":440?rate=8000").
+    CaptureDeviceOrError (*openBuiltIn)(std::string_view rest, const CaptureBackends&);
+    CaptureDevicesOrError (*list)();
+};
+
+const DeviceBackend kBackends[] = {
+    {"pulse", "PulseAudio", ":", true, &CaptureBackends::pulse, true, false, nullptr, [] { return pluginDevices(kPulsePlugin); }},
+    {"portaudio", "PortAudio", ":", true, &CaptureBackends::portAudio, true, true, nullptr, [] { return pluginDevices(kPortAudioPlugin); }},
+    {"tone", "the tone", ":?", true, nullptr, false, false, openTone, toneEntry},
+    {"file", "libsndfile", ":", false, nullptr, false, false,
+     [](std::string_view rest, const CaptureBackends& b) { return openFile(rest.substr(1), b); }, fileEntry},
+};
+
+bool builtInto(const DeviceBackend& row, const CaptureBackends& backends) {
+    if (row.opener) return static_cast<bool>(backends.*row.opener);
+    return row.prefix != "file" || backends.haveFiles;
+}
+
+// The row the text names, and the text after its prefix.
+const DeviceBackend* rowFor(std::string_view text, std::string_view& rest) {
+    for (const DeviceBackend& row : kBackends) {
+        if (!startsWith(text, row.prefix)) continue;
+        rest = text.substr(row.prefix.size());
+        if (rest.empty() ? row.bareOpensDefault : row.separators.find(rest.front()) != std::string_view::npos) return &row;
+    }
+    return nullptr;
+}
+
+// The first backend in the table that has a default device. Only a machine without one (no
+// server, no device, its library missing) moves on to the next; a device that is there but fails
+// is the user's to know about.
 CaptureDeviceOrError openDefault(const CaptureBackends& backends) {
     std::string why = "neither PulseAudio nor PortAudio is built in";
-    for (const auto* opener : {&backends.pulse, &backends.portAudio}) {
-        if (!*opener) continue;
-        CaptureDeviceOrError device = (*opener)("");
+    for (const DeviceBackend& row : kBackends) {
+        if (!row.followsDefault || !builtInto(row, backends)) continue;
+        CaptureDeviceOrError device = (backends.*row.opener)("");
         if (!holdsError(device)) return chosen(std::move(device));
         const kest::NSErrorRef& error = std::get<kest::NSErrorRef>(device);
-        if (!hasCode(error, AudioErrorCode::NoCaptureDevice) && !hasCode(error, AudioErrorCode::NoServer)) return device;
+        if (!hasCode(error, AudioErrorCode::NoCaptureDevice) && !hasCode(error, AudioErrorCode::NoServer) &&
+            !hasCode(error, AudioErrorCode::BackendUnavailable))
+            return device;
         why = error->localizedDescription();
     }
     if (!backends.toneFallback)
@@ -55,15 +145,9 @@ CaptureDeviceOrError openDefault(const CaptureBackends& backends) {
 
 CaptureBackends CaptureBackends::builtIn() {
     CaptureBackends backends;
-#if PELL_HAVE_PULSE
-    backends.pulse = [](std::string_view name) { return PulseDevice::open(name); };
-#endif
-#if PELL_HAVE_PORTAUDIO
-    backends.portAudio = [](std::string_view name) { return PortAudioDevice::open(name); };
-#endif
-#if PELL_HAVE_PULSE
-    backends.silentServer = [] { return pulseServerSilence(); };
-#endif
+    backends.pulse = pluginOpener(kPulsePlugin);
+    backends.portAudio = pluginOpener(kPortAudioPlugin);
+    backends.silentServer = pluginServerSilence;
 #if PELL_HAVE_SNDFILE
     backends.haveFiles = true;
 #endif
@@ -82,38 +166,23 @@ ToneSignal fallbackTone() {
 
 CaptureDeviceOrError openDevice(std::string_view text, const CaptureBackends& backends) {
     if (text.empty() || text == "default") return openDefault(backends);
-
-    if (text == "portaudio" || startsWith(text, "portaudio:")) {
-        if (!backends.portAudio) return captureError(AudioErrorCode::BackendUnavailable, "\"" + std::string(text) + "\": PortAudio is not built in");
-        // PortAudio's ALSA devices reach a PulseAudio server through ALSA's plugin, which waits
-        // for ever on one that does not answer.
-        if (backends.silentServer)
-            if (auto silence = backends.silentServer()) return silence;
-        const std::string_view name = text == "portaudio" ? std::string_view("default") : text.substr(10);
-        return chosen(backends.portAudio(name.empty() ? std::string_view("default") : name));
-    }
-    if (text == "pulse" || startsWith(text, "pulse:")) {
-        if (!backends.pulse) return captureError(AudioErrorCode::BackendUnavailable, "\"" + std::string(text) + "\": PulseAudio is not built in");
-        return chosen(backends.pulse(text == "pulse" ? std::string_view("default") : text.substr(6)));
-    }
-    if (startsWith(text, "file:")) {
-        if (!backends.haveFiles) return captureError(AudioErrorCode::BackendUnavailable, "\"" + std::string(text) + "\": libsndfile is not built in");
-#if PELL_HAVE_SNDFILE
-        auto playback = parseFilePlayback(text.substr(5));
-        if (auto* error = std::get_if<kest::NSErrorRef>(&playback)) return *error;
-        return chosen(openFileDevice(std::get<FilePlayback>(playback), backends.clock));
-#endif
-    }
-    if (text == "tone" || startsWith(text, "tone:") || startsWith(text, "tone?")) {
-        auto signal = parseToneSignal(text.substr(4));
-        if (auto* error = std::get_if<kest::NSErrorRef>(&signal)) return *error;
-        return chosen(openToneDevice(std::get<ToneSignal>(signal), backends.clock));
-    }
     if (text == "scripted") {
         return captureError(AudioErrorCode::BadDeviceString, "\"scripted\" is the platform's test device; it is not opened from settings here");
     }
-    return captureError(AudioErrorCode::BadDeviceString,
-                        "unknown capture device \"" + std::string(text) + "\" (expected default, pulse:SOURCE, portaudio:NAME, file:PATH or tone:SIGNAL)");
+    std::string_view rest;
+    const DeviceBackend* row = rowFor(text, rest);
+    if (!row) {
+        return captureError(AudioErrorCode::BadDeviceString,
+                            "unknown capture device \"" + std::string(text) +
+                                "\" (expected default, pulse:SOURCE, portaudio:NAME, file:PATH or tone:SIGNAL)");
+    }
+    if (!builtInto(*row, backends))
+        return captureError(AudioErrorCode::BackendUnavailable, "\"" + std::string(text) + "\": " + std::string(row->label) + " is not built in");
+    if (!row->opener) return chosen(row->openBuiltIn(rest, backends));
+    if (row->waitsOnASilentServer && backends.silentServer)
+        if (auto silence = backends.silentServer()) return silence;
+    const std::string_view name = rest.size() > 1 ? rest.substr(1) : std::string_view("default");
+    return chosen((backends.*row->opener)(name));
 }
 
 std::optional<std::filesystem::path> AudioSettings::sourceFile() const {
@@ -132,28 +201,24 @@ CaptureDeviceOrError openDeviceFromSettings(const AudioSettings& settings) {
 }
 
 CaptureDevicesOrError listCaptureDevices() {
+    const CaptureBackends backends = CaptureBackends::builtIn();
     std::vector<CaptureDeviceInfo> devices;
-#if PELL_HAVE_PULSE
-    auto sources = listPulseSources();
-    if (auto* error = std::get_if<kest::NSErrorRef>(&sources)) return *error;
-    devices = std::move(std::get<std::vector<CaptureDeviceInfo>>(sources));
-#endif
     bool anyDefault = false;
-    for (const auto& d : devices) anyDefault = anyDefault || d.isDefault;
-#if PELL_HAVE_PORTAUDIO
-    // "default" opens PortAudio's default input only where no server gave one.
-    for (auto& d : listPortAudioDevices()) {
-        d.isDefault = d.isDefault && !anyDefault;
-        devices.push_back(std::move(d));
+    for (const DeviceBackend& row : kBackends) {
+        if (!builtInto(row, backends)) continue;
+        auto listed = row.list();
+        if (auto* error = std::get_if<kest::NSErrorRef>(&listed)) return *error;
+        for (auto& d : std::get<std::vector<CaptureDeviceInfo>>(listed)) {
+            // "default" opens the first backend's default only: a later one's, or the tone's,
+            // only where none before it had one.
+            d.isDefault = row.followsDefault ? d.isDefault && !anyDefault : false;
+            devices.push_back(std::move(d));
+        }
+        for (const auto& d : devices) anyDefault = anyDefault || d.isDefault;
     }
-    for (const auto& d : devices) anyDefault = anyDefault || d.isDefault;
-#endif
-    const ToneSignal tone = fallbackTone();
-    devices.push_back({"tone", "built-in generated source (tone:1000, tone:sweep, tone:noise, tone:silence)", "built-in", tone.sampleRate,
-                       tone.channels, !anyDefault, true});
-#if PELL_HAVE_SNDFILE
-    devices.push_back({"file:PATH", "a sound file at its own rate and channels (file:PATH?loop=1&speed=N)", "built-in", 0, 0, false, true, true});
-#endif
+    for (auto& d : devices) {
+        if (d.device == "tone") d.isDefault = !anyDefault;
+    }
     return devices;
 }
 

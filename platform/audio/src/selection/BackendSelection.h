@@ -10,19 +10,20 @@
 
 namespace av {
 
-// The backends the device selection can reach. builtIn() is what this build has; tests replace
-// the PulseAudio and PortAudio openers to stand for machines with and without a sound server and
-// capture devices.
+// The backends the device selection can reach. builtIn() is what this build has: PulseAudio and
+// PortAudio through their plug-ins, loaded on first use (BackendPlugins.h); tests replace the
+// openers to stand for machines with and without a sound server and capture devices.
 struct CaptureBackends {
+    using Opener = std::function<CaptureDeviceOrError(std::string_view name)>;
     // Opens a PulseAudio source by name ("" for the server's default, as PulseDevice::open).
-    // Empty when PulseAudio is not built in.
-    std::function<CaptureDeviceOrError(std::string_view name)> pulse;
+    // Empty where the selection is not to reach PulseAudio at all.
+    Opener pulse;
     // Opens a PortAudio input by name ("" for the default input, as PortAudioDevice::open).
-    // Empty when PortAudio is not built in.
-    std::function<CaptureDeviceOrError(std::string_view name)> portAudio;
+    // Empty where the selection is not to reach PortAudio at all.
+    Opener portAudio;
     bool haveFiles = false;
     // The error of a PulseAudio server that is there but does not answer, nothing otherwise;
-    // asked before PortAudio is used. Empty when PulseAudio is not built in.
+    // asked before PortAudio is used. Nothing too where PulseAudio's library is missing.
     std::function<kest::NSErrorRef()> silentServer;
     // Whether "default" on a machine without any capture device captures the built-in tone
     // (as a FallbackDevice) or fails with NoCaptureDevice.
