@@ -17,12 +17,10 @@ from setuptools.command.build_py import build_py
 
 # setuptools' PEP 517 backend runs this file without its directory on the path.
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from wheel_libraries import bundle_system_libraries  # noqa: E402
+from wheel_libraries import bundle_system_libraries, soname_of  # noqa: E402
 
 HERE = Path(__file__).resolve().parent
 BUILD_DIR = Path(os.environ.get("PELL_BUILD_DIR", HERE.parent.parent / "build" / "release")).resolve()
-# The module's library and the libraries below it, and the module's resources beside it.
-BUNDLED = ("libkest.so", "libavaudio.so", "libpellhost.so", "libzelmodulePellRecording.so")
 
 
 class BuildWithNativeParts(build_py):
@@ -41,11 +39,12 @@ class BuildWithNativeParts(build_py):
                 shutil.copy2(extension, package / extension.name)
             libs = package / ".libs"
             libs.mkdir(exist_ok=True)
-            libdir = next(p for p in (staged / "lib", staged / "lib64") if (p / BUNDLED[0]).exists())
-            for name in BUNDLED:
-                shutil.copy2(libdir / name, libs / name)
-            for plugin in libdir.glob("libavaudio-*.so"):  # capture backends built as plug-ins, opened on use
-                shutil.copy2(plugin, libs / plugin.name)
+            libdir = next(p for p in (staged / "lib", staged / "lib64") if (p / "libpellhost.so").exists())
+            # Our libraries, the module and the capture backends' plug-ins, each under the name
+            # the loader asks for (a library's SONAME; a wheel holds no links).
+            for library in sorted(libdir.glob("lib*.so*")):
+                if not library.is_symlink():
+                    shutil.copy2(library, libs / soname_of(library))
             bundle_system_libraries(libs)
             shutil.copytree(libdir / "zelmodulePellRecording.resources", libs / "zelmodulePellRecording.resources",
                             dirs_exist_ok=True)

@@ -11,6 +11,16 @@ BASE_SYSTEM = ("linux-vdso.so", "ld-linux", "libc.so.", "libm.so.", "libdl.so.",
                "libstdc++.so.", "libgcc_s.so.")
 
 
+def dynamic_section(library):
+    return subprocess.run(["readelf", "-d", str(library)], check=True, capture_output=True, text=True).stdout
+
+
+def soname_of(library):
+    """The name the loader looks a library up by: its SONAME, else its file name."""
+    found = re.search(r"\(SONAME\)\s+Library soname: \[(.+)\]", dynamic_section(library))
+    return found.group(1) if found else library.name
+
+
 def system_libraries_of(library):
     """The libraries outside library's own directory that it loads, as the loader here finds them."""
     listing = subprocess.run(["ldd", str(library)], check=True, capture_output=True, text=True).stdout
@@ -36,8 +46,7 @@ def needs_outside(package):
     libs = package / ".libs"
     missing = []
     for library in [*package.glob("*.so"), *libs.glob("*.so*")]:
-        dynamic = subprocess.run(["readelf", "-d", str(library)], check=True, capture_output=True, text=True).stdout
-        for needed in re.findall(r"\(NEEDED\)\s+Shared library: \[(.+)\]", dynamic):
+        for needed in re.findall(r"\(NEEDED\)\s+Shared library: \[(.+)\]", dynamic_section(library)):
             if not needed.startswith(BASE_SYSTEM) and not (libs / needed).exists():
                 missing.append((library.name, needed))
     return missing
