@@ -94,9 +94,12 @@ def test_a_stop_from_another_thread_ends_the_loop_and_nothing_comes_after_it():
         time.sleep(0.3)
         rec.stop()
         stopped_at.append(time.monotonic())
-    threading.Thread(target=stop_soon).start()
+    stopper = threading.Thread(target=stop_soon)
+    stopper.start()
     for _ in rec:
         yielded_at.append(time.monotonic())
+    # The loop may end before the stopper has noted when its stop returned.
+    stopper.join()
     assert yielded_at and stopped_at and max(yielded_at) <= stopped_at[0]
 
 
