@@ -21,7 +21,11 @@ if [ "$profile" = all ]; then
     libsoxr-dev libsamplerate0-dev libspeexdsp-dev libwebrtc-audio-processing-dev
     pulseaudio pulseaudio-utils alsa-utils pipewire pipewire-pulse wireplumber
     python3 sox man-db groff-base
-    pocketsphinx pocketsphinx-en-us pocketsphinx-testdata
+    # The Python binding: its build (pybind11, a wheel that carries its libraries), its tests,
+    # and the peers of its benchmark and examples (numpy's views, PyAudio, PocketSphinx with its
+    # US English model, which the voice stage's tests use too).
+    python3-dev python3-pybind11 python3-pytest python3-build python3-setuptools python3-wheel python3-venv python3-pip
+    python3-numpy python3-pyaudio python3-pocketsphinx pocketsphinx pocketsphinx-en-us pocketsphinx-testdata
     patchelf debootstrap
   )
   # Node.js for the JavaScript binding: Debian's, unless a node and npm are installed already.

@@ -3,8 +3,8 @@
 # under AddressSanitizer with UndefinedBehaviorSanitizer, then under ThreadSanitizer built with
 # clang, whose -Wthread-safety proves the lock discipline of every guarded member; a short
 # fuzzing run; a one-minute soak; and a short run of the benchmarks, the quality meter and the
-# JavaScript binding's figures. Fails on any failure or sanitizer report. The JavaScript binding
-# and its tests are built and run in the normal build only.
+# JavaScript and Python bindings' figures. Fails on any failure or sanitizer report. The bindings
+# and their tests are built and run in the normal build only.
 #
 # --keep-going runs every suite whatever failed before it, and lists all failures at the end (the
 # exit status is still a failure); without it the first failing suite ends the run.
@@ -101,6 +101,12 @@ fi
 if [ -f build/release/lib/pell_recording.node ]; then
   echo "== JavaScript binding (figures only; full run: node bench/node_binding.js --frames 10000 --seconds 60)"
   node bench/node_binding.js --frames 2000 --seconds 5
+fi
+python_binding=$(sed -n 's/^Python_EXECUTABLE:FILEPATH=//p' build/release/CMakeCache.txt 2>/dev/null)
+if [ -n "$python_binding" ] && [ -d build/release/python/pell_recording ]; then
+  echo "== Python binding (figures only; full run: PYTHONPATH=build/release/python python3 bench/python_binding.py)"
+  PYTHONPATH=build/release/python "$python_binding" bench/python_binding.py --frames 1000 --seconds 3 ||
+    echo "the Python binding could not be measured"
 fi
 if [ -x build/release/bin/pellrec ]; then
   echo "== capture cost (figures only; bench/capture_cost.sh without --short for the full run)"

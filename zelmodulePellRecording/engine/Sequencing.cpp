@@ -11,7 +11,9 @@ namespace pell::sequencing {
 namespace {
 
 Mutex mutex;
-std::condition_variable settled;
+// Never destroyed: a permission answer still running on its own thread as the process exits
+// notifies it after static destructors have run.
+std::condition_variable& settled = *new std::condition_variable;
 Ticket lastTicket PELL_GUARDED_BY(mutex) = 0;  // the latest admitted start
 std::atomic<Ticket> liveTicket{0};             // written under mutex; 0 once a stop has ended every start
 int platformWork PELL_GUARDED_BY(mutex) = 0;   // launches and releases included

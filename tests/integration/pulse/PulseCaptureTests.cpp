@@ -475,9 +475,13 @@ void expectTheRecordingToFollowTheDefault(PulseServer& server) {
     EXPECT_TRUE(pactl(server, {"unload-module", sinkModule}));
 
     const auto x = sink.left();
-    const auto before = zeroCrossingFrequency(x, kRate, static_cast<std::size_t>(0.5 * kRate), switchedAt);
+    // By the median of quarter-second windows, so one dropout of a loaded server's graph spoils
+    // a window, not the measure.
+    const auto window = static_cast<std::size_t>(0.25 * kRate);
+    const std::vector<float> untilTheChange(x.begin(), x.begin() + static_cast<std::ptrdiff_t>(switchedAt));
+    const auto before = pelltest::medianWindowFrequency(untilTheChange, kRate, static_cast<std::size_t>(0.5 * kRate), window);
     // Half a second for the move to happen.
-    const auto after = zeroCrossingFrequency(x, kRate, switchedAt + static_cast<std::size_t>(0.5 * kRate), x.size());
+    const auto after = pelltest::medianWindowFrequency(x, kRate, switchedAt + static_cast<std::size_t>(0.5 * kRate), window);
     std::printf("[ measured ] default source followed: %.1f Hz before the change, %.1f Hz after\n", before, after);
     EXPECT_NEAR(before, 1000, 1);
     EXPECT_NEAR(after, 440, 1) << "the stream stayed on the old default source";

@@ -79,21 +79,15 @@ std::vector<std::string> PulseServer::environment() const {
     for (const char* name : keep) {
         if (const char* v = std::getenv(name)) env.push_back(std::string(name) + "=" + v);
     }
+    // Under ThreadSanitizer a program sleeps a second at exit while other threads live, which
+    // the tests' bounds on how soon a recorder ends would count; elsewhere this is ignored.
+    env.push_back("TSAN_OPTIONS=atexit_sleep_ms=0");
     env.push_back("HOME=" + dir_.string());
     env.push_back("XDG_RUNTIME_DIR=" + (dir_ / "runtime").string());
     env.push_back("XDG_CONFIG_HOME=" + (dir_ / "config").string());
     env.push_back("XDG_STATE_HOME=" + (dir_ / "state").string());
     env.push_back("PULSE_SERVER=" + socketAddress());
     env.push_back("PULSE_COOKIE=" + (dir_ / "cookie").string());
-    // A sanitizer build's options reach the children, so that undefined behaviour in a child
-    // stops it as it would stop the test itself. ThreadSanitizer's are not passed on: the tests
-    // time when their children end, and it sleeps a second at every exit unless told not to; and
-    // a pellrec that leaves a stop stuck in a frozen server behind by design would halt on its
-    // unjoined thread. A race in a child still fails it with ThreadSanitizer's exit code.
-    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
-        if (const char* v = std::getenv(name)) env.push_back(std::string(name) + "=" + v);
-    }
-    env.push_back("TSAN_OPTIONS=atexit_sleep_ms=0");
     return env;
 }
 

@@ -1,0 +1,198 @@
+"""One recording: a context manager and an iterator (sync and async) of frames."""
+from __future__ import annotations
+
+import weakref
+from typing import AsyncIterator, Callable, Iterator, Optional
+
+from . import _native
+from ._errors import SOURCE_FAILED, PellRecordingError
+from ._reports import EndReport, ErrorReport, Frame, Report, StartReport, report_from
+
+# Recordings not yet ended, stopped when the interpreter exits.
+_live: "weakref.WeakSet[Recording]" = weakref.WeakSet()
+
+# How long an async wait trusts the eventfd alone before it looks again.
+_ASYNC_RECHECK_SECONDS = 0.5
+
+
+class Recording:
+    """A recording under way. See pell_recording.record."""
+
+    def __init__(self, native: "_native.Recording", rate: int, samples: Optional[int],
+                 on_report: Optional[Callable[[Report], None]]) -> None:
+        self._native = native
+        self.target_sample_rate = rate
+        self._samples_left = samples
+        self._on_report = on_report
+        self._stopped = False
+        self._error: Optional[PellRecordingError] = None
+        self.start_report: Optional[StartReport] = None
+        self.end_report: Optional[EndReport] = None
+        _live.add(self)
+
+    # --- the start report, once it came -------------------------------------------------------
+    @property
+    def record_id(self) -> Optional[str]:
+        return self._start().record_id if self._start() else None
+
+    @property
+    def sample_rate(self) -> Optional[float]:
+        """The device's rate, from the start report (frames are at target_sample_rate)."""
+        return self._start().sample_rate if self._start() else None
+
+    @property
+    def start_time(self) -> Optional[float]:
+        return self._start().start_time if self._start() else None
+
+    @property
+    def device(self):
+        return self._start().device if self._start() else None
+
+    def _start(self) -> Optional[StartReport]:
+        if self.start_report is None:
+            t = self._native.start_report()
+            if t is not None:
+                self.start_report = report_from(t)
+        return self.start_report
+
+    # --- control ---------------------------------------------------------------------------------
+    @property
+    def ended(self) -> bool:
+        """The recording has ended (stopped, its source ended or failed, or its start failed)."""
+        return self._stopped or self._native.ended()
+
+    def stop(self) -> None:
+        """Stops the recording; once this returns no frame of it is handed out, queued ones included.
+        Any thread; idempotent."""
+        self._stopped = True
+        self._native.stop()
+        _live.discard(self)
+
+    def stats(self) -> dict:
+        """Counters: frames_delivered, frames_dropped (queue full), device_frames_lost, queued..."""
+        return self._native.stats()
+
+    def __enter__(self) -> "Recording":
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self.stop()
+
+    async def __aenter__(self) -> "Recording":
+        return self
+
+    async def __aexit__(self, *exc: object) -> None:
+        self.stop()
+
+    # --- reports ---------------------------------------------------------------------------------
+    def events(self, timeout: Optional[float] = None) -> Iterator[Report]:
+        """Every report in order (start, frames, drops, gaps, devices, an error, the end), the
+        EndReport last. timeout: seconds to wait for each; TimeoutError when none came in time."""
+        while not self._native.end_taken():
+            t = self._native.next(timeout)
+            if t is None:
+                if self._native.end_taken():
+                    return
+                raise TimeoutError(f"no report of the recording within {timeout} s")
+            report = self._took(report_from(t), keep_frames=True)
+            if report is not None:
+                yield report
+
+    def __iter__(self) -> Iterator[Frame]:
+        """The frames. Leaving the loop early (break, return, an exception, Ctrl-C) stops the
+        recording, as does dropping the iterator; the recording's end ends the loop."""
+        return self._frames(lambda: self._native.next(None))
+
+    async def __aiter__(self) -> AsyncIterator[Frame]:
+        """The frames, for async for; leaving the loop early stops the recording."""
+        frames = self._frames(lambda: self._native.try_next(True))
+        try:
+            for frame in frames:
+                if frame is None:
+                    await self._readable()
+                else:
+                    yield frame
+        finally:
+            frames.close()
+
+    def _frames(self, take: Callable[[], Optional[tuple]]) -> Iterator[Optional[Frame]]:
+        """The frames of the reports take() gives, and None where it had none ready; raises the
+        error the recording ended with. Stops the recording when left before its end."""
+        reading = True
+        try:
+            while not self._native.end_taken():
+                try:
+                    t = take()
+                except _native.SecondReaderError:
+                    reading = False  # the other reader's recording goes on
+                    raise
+                if t is None:
+                    yield None
+                    continue
+                frame = self._as_frame(report_from(t))
+                if frame is not None:
+                    yield frame
+            self._finish()
+        finally:
+            if reading and not self._native.end_taken():
+                self.stop()
+
+    async def _readable(self) -> None:
+        import asyncio  # here, not at import: it costs a plain for loop's program a third of its start-up
+
+        loop = asyncio.get_running_loop()
+        ready = loop.create_future()
+        fd = self._native.fileno()
+        loop.add_reader(fd, lambda: ready.done() or ready.set_result(None))
+        try:
+            await asyncio.wait_for(ready, _ASYNC_RECHECK_SECONDS)
+        except asyncio.TimeoutError:
+            pass
+        finally:
+            loop.remove_reader(fd)
+
+    def _as_frame(self, report: Report) -> Optional[Frame]:
+        """The frame to hand out for a report taken, or None when it was no frame (or is dropped)."""
+        report = self._took(report, keep_frames=not self._stopped)
+        if not isinstance(report, Frame):
+            return None
+        if self._samples_left is not None:
+            if report.samples >= self._samples_left:
+                report = report.cut(self._samples_left)
+                # The duration is in: capture stops, and this last part is still handed out.
+                self._samples_left = 0
+                self.stop()
+                return report if report.samples else None
+            self._samples_left -= report.samples
+        return report
+
+    def _took(self, report: Report, keep_frames: bool) -> Optional[Report]:
+        if isinstance(report, Frame):
+            return report if keep_frames else None
+        if isinstance(report, StartReport):
+            self.start_report = report
+        elif isinstance(report, ErrorReport):
+            c = report.cause
+            self._error = PellRecordingError(report.code, report.message, c.text, subject=report.subject, domain=c.domain,
+                                             cause_code=c.code)
+        elif isinstance(report, EndReport):
+            self.end_report = report
+            _live.discard(self)
+            if report.reason == "source-failed" and self._error is None:
+                self._error = PellRecordingError(SOURCE_FAILED, "the source failed", report.why)
+        if self._on_report is not None:
+            self._on_report(report)
+        return report
+
+    def _finish(self) -> None:
+        """The end was taken: raises the error the recording ended with, once."""
+        error, self._error = self._error, None
+        if error is not None:
+            raise error
+
+
+def stop_all_at_exit() -> None:
+    for recording in list(_live):
+        recording._native.stop()
+    _live.clear()
+

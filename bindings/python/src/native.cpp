@@ -1,0 +1,344 @@
+// pell_recording._native: the host library as plain Python values, for the package's Python code
+// to dress. No native thread ever calls into Python here: the capture thread and the platform's
+// threads only fill the host library's queue and post an eventfd, and every wait for them runs
+// with the GIL released, in slices, so that a signal handler (Ctrl-C) runs in time.
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "av/AudioPlatformErrors.h"
+#include "av/config/AudioPlatform.h"
+#include "av/config/CaptureDeviceList.h"
+#include "pell/host/Module.h"
+
+namespace py = pybind11;
+using namespace pell::host;
+
+namespace {
+
+// How long a wait runs without the GIL before it looks for a pending signal.
+constexpr auto kSignalSlice = std::chrono::milliseconds(50);
+
+// _native.HostError(domain, code, text), which the package's Python code turns into its own
+// errors (PellRecordingError, ValueError...). Never released: it outlives the interpreter.
+PyObject* hostErrorType = nullptr;
+// _native.SecondReaderError, a RuntimeError: a recording read on two threads at once.
+PyObject* secondReaderType = nullptr;
+
+[[noreturn]] void raise(const HostError& error) {
+    PyErr_SetObject(hostErrorType, py::make_tuple(error.domain, error.code, error.text).ptr());
+    throw py::error_already_set();
+}
+
+// Runs wait without the GIL. Not through py::gil_scoped_release: a daemon thread that takes the
+// GIL back while the interpreter finalises is ended by Python from inside that call, and an
+// unwinding that starts in the guard's destructor terminates the process.
+template <class Wait>
+auto withoutGil(Wait&& wait) {
+    PyThreadState* state = PyEval_SaveThread();
+    std::optional<decltype(wait())> result;
+    std::exception_ptr failure;
+    try {
+        result.emplace(wait());
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    PyEval_RestoreThread(state);
+    if (failure) std::rethrow_exception(failure);
+    return std::move(*result);
+}
+
+void raiseIfSignalled() {
+    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+}
+
+bool logWanted() {
+    const char* v = std::getenv("PELL_LOG");
+    return v && *v && std::string(v) != "0";
+}
+
+const Module& module() {
+    static std::optional<Module> loaded;
+    if (!loaded) {
+        // A Python program's stderr is its user's: the module's log lines only when PELL_LOG asks.
+        const bool show = logWanted();
+        Module::setLogSink([show](std::string_view line) {
+            if (show) std::fprintf(stderr, "pell-recording: %.*s\n", static_cast<int>(line.size()), line.data());
+        });
+        auto made = Module::load();
+        if (!made) raise(made.error());
+        loaded.emplace(std::move(made).value());
+    }
+    return *loaded;
+}
+
+// The platform's settings for one call: the environment's, read now, with the caller's device.
+void applySettings(const std::optional<std::string>& device) {
+    av::AudioSettings settings = av::AudioSettings::fromEnvironment();
+    if (device) settings.device = *device;
+    av::AudioPlatform::shared().setSettings(std::move(settings));
+}
+
+py::tuple deviceTuple(const RecordingDevice& d) {
+    return py::make_tuple(d.requested, d.description, d.sampleRate, d.channelCount, d.fallback);
+}
+
+py::tuple reportTuple(const Report& report) {
+    struct Convert {
+        py::tuple operator()(const StartReport& s) const {
+            py::object device = s.device ? py::object(deviceTuple(*s.device)) : py::object(py::none());
+            // The module writes no start time where it has none.
+            py::object start = s.startTimeText == "null" ? py::object(py::none()) : py::object(py::float_(s.startTime));
+            return py::make_tuple("start", s.recordId, s.sampleRate, start, s.targetSampleRate, device);
+        }
+        py::tuple operator()(const Frame& f) const {
+            return py::make_tuple("frame", py::bytes(reinterpret_cast<const char*>(f.data), f.bytes), f.position, f.capturedAtNs,
+                                  f.arrivedAtNs, f.index, f.sampleRate);
+        }
+        py::tuple operator()(const ErrorReport& e) const {
+            return py::make_tuple("error", e.code, e.message, e.subject, py::make_tuple(e.cause.domain, e.cause.code, e.cause.text));
+        }
+        py::tuple operator()(const DropReport& d) const {
+            return py::make_tuple("drop", d.queueFrames, d.queueSamples, d.deviceFrames, d.totalQueueFrames, d.totalQueueSamples,
+                                  d.totalDeviceFrames);
+        }
+        py::tuple operator()(const GapReport& g) const {
+            return py::make_tuple("gap", g.deviceFrames, g.deviceRate, g.milliseconds, g.why);
+        }
+        py::tuple operator()(const DeviceReport& d) const { return py::make_tuple("device", deviceTuple(d.device), d.why); }
+        py::tuple operator()(const EndReport& e) const { return py::make_tuple("end", endReasonName(e.reason), e.why); }
+    };
+    return std::visit(Convert{}, report);
+}
+
+// An eventfd that the recording posts whenever a report is ready, from any thread, for an asyncio
+// loop to watch. Shared with the wake-up so that a late post never writes to a closed descriptor.
+class ReadyFd {
+public:
+    ReadyFd() : fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+    ~ReadyFd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    ReadyFd(const ReadyFd&) = delete;
+    ReadyFd& operator=(const ReadyFd&) = delete;
+    int fd() const { return fd_; }
+    void post() const noexcept {
+        const std::uint64_t one = 1;
+        if (fd_ >= 0) [[maybe_unused]] auto written = ::write(fd_, &one, sizeof one);
+    }
+    void clear() const noexcept {
+        std::uint64_t count = 0;
+        if (fd_ >= 0) [[maybe_unused]] auto read = ::read(fd_, &count, sizeof count);
+    }
+
+private:
+    int fd_;
+};
+
+// One recording. Its reports are taken by one Python thread at a time (the host library's
+// contract); stop and stats may come from any thread.
+class NativeRecording {
+public:
+    NativeRecording(Recording recording, std::shared_ptr<ReadyFd> ready) : recording_(std::move(recording)), ready_(std::move(ready)) {}
+
+    // The next report within timeout seconds (None: wait until one comes), or None when none came
+    // in time or the end has been taken.
+    py::object next(std::optional<double> timeout) {
+        ConsumerTurn turn(*this);
+        const auto deadline = timeout ? std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                                               std::chrono::duration<double>(std::max(0.0, *timeout)))
+                                      : std::chrono::steady_clock::time_point::max();
+        for (;;) {
+            const auto now = std::chrono::steady_clock::now();
+            const auto left = deadline == std::chrono::steady_clock::time_point::max()
+                                  ? kSignalSlice
+                                  : std::min<std::chrono::milliseconds>(
+                                        kSignalSlice, std::chrono::ceil<std::chrono::milliseconds>(std::max(deadline - now, now - now)));
+            std::optional<Report> report = withoutGil([&] { return recording_.next(left); });
+            if (report) return taken(*report);
+            if (endTaken_) return py::none();
+            raiseIfSignalled();
+            if (std::chrono::steady_clock::now() >= deadline) return py::none();
+        }
+    }
+
+    // The next report if one is ready now; frames false takes only the others.
+    py::object tryNext(bool frames) {
+        ConsumerTurn turn(*this);
+        ready_->clear();
+        auto report = recording_.tryNext(frames);
+        if (!report) return py::none();
+        return taken(*report);
+    }
+
+    void stop() {
+        py::gil_scoped_release unlocked;
+        recording_.stop();
+    }
+
+    void discardFrames() {
+        ConsumerTurn turn(*this);
+        recording_.discardFrames();
+    }
+
+    bool ended() const { return recording_.ended(); }
+    bool endTaken() const { return endTaken_; }
+    int fileno() const { return ready_->fd(); }
+
+    py::dict stats() const {
+        const RecordingStats s = recording_.stats();
+        py::dict d;
+        d["frames_delivered"] = s.framesDelivered;
+        d["samples_delivered"] = s.samplesDelivered;
+        d["bytes_delivered"] = s.bytesDelivered;
+        d["frames_dropped"] = s.framesDropped;
+        d["samples_dropped"] = s.samplesDropped;
+        d["device_frames_lost"] = s.deviceFramesLost;
+        d["queued"] = s.queued;
+        d["most_queued"] = s.mostQueued;
+        d["queue_capacity"] = s.queueCapacity;
+        return d;
+    }
+
+    py::object startReport() const {
+        auto start = recording_.startReport();
+        return start ? py::object(reportTuple(*start)) : py::object(py::none());
+    }
+
+private:
+    // Two Python threads reading one recording would each get some of its frames, and the host
+    // library takes reports on one thread at a time: a second reader is an error, not a wait.
+    class ConsumerTurn {
+    public:
+        explicit ConsumerTurn(NativeRecording& r) : lock_(r.consumer_, std::try_to_lock) {
+            if (!lock_.owns_lock()) {
+                PyErr_SetString(secondReaderType, "this recording is being read on another thread; read it in one place");
+                throw py::error_already_set();
+            }
+        }
+
+    private:
+        std::unique_lock<std::mutex> lock_;
+    };
+
+    py::tuple taken(const Report& report) {
+        if (std::holds_alternative<EndReport>(report)) endTaken_ = true;
+        return reportTuple(report);
+    }
+
+    Recording recording_;
+    std::shared_ptr<ReadyFd> ready_;
+    std::mutex consumer_;
+    bool endTaken_ = false;  // written by the consumer, under consumer_ and the GIL
+};
+
+std::unique_ptr<NativeRecording> record(std::optional<std::string> device, double rate, std::size_t queueFrames) {
+    const Module& m = module();
+    auto ready = std::make_shared<ReadyFd>();
+    if (ready->fd() < 0) throw std::runtime_error("cannot make the recording's eventfd");
+    RecordingOptions options;
+    options.device = std::move(device);
+    options.targetSampleRate = rate;
+    options.queueFrames = queueFrames;
+    options.wake = [ready] { ready->post(); };
+    std::optional<Result<Recording>> made;
+    {
+        py::gil_scoped_release unlocked;
+        applySettings(std::nullopt);
+        made.emplace(m.record(std::move(options)));
+    }
+    if (!*made) raise(made->error());
+    return std::make_unique<NativeRecording>(std::move(*made).value(), std::move(ready));
+}
+
+// The answer comes on the module's permission-answer thread, which only stores it.
+struct PermissionAnswer {
+    std::mutex mutex;
+    std::condition_variable answered;
+    std::optional<bool> granted;
+};
+
+bool requestPermission(std::optional<std::string> device) {
+    const Module& m = module();
+    auto answer = std::make_shared<PermissionAnswer>();
+    {
+        py::gil_scoped_release unlocked;
+        applySettings(device);
+    }
+    auto sent = m.requestPermission([answer](bool granted) {
+        std::lock_guard lock(answer->mutex);
+        answer->granted = granted;
+        answer->answered.notify_all();
+    });
+    if (!sent) raise(sent.error());
+    for (;;) {
+        const bool answered = withoutGil([&] {
+            std::unique_lock lock(answer->mutex);
+            return answer->answered.wait_for(lock, kSignalSlice, [&] { return answer->granted.has_value(); });
+        });
+        if (answered) return *answer->granted;
+        raiseIfSignalled();
+    }
+}
+
+py::list devices() {
+    av::CaptureDevicesOrError listed;
+    {
+        py::gil_scoped_release unlocked;
+        applySettings(std::nullopt);
+        listed = av::listCaptureDevices();
+    }
+    if (auto* error = std::get_if<kest::NSErrorRef>(&listed))
+        raise(HostError{(*error)->domain(), (*error)->code(), (*error)->localizedDescription()});
+    py::list out;
+    for (const auto& d : std::get<std::vector<av::CaptureDeviceInfo>>(listed))
+        out.append(py::make_tuple(d.device, d.name, d.hostApi, d.defaultSampleRate, d.channels, d.isDefault, d.builtIn, d.placeholder));
+    return out;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_native, m) {
+    m.doc() = "The host library of pell-recording, as plain values; use the pell_recording package.";
+    hostErrorType = PyErr_NewException("pell_recording._native.HostError", nullptr, nullptr);
+    if (!hostErrorType) throw py::error_already_set();
+    m.attr("HostError") = py::reinterpret_borrow<py::object>(hostErrorType);
+    secondReaderType = PyErr_NewException("pell_recording._native.SecondReaderError", PyExc_RuntimeError, nullptr);
+    if (!secondReaderType) throw py::error_already_set();
+    m.attr("SecondReaderError") = py::reinterpret_borrow<py::object>(secondReaderType);
+    m.def("load", [] { return module().path().string(); });
+    m.def("request_permission", &requestPermission, py::arg("device") = py::none());
+    m.def("record", &record, py::arg("device"), py::arg("rate"), py::arg("queue"));
+    m.def("devices", &devices);
+    m.def("stop_module", [] {
+        const Module& loaded = module();
+        py::gil_scoped_release unlocked;
+        loaded.stop();
+    });
+    m.attr("ALREADY_RECORDING") = static_cast<long>(HostErrorCode::AlreadyRecording);
+    m.attr("INVALID_OPTION") = static_cast<long>(HostErrorCode::InvalidOption);
+    m.attr("HOST_DOMAIN") = kHostErrorDomain;
+
+    py::class_<NativeRecording>(m, "Recording")
+        .def("next", &NativeRecording::next, py::arg("timeout") = py::none())
+        .def("try_next", &NativeRecording::tryNext, py::arg("frames") = true)
+        .def("stop", &NativeRecording::stop)
+        .def("discard_frames", &NativeRecording::discardFrames)
+        .def("ended", &NativeRecording::ended)
+        .def("end_taken", &NativeRecording::endTaken)
+        .def("fileno", &NativeRecording::fileno)
+        .def("stats", &NativeRecording::stats)
+        .def("start_report", &NativeRecording::startReport);
+}
