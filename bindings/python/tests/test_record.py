@@ -157,7 +157,9 @@ def test_each_source_ending_ends_the_iterator_with_its_outcome(wav_file, name, d
     assert rec.ended
 
 
-def test_a_killed_sound_server_ends_the_iterator_with_the_source_failed(pulse_server):
+def test_a_killed_sound_server_ends_the_iterator_with_the_source_failed(pulse_server, monkeypatch):
+    # The server's default waits for its server's return by default: here it may not wait.
+    monkeypatch.setenv("PELL_AUDIO_RECONNECT", "0")
     rec = pell_recording.record(device="pulse")
     it = iter(rec)
     next(it)
