@@ -2,6 +2,7 @@
 // refusals, failed starts with their cause, and every loss counted once.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <numeric>
@@ -10,6 +11,7 @@
 #include "av/config/AudioPlatform.h"
 #include "av/testing/ScriptedPlatform.h"
 #include "support/PlatformError.h"
+#include "support/Waiting.h"
 
 namespace pelltest {
 namespace {
@@ -262,6 +264,45 @@ TEST_F(HostRecording, EachRingOverflowIsReportedOnceWithItsOwnCount) {
     for (const auto& d : only<DropReport>(reports)) dropped += d.deviceFrames;
     EXPECT_EQ(dropped, lost);
     EXPECT_EQ(recording.stats().deviceFramesLost, lost);
+}
+
+// A device that fails under a recording allowed to wait for it comes back at another rate: the
+// host hears of the new device and of the time it was away, and the frames keep their rate.
+TEST_F(HostRecording, AReopenedDeviceIsReportedWithItsFormatAndTheTimeItWasAway) {
+    av::AudioSettings settings = av::AudioPlatform::shared().settings();
+    const av::AudioSettings before = settings;
+    settings.reconnectLimit = 3s;
+    av::AudioPlatform::shared().setSettings(settings);
+    Recording recording = started();
+    ASSERT_TRUE(platform.deliver(block(kBlock)));
+    platform.setHardwareFormat(44100, 1);
+    auto stopped = std::make_shared<std::atomic<bool>>(false);
+    platform.observeDeviceStops([stopped] { stopped->store(true); });
+    const auto failed = std::chrono::steady_clock::now();
+    ASSERT_TRUE(platform.failDevice("the server went away"));
+    // The failed device is stopped, then the reopened one started.
+    ASSERT_TRUE(pelltest::eventually([&] { return stopped->load() && platform.deviceStarted(); }));
+    const double awayMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - failed).count();
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(platform.deliver(block(1764)));
+    recording.stop();
+    av::AudioPlatform::shared().setSettings(before);
+    const auto reports = reportsUntilEnd(recording);
+
+    const auto devices = only<DeviceReport>(reports);
+    ASSERT_EQ(devices.size(), 1u);
+    EXPECT_EQ(devices[0].device.sampleRate, 44100);
+    EXPECT_NE(devices[0].why.find("the server went away"), std::string::npos) << devices[0].why;
+    const auto gaps = only<GapReport>(reports);
+    ASSERT_EQ(gaps.size(), 1u);
+    EXPECT_EQ(gaps[0].deviceRate, 48000);
+    // From the last delivery before the failure to the first after the return.
+    EXPECT_GT(gaps[0].milliseconds, 10);
+    EXPECT_LT(gaps[0].milliseconds, awayMs + 200);
+    EXPECT_TRUE(only<ErrorReport>(reports).empty());
+    EXPECT_EQ(only<EndReport>(reports).at(0).reason, EndReason::Stopped);
+    const auto frames = only<Frame>(reports);
+    ASSERT_GE(frames.size(), 4u);
+    for (const auto& f : frames) EXPECT_EQ(f.sampleRate, 16000);
 }
 
 TEST_F(HostRecording, HandlersRunForEachReportInOrder) {

@@ -368,6 +368,23 @@ bool ScriptedPlatform::endDevice(const std::string& reason, std::chrono::millise
     return drained;
 }
 
+bool ScriptedPlatform::failDevice(const std::string& reason) {
+    CaptureSink* sink;
+    {
+        pell::MutexLock lock(state_->mutex);
+        sink = state_->sink;
+        if (!sink) return false;
+        ++state_->delivering;
+    }
+    sink->deviceFailed(reason);
+    {
+        pell::MutexLock lock(state_->mutex);
+        --state_->delivering;
+    }
+    state_->changed.notify_all();
+    return true;
+}
+
 bool ScriptedPlatform::deliver(const std::vector<std::vector<float>>& channels, std::chrono::milliseconds timeout) {
     return deliverFrames(*state_, channels, timeout);
 }

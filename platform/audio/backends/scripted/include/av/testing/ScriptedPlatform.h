@@ -92,6 +92,9 @@ public:
     // The device ends on its own, as a file played once does, then waits until the engine has
     // handed everything it delivered to the tap. False when no device is started or on timeout.
     bool endDevice(const std::string& reason, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+    // The device fails, as one whose server went away does; the engine may reopen it (with the
+    // format set by then). False when no device is started.
+    bool failDevice(const std::string& reason);
 
     struct State;
 
