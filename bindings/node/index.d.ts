@@ -93,6 +93,47 @@ export interface RecordingStats {
   engineDroppedFrames: number;
   /** Device frames of blocks whose tap call failed during this recording. */
   failedTapFrames: number;
+  /** With the voice stage: speech events lost because JavaScript did not take them in time. */
+  speechEventsDropped?: number;
+}
+
+/**
+ * The voice stage (README, "Voice processing"). Every feature is off when absent; with none that
+ * changes audio on, frames are exactly what they are without it. It works at a `targetSampleRate`
+ * of 8000, 16000, 32000 or 48000 Hz only.
+ */
+export interface VoiceOptions {
+  /** Suppresses steady noise; `true` is 'moderate'. Higher levels remove more and distort speech more. */
+  noiseSuppression?: boolean | 'off' | 'low' | 'moderate' | 'high' | 'very-high';
+  /** Adaptive digital gain towards about -3 dBFS peaks, with a limiter. */
+  autoGain?: boolean;
+  /** A second-order high-pass near 80 Hz: DC, rumble and the 50/60 Hz of mains hum. */
+  highPass?: boolean;
+  /**
+   * Cancels the echo of the audio handed to `feedPlayback`. `delayMs` (0..500) is the echo's own
+   * delay when known (output latency + acoustic path + input latency); estimated when absent.
+   */
+  echoCancellation?: boolean | { delayMs?: number };
+  /**
+   * Voice activity as `speech` events; never changes the audio. `hangoverMs` (default 400): the
+   * non-speech that ends a segment; `minSpeechMs` (default 50): the speech that starts one.
+   */
+  activity?: boolean | { hangoverMs?: number; minSpeechMs?: number };
+}
+
+/** A speech start or end of the voice stage. */
+export interface SpeechEvent {
+  type: 'speech-start' | 'speech-end';
+  /** Where the speech began or ended, in samples of the frames since the start. */
+  position: number;
+  /** The same, in seconds at the target rate. */
+  seconds: number;
+}
+
+/** The audio handed to `feedPlayback`: its rate, and its interleaved channels (1 when absent). */
+export interface PlaybackFormat {
+  sampleRate: number;
+  channels?: number;
 }
 
 export interface StartAudioRecordOptions {
@@ -107,11 +148,20 @@ export interface StartAudioRecordOptions {
   targetSampleRate?: number;
   /** A device string as `devices()` lists them; PELL_AUDIO_DEVICE's, else "default", when absent. */
   device?: string;
+  /** The voice stage; refused at the call (a RangeError) at a rate or with a setting it cannot take. */
+  voice?: VoiceOptions;
+  /** With `voice.activity`: a speech start or end, at `position` samples of the frames. */
+  onSpeech?: (type: 'speech-start' | 'speech-end', position: number) => void;
 }
 
 /** A started recording of the module's API. */
 export interface RecordingHandle {
   stats(): RecordingStats;
+  /**
+   * The audio being played, 16-bit PCM, for `voice.echoCancellation`; false once the recording
+   * has ended. A TypeError or RangeError for a bad argument.
+   */
+  feedPlayback(pcm: Buffer | Int16Array, format: PlaybackFormat): boolean;
 }
 
 /** Asks for microphone permission; resolves true when granted. */
@@ -126,6 +176,11 @@ export interface RecordOptions {
   targetSampleRate?: number;
   /** Frames buffered in JavaScript before delivery pauses; 16 when absent. */
   highWaterMark?: number;
+  /**
+   * The voice stage. A rate or a setting it cannot take is a RangeError with code
+   * 'ERR_PELL_VOICE_REFUSED'; an addon built without it throws 'ERR_PELL_VOICE_UNAVAILABLE'.
+   */
+  voice?: VoiceOptions;
 }
 
 export declare class Recording extends EventEmitter implements AsyncIterable<Buffer> {
@@ -137,6 +192,12 @@ export declare class Recording extends EventEmitter implements AsyncIterable<Buf
   /** How it ended, once it has. */
   readonly endReason: EndInfo | undefined;
   stats(): RecordingStats;
+  /**
+   * The audio being played, 16-bit PCM interleaved, for `voice.echoCancellation`, fed as it goes
+   * to the output; false once the recording has ended. A TypeError or RangeError for a bad
+   * argument; an Error with code 'ERR_PELL_NO_ECHO_CANCELLATION' without echo cancellation.
+   */
+  feedPlayback(pcm: Buffer | Int16Array, format: PlaybackFormat): boolean;
   /** Stops the recording; settles once capture has ended. */
   stop(): Promise<void>;
   /** The frames as one byte stream; destroying it stops the recording. */
@@ -147,11 +208,13 @@ export declare class Recording extends EventEmitter implements AsyncIterable<Buf
   on(event: 'error', listener: (error: PellRecordingError) => void): this;
   on(event: 'drop', listener: (info: DropInfo) => void): this;
   on(event: 'end', listener: (info: EndInfo) => void): this;
+  on(event: 'speech', listener: (event: SpeechEvent) => void): this;
   on(event: string | symbol, listener: (...args: any[]) => void): this;
   once(event: 'start', listener: (report: AudioStartRes) => void): this;
   once(event: 'error', listener: (error: PellRecordingError) => void): this;
   once(event: 'drop', listener: (info: DropInfo) => void): this;
   once(event: 'end', listener: (info: EndInfo) => void): this;
+  once(event: 'speech', listener: (event: SpeechEvent) => void): this;
   once(event: string | symbol, listener: (...args: any[]) => void): this;
 }
 
@@ -184,6 +247,8 @@ export declare class PellRecordingError extends Error {
 export declare const codes: { readonly PERMISSION_DENIED: 9010002; readonly CAPTURE_START_FAILED: 9010023 };
 /** How many frames the native queue holds while JavaScript is busy. */
 export declare const queueCapacity: number;
+/** Whether this addon was built with the voice stage. */
+export declare const voiceAvailable: boolean;
 
 export interface RecordOptions {
   /**

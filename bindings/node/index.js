@@ -41,7 +41,10 @@ function preRequestRecordPermission(callback) {
  * @param {(error: {errSubject: string, errCode: number, errMsg: string}) => void} [options.onError]
  * @param {number} [options.targetSampleRate] output rate in Hz (default 16000)
  * @param {string} [options.device] a device string as listed by devices() (default: PELL_AUDIO_DEVICE, else "default")
- * @returns {{stats(): object} | undefined} the recording's counters, or undefined when the start was ignored
+ * @param {object} [options.voice] the voice stage, as record()'s voice option
+ * @param {(type: 'speech-start' | 'speech-end', position: number) => void} [options.onSpeech] with voice.activity on
+ * @returns {{stats(): object, feedPlayback(pcm: Buffer, format: object): boolean} | undefined} the
+ *   recording's counters and its playback reference, or undefined when the start was ignored
  */
 function startAudioRecord(options) {
   v.requiredOptions(options, 'startAudioRecord');
@@ -50,12 +53,16 @@ function startAudioRecord(options) {
   v.optionalFunction(options.onError, 'options.onError');
   v.optionalString(options.device, 'options.device');
   v.optionalRate(options.targetSampleRate, 'options.targetSampleRate');
+  v.optionalFunction(options.onSpeech, 'options.onSpeech');
+  const voice = v.optionalVoice(options.voice, 'options.voice');
   return native.start({
     onStart: options.onStart,
     onFrame: options.onFrame,
     onError: options.onError,
     device: options.device,
     targetSampleRate: options.targetSampleRate,
+    voice,
+    onSpeech: options.onSpeech,
   });
 }
 
@@ -75,6 +82,12 @@ function stopAudioRecord() {
  * @param {number} [options.highWaterMark] frames buffered in JavaScript before delivery pauses (default 16)
  * @param {number} [options.duration] seconds of audio: the recording ends after exactly that many
  *   samples at the output rate, its last frame cut to the sample
+ * @param {object} [options.voice] the voice stage (README, "Voice processing"): noiseSuppression
+ *   (true or 'low' | 'moderate' | 'high' | 'very-high'), autoGain, highPass, echoCancellation
+ *   (true or { delayMs }), activity (true or { hangoverMs, minSpeechMs }); all off when absent
+ * @throws {RangeError} code ERR_PELL_VOICE_REFUSED, with the stage's reason, for a target rate or
+ *   a setting the voice stage cannot take
+ * @throws {Error} code ERR_PELL_VOICE_UNAVAILABLE when the addon was built without the voice stage
  * @returns {Recording}
  * @throws {Error} code ERR_PELL_ALREADY_RECORDING when a recording is under way
  */
@@ -102,6 +115,8 @@ module.exports = {
   PellRecordingError,
   codes,
   wavHeader,
+  /** Whether this addon was built with the voice stage (record()'s voice option). */
+  voiceAvailable: native.voiceAvailable,
   /** How many frames the native queue holds for a JavaScript thread that is busy. */
   queueCapacity: native.queueCapacity,
 };

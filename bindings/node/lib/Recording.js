@@ -21,7 +21,9 @@ const SOURCE_FAILED = 9010020;
  * (a {@link PellRecordingError}), `drop` (`{ dropped, total, deviceFrames, totalDeviceFrames }`:
  * frames lost to a full queue, and device frames the capture lost before the module) and `end`
  * (`{ reason, why }`: `stopped`, `source-ended`, `source-failed` or `failed`). Every recording
- * ends: a source that runs out ends the iterator, one that fails makes it throw.
+ * ends: a source that runs out ends the iterator, one that fails makes it throw. With
+ * `voice.activity` on it also emits `speech` (`{ type: 'speech-start' | 'speech-end', position,
+ * seconds }`, where the speech began or ended in the frames' samples).
  *
  * Frames wait in this object's buffer (up to `highWaterMark` frames) and then in the native
  * queue; a slow consumer pauses delivery into the native queue, never the capture thread, and
@@ -34,6 +36,7 @@ class Recording extends EventEmitter {
     v.optionalString(o.device, 'options.device');
     v.optionalRate(o.targetSampleRate, 'options.targetSampleRate');
     v.optionalCount(o.highWaterMark, 'options.highWaterMark');
+    const voice = v.optionalVoice(o.voice, 'options.voice');
     /** The output rate in Hz: what each frame's samples are at. */
     this.targetSampleRate = o.targetSampleRate ?? DEFAULT_TARGET_RATE;
     this._cut = o.duration === undefined || o.duration === null ? null : sampleCut(o.duration, this.targetSampleRate);
@@ -61,6 +64,8 @@ class Recording extends EventEmitter {
       onError: (record) => this._failed(record),
       onDrop: (dropped, total, device) => this.emit('drop', { dropped, total, ...device }),
       onEnd: (info) => this._endedWith(info),
+      voice,
+      onSpeech: (type, position) => this.emit('speech', { type, position, seconds: position / this.targetSampleRate }),
     });
     if (!this._handle) throw alreadyRecording();
   }
@@ -74,6 +79,17 @@ class Recording extends EventEmitter {
    */
   stats() {
     return this._finalStats ?? this._handle.stats();
+  }
+
+  /**
+   * Hands the voice stage's echo canceller the audio being played (16-bit PCM, interleaved), as it
+   * goes to the output; a recording started without `voice.echoCancellation` refuses it.
+   * @param {Buffer | Int16Array} pcm
+   * @param {{sampleRate: number, channels?: number}} format the played audio's rate and channel count (1 when absent)
+   * @returns {boolean} false once the recording has ended: the audio then goes nowhere
+   */
+  feedPlayback(pcm, format) {
+    return this._handle.feedPlayback(pcm, format);
   }
 
   /**

@@ -60,10 +60,92 @@ function optionalCount(value, name) {
   }
 }
 
+const VOICE_OPTIONS = ['noiseSuppression', 'autoGain', 'highPass', 'echoCancellation', 'activity'];
+const SUPPRESSION_LEVELS = ['off', 'low', 'moderate', 'high', 'very-high'];
+
+function optionalBoolean(value, name) {
+  if (value !== undefined && value !== null && typeof value !== 'boolean') {
+    throw typeError(`${name} must be a boolean, not ${describe(value)}`);
+  }
+  return value === true;
+}
+
+function optionalMs(value, name) {
+  if (value === undefined || value === null) return undefined;
+  if (typeof value !== 'number') throw typeError(`${name} must be a number of milliseconds, not ${describe(value)}`);
+  if (!Number.isInteger(value)) {
+    const err = new RangeError(`${name} must be a whole number of milliseconds, not ${value}`);
+    err.code = 'ERR_OUT_OF_RANGE';
+    throw err;
+  }
+  return value;
+}
+
+// A feature that is on or off, or on with settings: `true`, `false` or `{ ...settings }`.
+function featureWith(value, name, settings) {
+  if (value === undefined || value === null || typeof value === 'boolean') return { on: value === true };
+  if (typeof value !== 'object' || Array.isArray(value)) {
+    throw typeError(`${name} must be a boolean or an object of ${settings.join(', ')}, not ${describe(value)}`);
+  }
+  unknownKeys(value, name, settings);
+  const out = { on: true };
+  for (const key of settings) out[key] = optionalMs(value[key], `${name}.${key}`);
+  return out;
+}
+
+// A misspelt option would otherwise be ignored and its feature silently left off.
+function unknownKeys(object, name, known) {
+  for (const key of Object.keys(object)) {
+    if (!known.includes(key)) {
+      const err = new TypeError(`${name}.${key} is not an option; the options are ${known.join(', ')}`);
+      err.code = 'ERR_INVALID_ARG_VALUE';
+      throw err;
+    }
+  }
+}
+
+function suppressionLevel(value, name) {
+  if (value === undefined || value === null || value === false) return 'off';
+  if (value === true) return 'moderate';
+  if (typeof value !== 'string') throw typeError(`${name} must be a boolean or a level name, not ${describe(value)}`);
+  if (!SUPPRESSION_LEVELS.includes(value)) {
+    const err = new RangeError(`${name} must be true, false or one of ${SUPPRESSION_LEVELS.join(', ')}, not ${JSON.stringify(value)}`);
+    err.code = 'ERR_OUT_OF_RANGE';
+    throw err;
+  }
+  return value;
+}
+
+/**
+ * The voice options as the addon takes them, or null when no feature is on (the recording then
+ * has no voice stage at all). Ranges the stage judges (durations, rates) are left to it.
+ */
+function optionalVoice(value, name) {
+  if (value === undefined || value === null) return null;
+  if (typeof value !== 'object' || Array.isArray(value)) throw typeError(`${name} must be an object, not ${describe(value)}`);
+  unknownKeys(value, name, VOICE_OPTIONS);
+  const echo = featureWith(value.echoCancellation, `${name}.echoCancellation`, ['delayMs']);
+  const activity = featureWith(value.activity, `${name}.activity`, ['hangoverMs', 'minSpeechMs']);
+  const voice = {
+    noiseSuppression: suppressionLevel(value.noiseSuppression, `${name}.noiseSuppression`),
+    autoGain: optionalBoolean(value.autoGain, `${name}.autoGain`),
+    highPass: optionalBoolean(value.highPass, `${name}.highPass`),
+    echoCancellation: echo.on,
+    echoDelayMs: echo.delayMs,
+    activity: activity.on,
+    activityHangoverMs: activity.hangoverMs,
+    activityMinSpeechMs: activity.minSpeechMs,
+  };
+  const any = voice.noiseSuppression !== 'off' || voice.autoGain || voice.highPass || voice.echoCancellation || voice.activity;
+  return any ? voice : null;
+}
+
 function describe(value) {
   if (value === null) return 'null';
   if (Array.isArray(value)) return 'an array';
   return `a ${typeof value}`;
 }
 
-module.exports = { optionsObject, requiredOptions, optionalFunction, optionalString, optionalRate, optionalCount };
+module.exports = {
+  optionsObject, requiredOptions, optionalFunction, optionalString, optionalRate, optionalCount, optionalVoice,
+};

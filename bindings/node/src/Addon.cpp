@@ -7,6 +7,7 @@
 #include "ModuleLibrary.h"
 #include "NativeRecording.h"
 #include "PermissionAsk.h"
+#include "Voice.h"
 #include "av/AudioPlatformErrors.h"
 #include "av/config/AudioPlatform.h"
 #include "av/config/CaptureDeviceList.h"
@@ -62,10 +63,14 @@ public:
     static Napi::Function define(Napi::Env env) {
         return DefineClass(env, "NativeRecording",
                            {InstanceMethod<&RecordingHandle::stats>("stats"), InstanceMethod<&RecordingHandle::pause>("pause"),
-                            InstanceMethod<&RecordingHandle::isOpen>("isOpen")});
+                            InstanceMethod<&RecordingHandle::isOpen>("isOpen"),
+                            InstanceMethod<&RecordingHandle::feedPlayback>("feedPlayback")});
     }
     explicit RecordingHandle(const Napi::CallbackInfo& info) : Napi::ObjectWrap<RecordingHandle>(info) {}
-    void attach(std::shared_ptr<NativeRecording> recording) { recording_ = std::move(recording); }
+    void attach(std::shared_ptr<NativeRecording> recording, std::unique_ptr<RecordingVoice> voice) {
+        recording_ = std::move(recording);
+        voice_ = std::move(voice);
+    }
 
 private:
     Napi::Value stats(const Napi::CallbackInfo& info) {
@@ -80,6 +85,7 @@ private:
         o.Set("queueCapacity", double(NativeRecording::kQueueFrames));
         o.Set("engineDroppedFrames", double(r.deviceFramesLost));
         o.Set("failedTapFrames", double(s.failedTapFrames));
+        if (voice_) o.Set("speechEventsDropped", double(s.speechReportsDropped));
         return o;
     }
     Napi::Value pause(const Napi::CallbackInfo& info) {
@@ -87,8 +93,17 @@ private:
         return info.Env().Undefined();
     }
     Napi::Value isOpen(const Napi::CallbackInfo& info) { return Napi::Boolean::New(info.Env(), recording_ && !recording_->closed()); }
+    // The played audio, for the echo canceller; once the recording has ended it goes nowhere.
+    Napi::Value feedPlayback(const Napi::CallbackInfo& info) {
+        const PlaybackAudio audio = readPlayback(info);
+        if (!voice_) throw noEchoCancellation(info.Env());
+        const bool open = recording_ && !recording_->closed();
+        if (open) voice_->feedPlayback(info.Env(), audio);
+        return Napi::Boolean::New(info.Env(), open);
+    }
 
     std::shared_ptr<NativeRecording> recording_;
+    std::unique_ptr<RecordingVoice> voice_;  // only for a recording that asked for the voice stage
 };
 
 struct EnvState {
@@ -117,14 +132,28 @@ Napi::Value start(const Napi::CallbackInfo& info) {
     handlers.onError = optionalFunction(options, "onError");
     handlers.onDrop = optionalFunction(options, "onDrop");
     handlers.onEnd = optionalFunction(options, "onEnd");
+    handlers.onSpeech = optionalFunction(options, "onSpeech");
+    const Napi::Value voiceOption = options.Get("voice");
+    if (!voiceOption.IsUndefined() && !voiceOption.IsNull() && !voiceOption.IsObject())
+        throw Napi::TypeError::New(env, "options.voice must be an object");
     const auto device = optionalDevice(options.Get("device"));
     const double rate = targetRate(options.Get("targetSampleRate"));
     const auto& module = ensureModule(env);
 
     auto recording = NativeRecording::create(env, std::move(handlers));
-    applySettings(device);
     pell::host::RecordingOptions recordingOptions;
     recordingOptions.targetSampleRate = rate;
+    std::unique_ptr<RecordingVoice> voice;
+    if (voiceOption.IsObject()) {
+        try {
+            voice = makeVoice(voiceOption.As<Napi::Object>(), rate, recording);
+        } catch (...) {
+            recording->finish();
+            throw;
+        }
+        recordingOptions.processor = voice->processor();
+    }
+    applySettings(device);
     auto started = recording->start(module, std::move(recordingOptions));
     if (!started) {
         recording->finish();
@@ -134,7 +163,7 @@ Napi::Value start(const Napi::CallbackInfo& info) {
     }
     auto* state = env.GetInstanceData<EnvState>();
     Napi::Object handle = state->handleClass.New({});
-    RecordingHandle::Unwrap(handle)->attach(std::move(recording));
+    RecordingHandle::Unwrap(handle)->attach(std::move(recording), std::move(voice));
     return handle;
 }
 
@@ -231,6 +260,7 @@ Napi::Object init(Napi::Env env, Napi::Object exports) {
     exports.Set("requestPermission", Napi::Function::New<requestPermission>(env, "requestPermission"));
     exports.Set("devices", Napi::Function::New<devices>(env, "devices"));
     exports.Set("shutdown", Napi::Function::New<shutdown>(env, "shutdown"));
+    exports.Set("voiceAvailable", Napi::Boolean::New(env, voiceAvailable()));
     exports.Set("queueCapacity", Napi::Number::New(env, double(NativeRecording::kQueueFrames)));
     if (const auto* failure = std::get_if<std::string>(&loadModule())) exports.Set("loadError", Napi::String::New(env, *failure));
     return exports;

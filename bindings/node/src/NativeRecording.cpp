@@ -209,8 +209,10 @@ pell::host::ReportHandlers NativeRecording::handlersFor(Napi::Env env) {
         napi_value info = object(env);
         const bool made = info && setProperty(env, info, "reason", string(env, pell::host::endReasonName(end.reason))) &&
                           setProperty(env, info, "why", string(env, end.why));
+        // The speech of the recording's last frames comes before its end.
+        const bool spoke = deliverSpeech(env);
         close();
-        delivering_ = made && call(env, handlers_.onEnd, {info});
+        delivering_ = made && spoke && call(env, handlers_.onEnd, {info});
         releaseHandlers();
     };
     return h;
@@ -223,8 +225,43 @@ void NativeRecording::drain(Napi::Env env) {
     if (closed() || !recording_) return;
     Napi::HandleScope scope(env);
     delivering_ = true;
+    // Speech reports first, also while paused: they are few, and the frames they name may wait.
+    delivering_ = deliverSpeech(env);
     // One batch: what was ready when the delivery began, with at most one drop report.
     recording_->deliverReady(handlersFor(env), [this] { return !paused_ && delivering_ && !closed(); });
+    // A batch cut short by a pause goes on after the resume with the frames it had; those that
+    // came meanwhile were signalled to deliveries that were paused. Without another delivery
+    // they would wait for a wake that, once the source has ended, never comes.
+    if (!paused_ && delivering_ && !closed() && recording_->stats().queued > 0) signal();
+}
+
+void NativeRecording::queueSpeech(SpeechReport report) noexcept {
+    {
+        pell::MutexLock lock(speechGate_);
+        if (speechQueued_ == speech_.size()) {
+            speechDropped_.fetch_add(1, std::memory_order_relaxed);
+            return;
+        }
+        speech_[speechQueued_++] = report;
+    }
+    signal();
+}
+
+bool NativeRecording::deliverSpeech(Napi::Env env) {
+    std::array<SpeechReport, kQueueSpeechReports> taken;
+    std::size_t count = 0;
+    {
+        pell::MutexLock lock(speechGate_);
+        count = speechQueued_;
+        std::copy_n(speech_.begin(), count, taken.begin());
+        speechQueued_ = 0;
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        if (!delivering_ || closed()) return delivering_;
+        napi_value kind = string(env, taken[i].start ? "speech-start" : "speech-end");
+        if (!call(env, handlers_.onSpeech, {kind, number(env, double(taken[i].position))})) return false;
+    }
+    return true;
 }
 
 bool NativeRecording::call(Napi::Env env, Napi::FunctionReference& handler, std::initializer_list<napi_value> args) {
@@ -289,6 +326,7 @@ void NativeRecording::releaseHandlers() {
     handlers_.onError.Reset();
     handlers_.onDrop.Reset();
     handlers_.onEnd.Reset();
+    handlers_.onSpeech.Reset();
 }
 
 void NativeRecording::setPaused(bool paused) {
@@ -305,6 +343,7 @@ NativeRecording::Stats NativeRecording::stats() const {
     if (recording_) s.recording = recording_->stats();
     s.recording.queueCapacity = kQueueFrames;
     s.failedTapFrames = av::AudioPlatform::captureDiagnostics().failedTapFrames - failedTapFramesAtStart_;
+    s.speechReportsDropped = speechDropped_.load(std::memory_order_relaxed);
     return s;
 }
 

@@ -2,6 +2,7 @@
 
 #include <node_api.h>
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -33,13 +34,21 @@ public:
     static constexpr std::size_t kQueueFrames = 256;
 
     struct Handlers {
-        Napi::FunctionReference onStart, onFrame, onError, onDrop, onEnd;
+        Napi::FunctionReference onStart, onFrame, onError, onDrop, onEnd, onSpeech;
     };
+    // A speech start or end of the recording's voice stage, in samples of its output.
+    struct SpeechReport {
+        bool start;
+        std::uint64_t position;
+    };
+    // Speech reports waiting for the JavaScript thread; beyond it they are dropped and counted.
+    static constexpr std::size_t kQueueSpeechReports = 64;
     struct Stats {
         pell::host::RecordingStats recording;
         // Frames of tap calls that failed during this recording: the platform counts them
         // process-wide, and the module runs one recording at a time.
         std::uint64_t failedTapFrames = 0;
+        std::uint64_t speechReportsDropped = 0;
     };
 
     // JavaScript thread. A recording that has not been started yet.
@@ -61,6 +70,9 @@ public:
     // Paused, frames stay in the bounded queue (and beyond it are dropped); start, error, drop
     // and end reports still reach their handlers.
     void setPaused(bool paused);
+    // From the capture thread (the voice stage's handler): queues the report without waiting
+    // for JavaScript and wakes the delivery; a full queue drops it and counts it.
+    void queueSpeech(SpeechReport report) noexcept;
     Stats stats() const;
     napi_env owner() const { return env_; }
 
@@ -75,6 +87,8 @@ private:
     // Any thread.
     void signal() noexcept;
     void drain(Napi::Env env);
+    // Hands the queued speech reports to onSpeech; false once the environment refused a call.
+    bool deliverSpeech(Napi::Env env);
     // Calls a handler; a handler that throws is the process's uncaught exception, as for any
     // event callback, and the delivery goes on. False once the environment runs no more
     // JavaScript (it is being torn down): the delivery then stops.
@@ -96,6 +110,12 @@ private:
     napi_threadsafe_function tsfn_ PELL_GUARDED_BY(gate_) = nullptr;
     std::atomic<bool> signalled_{false};  // a delivery is on its way
     std::atomic<bool> closed_{false};
+
+    // Filled by the capture thread, emptied by the JavaScript thread; fixed, so queueing allocates nothing.
+    pell::Mutex speechGate_;
+    std::array<SpeechReport, kQueueSpeechReports> speech_ PELL_GUARDED_BY(speechGate_){};
+    std::size_t speechQueued_ PELL_GUARDED_BY(speechGate_) = 0;
+    std::atomic<std::uint64_t> speechDropped_{0};
 
     // JavaScript thread only.
     std::optional<pell::host::Recording> recording_;
