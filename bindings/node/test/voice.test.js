@@ -87,7 +87,7 @@ test('each feature changes what it should', { skip }, async (t) => {
   const rows = [
     // name, fixture, voice, the part measured (seconds from..to), the least change in dB (negative: a fall)
     ['noise suppression lowers the power of steady noise', () => fixture('noise', noise(seconds(3), 0.1)),
-      { noiseSuppression: 'moderate' }, [1.5, 3], -6],
+      { noiseSuppression: true }, [1.5, 3], -6],
     ['high-pass lowers a 50 Hz hum', () => fixture('hum', sine(seconds(2), 50, 0.3)), { highPass: true }, [0.5, 2], -10],
     ['automatic gain raises quiet input', () => fixture('quiet', sine(seconds(8), 300, 0.01)), { autoGain: true }, [6, 8], 3],
   ];
