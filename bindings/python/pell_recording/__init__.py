@@ -118,10 +118,11 @@ def record(device: Optional[str] = None, rate: int = 16000, duration: Optional[f
     on_report: called on the iterating thread with each report that is not a frame (start,
       drop, gap, device, speech, error, end).
     voice: the voice stage on the frames, a dict of noise_suppression ("off", "low", "moderate",
-      "high", "very-high"; True is "moderate"), auto_gain, high_pass, echo_cancellation (with
-      feed_playback; echo_delay_ms, None to estimate it), activity (SpeechReports in events();
-      activity_hangover_ms, activity_min_speech_ms). Off by default; rate must then be 8000,
-      16000, 32000 or 48000 (ValueError otherwise). RuntimeError when this build has no voice stage.
+      "high", "very-high"; True is "moderate"), auto_gain, high_pass, echo_cancellation (True or
+      dict(delay_ms=...), estimated when absent; with feed_playback), activity (True or
+      dict(hangover_ms=..., min_speech_ms=...); SpeechReports in events()). Off by default; rate
+      must then be 8000, 16000, 32000 or 48000 (ValueError otherwise). RuntimeError when this
+      build has no voice stage.
 
     The iterator ends when the recording does: stopped, or its source ran out; it raises
     PellRecordingError when the start or the source failed. RecordingBusyError when a recording

@@ -200,7 +200,7 @@ pell::voice::VoiceOptions voiceOptions(const py::dict& d) {
     o.autoGain = d["auto_gain"].cast<bool>();
     o.highPass = d["high_pass"].cast<bool>();
     o.echoCancellation = d["echo_cancellation"].cast<bool>();
-    if (!d["echo_delay_ms"].is_none()) o.echoDelayMs = d["echo_delay_ms"].cast<int>();
+    if (!d["echo_cancellation_delay_ms"].is_none()) o.echoDelayMs = d["echo_cancellation_delay_ms"].cast<int>();
     o.activity = d["activity"].cast<bool>();
     o.activityHangoverMs = d["activity_hangover_ms"].cast<int>();
     o.activityMinSpeechMs = d["activity_min_speech_ms"].cast<int>();

@@ -89,8 +89,9 @@ def speech_wav(tmp_path_factory):
 
 
 @needs_voice
-@pytest.mark.parametrize("voice", [{}, dict(activity=True), dict(noise_suppression="off", auto_gain=False, high_pass=False)],
-                         ids=["nothing-on", "activity-only", "all-off"])
+@pytest.mark.parametrize("voice", [{}, dict(activity=True), dict(activity=dict(hangover_ms=100)),
+                                   dict(noise_suppression="off", auto_gain=False, high_pass=False)],
+                         ids=["nothing-on", "activity-only", "activity-with-settings", "all-off"])
 def test_a_voice_stage_that_changes_no_audio_gives_frames_bit_for_bit_as_without_it(speech_wav, voice):
     plain = pcm(played(speech_wav, None))
     assert len(plain) == 2 * 5.4 * RATE
@@ -147,9 +148,11 @@ BAD_OPTIONS = [
     (dict(noise_suppression="loud"), ValueError, "must be one of off, low"),
     (dict(noise_suppression=2), TypeError, "level name or a bool"),
     (dict(high_pass=1), TypeError, "high_pass must be True or False"),
-    (dict(activity_hangover_ms=-1), ValueError, "hang-over -1 ms"),
-    (dict(activity_min_speech_ms=1.5), TypeError, "whole number of milliseconds"),
-    (dict(echo_cancellation=True, echo_delay_ms=900), ValueError, "echo delay 900 ms"),
+    (dict(activity="yes"), TypeError, "activity must be True or False or a dict"),
+    (dict(activity=dict(hangover=400)), ValueError, "activity has no option hangover"),
+    (dict(activity=dict(hangover_ms=-1)), ValueError, "hang-over -1 ms"),
+    (dict(activity=dict(min_speech_ms=1.5)), TypeError, "whole number of milliseconds"),
+    (dict(echo_cancellation=dict(delay_ms=900)), ValueError, "echo delay 900 ms"),
 ]
 
 
@@ -171,7 +174,7 @@ def test_without_the_voice_stage_the_option_says_the_build_lacks_it(monkeypatch)
 
 @pytest.fixture
 def echo_recording():
-    rec = pell_recording.record(device="tone", voice=dict(echo_cancellation=True, echo_delay_ms=40))
+    rec = pell_recording.record(device="tone", voice=dict(echo_cancellation=dict(delay_ms=40)))
     yield rec
     rec.stop()
 
