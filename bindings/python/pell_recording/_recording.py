@@ -12,6 +12,10 @@ from ._reports import EndReport, ErrorReport, Frame, Report, StartReport, report
 # Recordings not yet ended, stopped when the interpreter exits.
 _live: "weakref.WeakSet[Recording]" = weakref.WeakSet()
 
+# Set when the interpreter exits: a recording's reports then reach no on_report, whichever thread
+# still takes them while the stop at exit runs.
+_exiting = False
+
 # How long an async wait trusts the eventfd alone before it looks again.
 _ASYNC_RECHECK_SECONDS = 0.5
 
@@ -194,7 +198,7 @@ class Recording:
             _live.discard(self)
             if report.reason == "source-failed" and self._error is None:
                 self._error = PellRecordingError(SOURCE_FAILED, "the source failed", report.why)
-        if self._on_report is not None:
+        if self._on_report is not None and not _exiting:
             self._on_report(report)
         return report
 
@@ -226,6 +230,8 @@ def _positive_whole(value: object, name: str) -> int:
 
 
 def stop_all_at_exit() -> None:
+    global _exiting
+    _exiting = True
     for recording in list(_live):
         recording._native.stop()
     _live.clear()
