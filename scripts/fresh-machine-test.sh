@@ -5,9 +5,13 @@
 #     and a PortAudio device, whose library that machine lacks, fails to start;
 #   - apt installs the Debian package; pellrec records 3 s; with libportaudio2 hidden it still
 #     records a file, and a PortAudio device fails naming the package; apt remove then leaves the
-#     file system as it was before the install (the package's dependencies, installed first, stay).
+#     file system as it was before the install (the package's dependencies, installed first, stay);
+#   - in a copy of that root with only python3 and python3-pip added (their recommendations, a
+#     compiler and python3-dev, left out; checked), pip installs the Python wheel, offline;
+#     `import pell_recording` records 1 s of the tone.
 # Needs root (debootstrap, chroot, mounts) and Debian's mirror. The first run makes the root
-# (a few minutes) and keeps it under BUILD_DIR/fresh-machine/; later runs copy it.
+# (a few minutes) and keeps it, and the one with Python, under BUILD_DIR/fresh-machine/; later
+# runs copy them.
 #   scripts/fresh-machine-test.sh [BUILD_DIR]      BUILD_DIR defaults to build/release
 # The quick checks of the same packages, without a new machine, run in ctest
 # (tests/install/package_tests.py).
@@ -26,6 +30,14 @@ for tool in debootstrap chroot unshare cpack npm; do
 done
 
 step() { echo "== $*"; }
+# Runs a script of a machine's /tmp inside it, with its own /proc, /dev and /run.
+run_inside() {
+  unshare --mount --fork sh -c "
+    mount -t proc proc '$1/proc'
+    mount --rbind /dev '$1/dev'
+    mount -t tmpfs tmpfs '$1/run'
+    exec chroot '$1' /bin/bash /tmp/$2"
+}
 
 if [ ! -x "$base/usr/local/bin/npm" ]; then
   step "making the Debian 12 root in $base (once)"
@@ -40,6 +52,25 @@ if [ ! -x "$base/usr/local/bin/npm" ]; then
   mv "$base.tmp" "$base"
 fi
 
+with_python=$cache/bookworm-python
+if [ ! -x "$with_python/usr/bin/pip3" ]; then
+  step "adding python3 and python3-pip to a copy of the root, in $with_python (once)"
+  rm -rf "$with_python.tmp"
+  cp -a "$base" "$with_python.tmp"
+  cp /etc/resolv.conf "$with_python.tmp/etc/resolv.conf"
+  cat > "$with_python.tmp/tmp/add-python.sh" <<'EOF'
+set -eu
+export PATH=/usr/bin:/bin:/usr/sbin:/sbin DEBIAN_FRONTEND=noninteractive
+apt-get update -qq
+# pip recommends build-essential and python3-dev: a machine with only python3 and pip lacks them.
+apt-get install -y -qq --no-install-recommends python3 python3-pip >/dev/null
+apt-get clean
+rm -rf /var/lib/apt/lists/* /tmp/add-python.sh
+EOF
+  run_inside "$with_python.tmp" add-python.sh
+  mv "$with_python.tmp" "$with_python"
+fi
+
 step "packing the JavaScript package and the Debian package from $build"
 packages=$build/packages
 mkdir -p "$packages"
@@ -48,7 +79,19 @@ mkdir -p "$packages"
 (cd "$build" && cpack -B "$packages" >"$packages/cpack.log" 2>&1) || { cat "$packages/cpack.log"; exit 1; }
 tgz=$(ls "$packages"/pell-recording-*.tgz)
 deb=$(ls "$packages"/pell-recording_*.deb)
-echo "$(basename "$tgz"): $(du -k "$tgz" | cut -f1) KiB; $(basename "$deb"): $(du -k "$deb" | cut -f1) KiB"
+wheel_work=$packages/wheel
+rm -rf "$wheel_work" && mkdir -p "$wheel_work"
+# With the Python the extension was built for; setuptools directly (what `python3 -m build
+# --wheel --no-isolation` runs), its scratch directories under the build so that the source
+# tree stays clean.
+python=$(sed -n 's/^Python_EXECUTABLE:FILEPATH=//p' "$build/CMakeCache.txt")
+[ -x "$python" ] || { echo "fresh-machine-test: $build has no Python binding" >&2; exit 2; }
+(cd bindings/python && PELL_BUILD_DIR=$build "$python" setup.py -q egg_info --egg-base "$wheel_work" \
+  build --build-base "$wheel_work/build" bdist_wheel --bdist-dir "$wheel_work/bdist" --dist-dir "$wheel_work" \
+  >"$packages/wheel.log" 2>&1) || { cat "$packages/wheel.log"; exit 1; }
+whl=$(ls "$wheel_work"/pell_recording-*.whl)
+echo "$(basename "$tgz"): $(du -k "$tgz" | cut -f1) KiB; $(basename "$deb"): $(du -k "$deb" | cut -f1) KiB;" \
+  "$(basename "$whl"): $(du -k "$whl" | cut -f1) KiB"
 
 machine=$cache/machine
 rm -rf "$machine"
@@ -149,9 +192,45 @@ echo "== fresh machine: all checks passed"
 EOF
 
 step "in the fresh machine"
-unshare --mount --fork sh -c "
-  mount -t proc proc '$machine/proc'
-  mount --rbind /dev '$machine/dev'
-  mount -t tmpfs tmpfs '$machine/run'
-  exec chroot '$machine' /bin/bash /tmp/inside.sh"
+run_inside "$machine" inside.sh
+rm -rf "$machine"
+
+machine=$cache/machine-python
+rm -rf "$machine"
+cp -a "$with_python" "$machine"
+cp "$whl" "$machine/tmp/"
+cat > "$machine/tmp/record.py" <<'EOF'
+# One second of the tone through the package's API, its frames counted and written out.
+import pell_recording
+
+with pell_recording.record(device="tone?speed=0", duration=1) as rec, open("tone.raw", "wb") as out:
+    samples = 0
+    for frame in rec:
+        samples += frame.samples
+        out.write(frame)
+print(f"recorded {samples} samples from a {rec.sample_rate:g} Hz source, ended {rec.end_report.reason}")
+EOF
+cat > "$machine/tmp/inside-python.sh" <<EOF
+set -eu
+export PATH=/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin HOME=/root LANG=C.UTF-8
+fail() { echo "FAIL: \$*"; exit 1; }
+echo "== the machine with Python: Debian \$(cat /etc/debian_version), \$(python3 --version), pip \$(pip3 --version | cut -d' ' -f2)"
+for compiler in cc gcc g++ c++ clang clang++ cmake make; do
+  ! command -v \$compiler >/dev/null || fail "\$compiler is installed"
+done
+dev=\$(dpkg-query -W -f '\${Package}\n' | grep -- '-dev\$' || true)
+[ -z "\$dev" ] || fail "-dev packages are installed: \$dev"
+echo "no compiler, no -dev package"
+
+echo "== pip install of $(basename "$whl"), offline"
+pip3 install --no-index --break-system-packages --root-user-action=ignore --quiet /tmp/$(basename "$whl")
+cd /tmp
+out=\$(env -i PATH=/usr/bin:/bin HOME=/root python3 record.py)
+echo "\$out"
+echo "\$out" | grep -q "recorded 16000 samples from a 48000 Hz source, ended stopped" || fail "the tone was not recorded"
+[ "\$(stat -c %s tone.raw)" -eq 32000 ] || fail "tone.raw is not 1 s of 16 kHz 16-bit audio"
+echo "== fresh machine with Python: all checks passed"
+EOF
+step "in the fresh machine with Python"
+run_inside "$machine" inside-python.sh
 rm -rf "$machine"

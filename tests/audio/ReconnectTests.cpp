@@ -294,6 +294,8 @@ TEST_F(Reconnect, NamedDeviceEndsWaitsOrGivesUpByItsLimit) {
         if (row.runsOn) {
             EXPECT_TRUE(pelltest::eventually([&] { return server->started(); }));
             EXPECT_TRUE(engine->isRunning());
+            // The change is told once the reopened device runs, a moment after it started.
+            EXPECT_TRUE(pelltest::eventually([&] { return heard->changeCount() == 1u; }));
             EXPECT_EQ(heard->changeCount(), 1u);
             // A device that was reopened has not ended the recording.
             EXPECT_TRUE(heard->endsHeard().empty());

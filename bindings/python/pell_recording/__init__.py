@@ -12,17 +12,19 @@ from __future__ import annotations
 import atexit
 import math
 import numbers
-from typing import Callable, List, NamedTuple, Optional
+from typing import Callable, Dict, List, NamedTuple, Optional
 
 from . import _native
 from ._errors import SOURCE_FAILED, PellRecordingError, RecordingBusyError, raise_host_error
 from ._recording import Recording, stop_all_at_exit
 from ._reports import (Cause, Device, DeviceReport, DropReport, EndReport, ErrorReport, Frame, GapReport, Report,
-                       StartReport)
+                       SpeechReport, StartReport)
+from ._voice import NOISE_SUPPRESSION_LEVELS, voice_options
 
 __all__ = [
     "pre_request_record_permission", "record", "devices", "Recording", "Frame", "StartReport", "Device", "DropReport",
-    "GapReport", "DeviceReport", "ErrorReport", "EndReport", "Cause", "Report", "DeviceInfo", "PellRecordingError",
+    "GapReport", "DeviceReport", "ErrorReport", "EndReport", "SpeechReport", "VoiceOptions",
+    "NOISE_SUPPRESSION_LEVELS", "HAS_VOICE", "Cause", "Report", "DeviceInfo", "PellRecordingError",
     "RecordingBusyError", "PERMISSION_DENIED", "CAPTURE_START_FAILED", "SOURCE_FAILED", "DEFAULT_QUEUE_FRAMES",
 ]
 
@@ -37,6 +39,11 @@ _MAX_QUEUE_FRAMES = 1 << 20
 _MAX_SECONDS = 366 * 86400
 
 atexit.register(stop_all_at_exit)
+
+# Whether this build has the voice stage (record's voice option).
+HAS_VOICE: bool = _native.HAS_VOICE
+# record's voice option: a dict of these keys, each optional.
+VoiceOptions = Dict[str, object]
 
 
 def _device_argument(device: object, name: str = "device") -> Optional[str]:
@@ -98,7 +105,8 @@ def pre_request_record_permission(device: Optional[str] = None) -> bool:
 
 
 def record(device: Optional[str] = None, rate: int = 16000, duration: Optional[float] = None,
-           queue: int = DEFAULT_QUEUE_FRAMES, on_report: Optional[Callable[[Report], None]] = None) -> Recording:
+           queue: int = DEFAULT_QUEUE_FRAMES, on_report: Optional[Callable[[Report], None]] = None,
+           voice: Optional[VoiceOptions] = None) -> Recording:
     """Starts a recording and returns it: a context manager, and an iterator (also ``async for``)
     of Frames, 16-bit mono PCM at ``rate`` Hz.
 
@@ -108,7 +116,13 @@ def record(device: Optional[str] = None, rate: int = 16000, duration: Optional[f
     queue: frames held for a consumer that falls behind; beyond it frames are dropped and counted
       (stats()["frames_dropped"], DropReports).
     on_report: called on the iterating thread with each report that is not a frame (start,
-      drop, gap, device, error, end).
+      drop, gap, device, speech, error, end).
+    voice: the voice stage on the frames, a dict of noise_suppression ("off", "low", "moderate",
+      "high", "very-high"; True is "moderate"), auto_gain, high_pass, echo_cancellation (True or
+      dict(delay_ms=...), estimated when absent; with feed_playback), activity (True or
+      dict(hangover_ms=..., min_speech_ms=...); SpeechReports in events()). Off by default; rate
+      must then be 8000, 16000, 32000 or 48000 (ValueError otherwise). RuntimeError when this
+      build has no voice stage.
 
     The iterator ends when the recording does: stopped, or its source ran out; it raises
     PellRecordingError when the start or the source failed. RecordingBusyError when a recording
@@ -120,8 +134,9 @@ def record(device: Optional[str] = None, rate: int = 16000, duration: Optional[f
     q = _queue_argument(queue)
     if on_report is not None and not callable(on_report):
         raise TypeError(f"on_report must be callable or None, not {type(on_report).__name__}")
+    v = voice_options(voice)
     try:
-        native = _native.record(d, r, q)
+        native = _native.record(d, r, q, v)
     except _native.HostError as error:
         raise_host_error(error)
     return Recording(native, r, samples, on_report)

@@ -1,6 +1,7 @@
 """One recording: a context manager and an iterator (sync and async) of frames."""
 from __future__ import annotations
 
+import numbers
 import weakref
 from typing import AsyncIterator, Callable, Iterator, Optional
 
@@ -10,6 +11,10 @@ from ._reports import EndReport, ErrorReport, Frame, Report, StartReport, report
 
 # Recordings not yet ended, stopped when the interpreter exits.
 _live: "weakref.WeakSet[Recording]" = weakref.WeakSet()
+
+# Set when the interpreter exits: a recording's reports then reach no on_report, whichever thread
+# still takes them while the stop at exit runs.
+_exiting = False
 
 # How long an async wait trusts the eventfd alone before it looks again.
 _ASYNC_RECHECK_SECONDS = 0.5
@@ -71,6 +76,19 @@ class Recording:
     def stats(self) -> dict:
         """Counters: frames_delivered, frames_dropped (queue full), device_frames_lost, queued..."""
         return self._native.stats()
+
+    def feed_playback(self, samples: object, sample_rate: int, channels: int = 1) -> None:
+        """Hands the echo canceller the audio this program plays (voice option echo_cancellation),
+        as it goes to the output: 16-bit signed native-endian samples, interleaved, at any rate
+        and channel count (a bytes-like object or an int16 array). Call it from one thread at a
+        time; what runs more than a second ahead of the capture is dropped."""
+        data = _playback_bytes(samples)
+        rate = _positive_whole(sample_rate, "sample_rate")
+        count = _positive_whole(channels, "channels")
+        if len(data) % (2 * count):
+            raise ValueError(f"samples hold {len(data)} bytes, not whole 16-bit frames of {count} channel(s)")
+        if not self._native.feed_playback(data, rate, count):
+            raise RuntimeError("feed_playback needs a recording made with voice=dict(echo_cancellation=True)")
 
     def __enter__(self) -> "Recording":
         return self
@@ -180,7 +198,7 @@ class Recording:
             _live.discard(self)
             if report.reason == "source-failed" and self._error is None:
                 self._error = PellRecordingError(SOURCE_FAILED, "the source failed", report.why)
-        if self._on_report is not None:
+        if self._on_report is not None and not _exiting:
             self._on_report(report)
         return report
 
@@ -191,7 +209,29 @@ class Recording:
             raise error
 
 
+def _playback_bytes(samples: object) -> bytes:
+    if isinstance(samples, str):
+        raise TypeError("samples must be 16-bit PCM (bytes-like or an int16 array), not str")
+    try:
+        view = memoryview(samples)  # type: ignore[arg-type]
+    except TypeError:
+        raise TypeError(f"samples must be 16-bit PCM (bytes-like or an int16 array), not {type(samples).__name__}") from None
+    if view.itemsize not in (1, 2) or view.format not in ("B", "b", "c", "h", "<h", "=h"):
+        raise TypeError(f"samples must be bytes or 16-bit integers, not items of format {view.format!r}")
+    return view.tobytes()
+
+
+def _positive_whole(value: object, name: str) -> int:
+    if isinstance(value, bool) or not isinstance(value, numbers.Integral):
+        raise TypeError(f"{name} must be a whole number, not {type(value).__name__}")
+    if value < 1:
+        raise ValueError(f"{name} must be positive, not {value!r}")
+    return int(value)
+
+
 def stop_all_at_exit() -> None:
+    global _exiting
+    _exiting = True
     for recording in list(_live):
         recording._native.stop()
     _live.clear()

@@ -117,7 +117,15 @@ class EndReport(NamedTuple):
     why: str
 
 
-Report = Union[StartReport, Frame, ErrorReport, DropReport, GapReport, DeviceReport, EndReport]
+class SpeechReport(NamedTuple):
+    """Speech began or ended (the voice option's activity): ``kind`` is "start" or "end", and
+    ``position`` the sample where it did, counted in the processed frames from the first. It comes
+    just before the frame whose processing detected it; an end comes a hang-over after its position."""
+    kind: str
+    position: int
+
+
+Report = Union[StartReport, Frame, ErrorReport, DropReport, GapReport, DeviceReport, SpeechReport, EndReport]
 
 
 def _device(t: Optional[tuple]) -> Optional[Device]:
@@ -140,4 +148,6 @@ def report_from(t: tuple) -> Report:
         return DeviceReport(Device(*t[1]), t[2])
     if kind == "end":
         return EndReport(t[1], t[2])
+    if kind == "speech":
+        return SpeechReport(t[1], t[2])
     raise AssertionError(f"unknown report {kind!r}")

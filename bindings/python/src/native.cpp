@@ -12,16 +12,24 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <deque>
 #include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
+#include <variant>
+#include <vector>
 
 #include "av/AudioPlatformErrors.h"
 #include "av/config/AudioPlatform.h"
 #include "av/config/CaptureDeviceList.h"
 #include "pell/host/Module.h"
+#ifdef PELL_PYTHON_VOICE
+#include "pell/voice/VoiceProcessor.h"
+#endif
 
 namespace py = pybind11;
 using namespace pell::host;
@@ -123,6 +131,87 @@ py::tuple reportTuple(const Report& report) {
     return std::visit(Convert{}, report);
 }
 
+#ifdef PELL_PYTHON_VOICE
+// Speech events, raised on the capture thread while a frame is processed, wait here with that
+// frame's index, so that the consumer hands each one out just before the frame that raised it.
+class SpeechLog {
+public:
+    struct Entry {
+        pell::voice::SpeechEvent event;
+        std::uint64_t frameIndex;
+    };
+    void add(const pell::voice::SpeechEvent& event, std::uint64_t frameIndex) {
+        std::lock_guard lock(mutex_);
+        entries_.push_back({event, frameIndex});
+    }
+    // The oldest event raised at or before the frame upTo (any, when nothing is given).
+    std::optional<Entry> take(std::optional<std::uint64_t> upTo, bool remove = true) {
+        std::lock_guard lock(mutex_);
+        if (entries_.empty() || (upTo && entries_.front().frameIndex > *upTo)) return std::nullopt;
+        Entry e = entries_.front();
+        if (remove) entries_.pop_front();
+        return e;
+    }
+
+private:
+    std::mutex mutex_;
+    std::deque<Entry> entries_;
+};
+
+// The voice stage as the recording's processor, noting which frame each speech event came with.
+class VoiceWithFrameIndex final : public FrameProcessor {
+public:
+    static std::variant<std::shared_ptr<VoiceWithFrameIndex>, std::string> create(double rate, const pell::voice::VoiceOptions& options) {
+        auto self = std::shared_ptr<VoiceWithFrameIndex>(new VoiceWithFrameIndex);
+        auto log = self->speech;
+        auto* index = &self->frameIndex_;
+        auto made = pell::voice::VoiceProcessor::create(rate, options, [log, index](const pell::voice::SpeechEvent& e) { log->add(e, *index); });
+        if (auto* why = std::get_if<std::string>(&made)) return *why;
+        self->voice = std::get<std::shared_ptr<pell::voice::VoiceProcessor>>(std::move(made));
+        return self;
+    }
+    void begin(double rate) override { voice->begin(rate); }
+    void process(Frame& frame) override {
+        frameIndex_ = frame.index;
+        voice->process(frame);
+    }
+
+    const std::shared_ptr<SpeechLog> speech = std::make_shared<SpeechLog>();
+    std::shared_ptr<pell::voice::VoiceProcessor> voice;
+    bool echoCancellation = false;
+
+private:
+    VoiceWithFrameIndex() = default;
+    std::uint64_t frameIndex_ = 0;  // capture thread
+};
+
+[[noreturn]] void raiseValueError(const std::string& message) {
+    PyErr_SetString(PyExc_ValueError, message.c_str());
+    throw py::error_already_set();
+}
+
+// The package's checked voice options (see _voice.py) as the stage's.
+pell::voice::VoiceOptions voiceOptions(const py::dict& d) {
+    pell::voice::VoiceOptions o;
+    const auto level = d["noise_suppression"].cast<std::string>();
+    auto named = pell::voice::noiseSuppressionNamed(level);
+    if (!named) raiseValueError("voice noise_suppression must be off, low, moderate, high or very-high, not " + level);
+    o.noiseSuppression = *named;
+    o.autoGain = d["auto_gain"].cast<bool>();
+    o.highPass = d["high_pass"].cast<bool>();
+    o.echoCancellation = d["echo_cancellation"].cast<bool>();
+    if (!d["echo_cancellation_delay_ms"].is_none()) o.echoDelayMs = d["echo_cancellation_delay_ms"].cast<int>();
+    o.activity = d["activity"].cast<bool>();
+    o.activityHangoverMs = d["activity_hangover_ms"].cast<int>();
+    o.activityMinSpeechMs = d["activity_min_speech_ms"].cast<int>();
+    return o;
+}
+
+py::tuple speechTuple(bool start, std::uint64_t position) { return py::make_tuple("speech", start ? "start" : "end", position); }
+#else
+struct VoiceWithFrameIndex {};  // the voice stage is not built: no recording has one
+#endif
+
 // An eventfd that the recording posts whenever a report is ready, from any thread, for an asyncio
 // loop to watch. Shared with the wake-up so that a late post never writes to a closed descriptor.
 class ReadyFd {
@@ -151,7 +240,8 @@ private:
 // contract); stop and stats may come from any thread.
 class NativeRecording {
 public:
-    NativeRecording(Recording recording, std::shared_ptr<ReadyFd> ready) : recording_(std::move(recording)), ready_(std::move(ready)) {}
+    NativeRecording(Recording recording, std::shared_ptr<ReadyFd> ready, std::shared_ptr<VoiceWithFrameIndex> voice)
+        : recording_(std::move(recording)), ready_(std::move(ready)), voice_(std::move(voice)) {}
 
     // The next report within timeout seconds (None: wait until one comes), or None when none came
     // in time or the end has been taken.
@@ -166,8 +256,9 @@ public:
                                   ? kSignalSlice
                                   : std::min<std::chrono::milliseconds>(
                                         kSignalSlice, std::chrono::ceil<std::chrono::milliseconds>(std::max(deadline - now, now - now)));
+            if (auto speech = heldBack()) return *speech;
             std::optional<Report> report = withoutGil([&] { return recording_.next(left); });
-            if (report) return taken(*report);
+            if (report) return taken(std::move(*report));
             if (endTaken_) return py::none();
             raiseIfSignalled();
             if (std::chrono::steady_clock::now() >= deadline) return py::none();
@@ -178,9 +269,10 @@ public:
     py::object tryNext(bool frames) {
         ConsumerTurn turn(*this);
         ready_->clear();
+        if (auto speech = heldBack()) return *speech;
         auto report = recording_.tryNext(frames);
         if (!report) return py::none();
-        return taken(*report);
+        return taken(std::move(*report));
     }
 
     void stop() {
@@ -217,6 +309,22 @@ public:
         return start ? py::object(reportTuple(*start)) : py::object(py::none());
     }
 
+    // The playback reference, 16-bit interleaved; false when the recording cancels no echo. The
+    // GIL stays held: the stage takes the reference from one thread at a time.
+    bool feedPlayback([[maybe_unused]] const py::bytes& samples, [[maybe_unused]] int rate, [[maybe_unused]] int channels) {
+#ifdef PELL_PYTHON_VOICE
+        if (!voice_ || !voice_->echoCancellation) return false;
+        const std::string_view data = samples;
+        playback_.resize(data.size() / 2);
+        std::memcpy(playback_.data(), data.data(), playback_.size() * 2);
+        const auto error = voice_->voice->feedPlayback(playback_, rate, channels);
+        if (error != pell::voice::VoiceError::None) raiseValueError(pell::voice::errorText(error));
+        return true;
+#else
+        return false;
+#endif
+    }
+
 private:
     // Two Python threads reading one recording would each get some of its frames, and the host
     // library takes reports on one thread at a time: a second reader is an error, not a wait.
@@ -233,19 +341,75 @@ private:
         std::unique_lock<std::mutex> lock_;
     };
 
-    py::tuple taken(const Report& report) {
+    // A speech event goes out before the frame that raised it, and every one before the end: that
+    // report waits in held_ meanwhile.
+    py::tuple taken(Report report) {
+        if (speechBefore(report)) {
+            held_ = std::move(report);
+            return *heldBack();
+        }
         if (std::holds_alternative<EndReport>(report)) endTaken_ = true;
         return reportTuple(report);
     }
 
+    // The next speech event due before the held report, else the held report; nothing when none is held.
+    std::optional<py::tuple> heldBack() {
+        if (!held_) return std::nullopt;
+#ifdef PELL_PYTHON_VOICE
+        if (auto e = speech()->take(reportIndex(*held_)))
+            return speechTuple(e->event.kind == pell::voice::SpeechEvent::Kind::Start, e->event.position);
+#endif
+        Report report = std::move(*held_);
+        held_.reset();
+        if (std::holds_alternative<EndReport>(report)) endTaken_ = true;
+        return reportTuple(report);
+    }
+
+    bool speechBefore([[maybe_unused]] const Report& report) const {
+#ifdef PELL_PYTHON_VOICE
+        if (!voice_ || !(std::holds_alternative<Frame>(report) || std::holds_alternative<EndReport>(report))) return false;
+        return voice_->speech->take(reportIndex(report), /*remove=*/false).has_value();
+#else
+        return false;
+#endif
+    }
+
+#ifdef PELL_PYTHON_VOICE
+    // Frames up to this one may follow their speech events; the end follows all of them.
+    static std::optional<std::uint64_t> reportIndex(const Report& report) {
+        if (const auto* f = std::get_if<Frame>(&report)) return f->index;
+        return std::nullopt;
+    }
+    std::shared_ptr<SpeechLog> speech() const { return voice_->speech; }
+#endif
+
     Recording recording_;
     std::shared_ptr<ReadyFd> ready_;
+    std::shared_ptr<VoiceWithFrameIndex> voice_;  // the voice stage on the recording, when asked for
+    std::optional<Report> held_;   // consumer
+    std::vector<std::int16_t> playback_;  // feedPlayback's copy, under the GIL
     std::mutex consumer_;
     bool endTaken_ = false;  // written by the consumer, under consumer_ and the GIL
 };
 
-std::unique_ptr<NativeRecording> record(std::optional<std::string> device, double rate, std::size_t queueFrames) {
+std::shared_ptr<VoiceWithFrameIndex> voiceStage([[maybe_unused]] const std::optional<py::dict>& voice, [[maybe_unused]] double rate) {
+    if (!voice) return nullptr;
+#ifdef PELL_PYTHON_VOICE
+    const pell::voice::VoiceOptions options = voiceOptions(*voice);
+    auto made = VoiceWithFrameIndex::create(rate, options);
+    if (auto* why = std::get_if<std::string>(&made)) raiseValueError(*why);
+    auto stage = std::get<std::shared_ptr<VoiceWithFrameIndex>>(std::move(made));
+    stage->echoCancellation = options.echoCancellation;
+    return stage;
+#else
+    throw std::logic_error("the voice stage is not built");  // the package checks HAS_VOICE first
+#endif
+}
+
+std::unique_ptr<NativeRecording> record(std::optional<std::string> device, double rate, std::size_t queueFrames,
+                                        std::optional<py::dict> voiceArgument) {
     const Module& m = module();
+    std::shared_ptr<VoiceWithFrameIndex> voice = voiceStage(voiceArgument, rate);
     auto ready = std::make_shared<ReadyFd>();
     if (ready->fd() < 0) throw std::runtime_error("cannot make the recording's eventfd");
     RecordingOptions options;
@@ -253,6 +417,9 @@ std::unique_ptr<NativeRecording> record(std::optional<std::string> device, doubl
     options.targetSampleRate = rate;
     options.queueFrames = queueFrames;
     options.wake = [ready] { ready->post(); };
+#ifdef PELL_PYTHON_VOICE
+    options.processor = voice;
+#endif
     std::optional<Result<Recording>> made;
     {
         py::gil_scoped_release unlocked;
@@ -260,7 +427,7 @@ std::unique_ptr<NativeRecording> record(std::optional<std::string> device, doubl
         made.emplace(m.record(std::move(options)));
     }
     if (!*made) raise(made->error());
-    return std::make_unique<NativeRecording>(std::move(*made).value(), std::move(ready));
+    return std::make_unique<NativeRecording>(std::move(*made).value(), std::move(ready), std::move(voice));
 }
 
 // The answer comes on the module's permission-answer thread, which only stores it.
@@ -320,7 +487,12 @@ PYBIND11_MODULE(_native, m) {
     m.attr("SecondReaderError") = py::reinterpret_borrow<py::object>(secondReaderType);
     m.def("load", [] { return module().path().string(); });
     m.def("request_permission", &requestPermission, py::arg("device") = py::none());
-    m.def("record", &record, py::arg("device"), py::arg("rate"), py::arg("queue"));
+    m.def("record", &record, py::arg("device"), py::arg("rate"), py::arg("queue"), py::arg("voice") = py::none());
+#ifdef PELL_PYTHON_VOICE
+    m.attr("HAS_VOICE") = true;
+#else
+    m.attr("HAS_VOICE") = false;
+#endif
     m.def("devices", &devices);
     m.def("stop_module", [] {
         const Module& loaded = module();
@@ -340,5 +512,6 @@ PYBIND11_MODULE(_native, m) {
         .def("end_taken", &NativeRecording::endTaken)
         .def("fileno", &NativeRecording::fileno)
         .def("stats", &NativeRecording::stats)
-        .def("start_report", &NativeRecording::startReport);
+        .def("start_report", &NativeRecording::startReport)
+        .def("feed_playback", &NativeRecording::feedPlayback, py::arg("samples"), py::arg("rate"), py::arg("channels"));
 }
