@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <new>
 
 #include "engine/RecorderState.h"
 #include "pell/ThreadSafety.h"
@@ -12,8 +13,10 @@ namespace {
 
 Mutex mutex;
 // Never destroyed: a permission answer still running on its own thread as the process exits
-// notifies it after static destructors have run.
-std::condition_variable& settled = *new std::condition_variable;
+// notifies it after static destructors have run. Made in the library's own storage, so a module
+// that is unloaded leaves no allocation behind.
+alignas(std::condition_variable) unsigned char settledStorage[sizeof(std::condition_variable)];
+std::condition_variable& settled = *new (settledStorage) std::condition_variable;
 Ticket lastTicket PELL_GUARDED_BY(mutex) = 0;  // the latest admitted start
 std::atomic<Ticket> liveTicket{0};             // written under mutex; 0 once a stop has ended every start
 int platformWork PELL_GUARDED_BY(mutex) = 0;   // launches and releases included
