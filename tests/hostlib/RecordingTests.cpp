@@ -217,6 +217,20 @@ TEST_F(HostRecording, QueueDropsAreReportedAndAddUpWhateverTheConsumerDoes) {
     }
 }
 
+// A live device is never held by a host that asked to wait: its frames beyond the bound are dropped
+// and counted as without waiting, and the device's deliveries are taken at once.
+TEST_F(HostRecording, AWaitingQueueStillDropsALiveDevicesFrames) {
+    Recording recording = started({.queueFrames = 2, .waitWhenFull = true});
+    for (int i = 0; i < 6; ++i) ASSERT_TRUE(platform.deliver(block(kBlock)));
+    recording.stop();
+    const auto reports = reportsUntilEnd(recording);
+    EXPECT_EQ(only<Frame>(reports).size(), 2u);
+    EXPECT_EQ(recording.stats().framesDropped, 4u);
+    std::uint64_t dropped = 0;
+    for (const auto& d : only<DropReport>(reports)) dropped += d.queueFrames;
+    EXPECT_EQ(dropped, 4u);
+}
+
 // Holds the capture thread inside the frame stage while the test says so.
 class StallingStage final : public FrameProcessor {
 public:
