@@ -9,6 +9,7 @@
 
 #include "HostLibraryFixture.h"
 #include "av/config/AudioPlatform.h"
+#include "kest/ObjectRuntime.h"
 #include "av/testing/ScriptedPlatform.h"
 #include "support/PlatformError.h"
 #include "support/Waiting.h"
@@ -104,6 +105,24 @@ TEST_F(HostRecording, ASecondRecordIsRefusedAndTheFirstGoesOn) {
     first.stop();
     // Once the first is stopped, the module takes a new one.
     EXPECT_TRUE(builtModule().record({}).ok());
+}
+
+// A start the module would ignore touches nothing of the running recording, whoever started it:
+// here a host that drives the module by message name, which the library does not know of.
+TEST_F(HostRecording, AStartTheModuleWouldIgnoreLeavesTheRunningRecordingsRate) {
+    ASSERT_TRUE(builtModule().setTargetSampleRate(8000).ok());
+    auto& runtime = kest::ObjectRuntime::shared();
+    auto options = runtime.send("KestSDKModulesPellRecordingStartAudioRecordOptionsJSONObject", "init");
+    ASSERT_TRUE(options && options->object());
+    ASSERT_TRUE(runtime.send("KestSDKModulesPellRecordingIndex", "s_startAudioRecordByJs:", {kest::Value(options->object())}));
+    ASSERT_TRUE(waitForStart());
+    for (const double rate : {16000.0, 44100.0}) {
+        auto refused = builtModule().record({.targetSampleRate = rate});
+        ASSERT_FALSE(refused.ok());
+        EXPECT_EQ(refused.error().code, static_cast<long>(HostErrorCode::AlreadyRecording)) << refused.error().text;
+        EXPECT_EQ(builtModule().targetSampleRate(), 8000);
+    }
+    builtModule().stop();
 }
 
 TEST_F(HostRecording, InvalidOptionsAreRefusedBeforeTheModuleHearsOfThem) {
