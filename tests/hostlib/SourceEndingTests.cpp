@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "HostLibraryFixture.h"
+#include "av/testing/ScriptedPlatform.h"
 #include "support/TempDir.h"
 
 namespace pelltest {
@@ -150,6 +151,11 @@ TEST(SourceBackPressure, AStopEndsTheWaitOfASourceNobodyReads) {
     // The module is free again.
     auto next = builtModule().record({.device = "tone"});
     ASSERT_TRUE(next.ok()) << next.error().text;
+    auto start = next.value().next(5s);
+    EXPECT_TRUE(start && std::holds_alternative<StartReport>(*start));
+    next.value().stop();
+    // The permission answer's thread is done before the process may exit.
+    EXPECT_TRUE(av::testing::ScriptedPlatform::drainPermissionAnswers());
 }
 
 }  // namespace
