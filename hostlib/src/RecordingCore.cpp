@@ -189,6 +189,8 @@ void RecordingCore::deviceStartFailed(const av::RecordingDevice&, const kest::NS
 }
 
 void RecordingCore::deviceChanged(const av::RecordingDevice& device, const std::string& why) noexcept {
+    // The device taken in its place decides whether frames may wait from now on.
+    sourceCanWait_.store(device.canWait, std::memory_order_release);
     try {
         {
             pell::MutexLock lock(mutex_);
