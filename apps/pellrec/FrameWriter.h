@@ -12,11 +12,11 @@
 
 #include "AudioOutput.h"
 #include "EventLog.h"
-#include "FrameQueue.h"
 #include "LevelMeter.h"
 #include "Wakeup.h"
 #include "kest/Collections.h"
 #include "pell/ThreadSafety.h"
+#include "pell/host/FrameQueue.h"
 
 // The writer thread: takes the frames that onFrame queues and does everything that may block
 // with them (the output file, the events file, the level meter), so that a slow disk can stall
@@ -106,7 +106,7 @@ private:
     const std::function<std::span<const std::uint8_t>(std::span<const std::uint8_t>)> process_;
     std::uint64_t pushedSamples_ = 0;   // capture thread only
     std::uint64_t unwokenSamples_ = 0;  // capture thread only: queued since the writer was last woken
-    FrameQueue<Frame> queue_;
+    pell::host::FrameQueue<Frame> queue_;
     LevelMeter meter_;
 
     std::atomic<std::uint64_t> frames_{0};

@@ -60,6 +60,8 @@ Result<Recording> Module::record(RecordingOptions options) const {
         sendStop();
         current->close(EndReason::Stopped, {});
     }
+    // Another host's recording: refused before the settings or the rate that it reads change.
+    if (library.startWouldBeIgnored()) return hostError(HostErrorCode::AlreadyRecording, "the module is recording for another host");
     if (options.device) {
         av::AudioSettings settings = av::AudioPlatform::shared().settings();
         settings.device = *options.device;

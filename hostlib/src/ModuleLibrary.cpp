@@ -74,9 +74,11 @@ Result<std::shared_ptr<ModuleLibrary>> ModuleLibrary::load(const std::filesystem
     library->setRate_ = symbol<bool (*)(double)>(library->handle_, "pell_setTargetSampleRate");
     library->getRate_ = symbol<double (*)()>(library->handle_, "pell_targetSampleRate");
     library->admitted_ = symbol<int (*)()>(library->handle_, "pell_lastStartAdmitted");
-    if (!library->setRate_ || !library->getRate_ || !library->admitted_)
-        return hostError(HostErrorCode::ModuleIncomplete, "the recording module " + path.string() +
-                                                              " exports no pell_setTargetSampleRate, pell_targetSampleRate or pell_lastStartAdmitted");
+    library->wouldIgnore_ = symbol<int (*)()>(library->handle_, "pell_startWouldBeIgnored");
+    if (!library->setRate_ || !library->getRate_ || !library->admitted_ || !library->wouldIgnore_)
+        return hostError(HostErrorCode::ModuleIncomplete,
+                         "the recording module " + path.string() +
+                             " exports no pell_setTargetSampleRate, pell_targetSampleRate, pell_lastStartAdmitted or pell_startWouldBeIgnored");
     loaded().library = library;
     return library;
 }

@@ -23,6 +23,8 @@ public:
     double targetSampleRate() const { return getRate_(); }
     // Whether the latest start sent on this thread was admitted.
     bool lastStartAdmitted() const { return admitted_() == 1; }
+    // Whether the module would ignore a start now, whichever host holds it.
+    bool startWouldBeIgnored() const { return wouldIgnore_() == 1; }
 
     // Start and stop, one at a time, so that a stop cannot slip in between a recording's
     // admission here and the module's.
@@ -42,6 +44,7 @@ private:
     bool (*setRate_)(double) = nullptr;
     double (*getRate_)() = nullptr;
     int (*admitted_)() = nullptr;
+    int (*wouldIgnore_)() = nullptr;
     std::weak_ptr<RecordingCore> current_ PELL_GUARDED_BY(control);
 };
 

@@ -8,6 +8,8 @@ namespace pell::host {
 
 void stopRecording(const std::shared_ptr<RecordingCore>& core) {
     if (core->closed()) return;
+    // A frame waiting for the host's room returns, so that the module's stop need not wait for it.
+    core->releaseWaitingFrame();
     ModuleLibrary& library = *core->library();
     pell::MutexLock lock(library.control);
     if (library.current() == core) {
@@ -20,8 +22,10 @@ void stopRecording(const std::shared_ptr<RecordingCore>& core) {
 
 void stopModule(ModuleLibrary& library) {
     pell::MutexLock lock(library.control);
+    const auto core = library.current();
+    if (core) core->releaseWaitingFrame();
     sendStop();
-    if (auto core = library.current()) core->close(EndReason::Stopped, {});
+    if (core) core->close(EndReason::Stopped, {});
     library.setCurrent(nullptr);
 }
 

@@ -16,7 +16,7 @@ std::int64_t steadyNowNs() {
 }
 
 RecordingDevice fromPlatform(const av::RecordingDevice& d) {
-    return {d.requested, d.description, d.sampleRate, d.channelCount, d.fallback};
+    return {d.requested, d.description, d.sampleRate, d.channelCount, d.fallback, d.canWait};
 }
 
 Cause fromPlatform(const kest::NSErrorRef& error) {
@@ -111,7 +111,14 @@ void RecordingCore::frame(std::shared_ptr<const kest::ByteArray> pcm) noexcept {
         }
     }
     const std::size_t samples = frame.sampleCount();
-    const bool taken = frames_.tryPush(std::move(frame), false);
+    bool taken = false;
+    if (options_.waitWhenFull && sourceCanWait_.load(std::memory_order_acquire)) {
+        // Only a source that can wait is held here; pushWaiting wakes the consumer itself.
+        taken = frames_.pushWaiting(std::move(frame));
+        if (!taken && frames_.waitingReleased()) return;  // released by a stop: not a loss the host could see
+    } else {
+        taken = frames_.tryPush(std::move(frame), false);
+    }
     if (!taken) {
         queueDroppedSamples_.fetch_add(samples, std::memory_order_relaxed);
         queueDrops_.fetch_add(1, std::memory_order_release);
@@ -153,6 +160,7 @@ void RecordingCore::failed(const ModuleError& m) noexcept {
 
 void RecordingCore::deviceOpened(const av::RecordingDevice& device) noexcept {
     try {
+        sourceCanWait_.store(device.canWait, std::memory_order_release);
         pell::MutexLock lock(mutex_);
         device_ = device;
         deviceFailure_ = {};
@@ -181,6 +189,8 @@ void RecordingCore::deviceStartFailed(const av::RecordingDevice&, const kest::NS
 }
 
 void RecordingCore::deviceChanged(const av::RecordingDevice& device, const std::string& why) noexcept {
+    // The device taken in its place decides whether frames may wait from now on.
+    sourceCanWait_.store(device.canWait, std::memory_order_release);
     try {
         {
             pell::MutexLock lock(mutex_);

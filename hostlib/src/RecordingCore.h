@@ -50,6 +50,9 @@ public:
     // The module has been stopped for this recording (or never took it): nothing more comes from
     // it; the end is reported unless it was already. Any thread.
     void close(EndReason reason, const std::string& why);
+    // A frame waiting for room in the queue gives up and is not counted: the recording is being
+    // stopped. Any thread, before the module is told to stop.
+    void releaseWaitingFrame() noexcept { frames_.releaseWaiting(); }
     // Whether the EndReport has been queued / the module is done with the recording.
     bool endQueued() const { return endQueued_.load(std::memory_order_acquire); }
     bool closed() const { return closed_.load(std::memory_order_acquire); }
@@ -91,6 +94,7 @@ private:
     std::optional<av::CapturedBlock> block_;
     bool processorBegun_ = false;
     std::atomic<std::uint64_t> framesOffered_{0};  // written by the capture thread
+    std::atomic<bool> sourceCanWait_{false};  // the opened device's, set before its capture starts
 
     FrameQueue<Frame> frames_;
     std::atomic<std::uint64_t> queueDrops_{0};

@@ -8,12 +8,14 @@
 #include <mutex>
 #include <thread>
 
-#include "FrameQueue.h"
 #include "FrameWriter.h"
 #include "LevelMeter.h"
+#include "pell/host/FrameQueue.h"
 
 namespace pellrec {
 namespace {
+
+using pell::host::FrameQueue;
 
 // An output whose writes can be held, as a stalled disk holds them; it keeps what it gets.
 class HeldOutput final : public AudioOutput {

@@ -9,6 +9,7 @@
 
 #include "HostLibraryFixture.h"
 #include "av/config/AudioPlatform.h"
+#include "kest/ObjectRuntime.h"
 #include "av/testing/ScriptedPlatform.h"
 #include "support/PlatformError.h"
 #include "support/Waiting.h"
@@ -104,6 +105,24 @@ TEST_F(HostRecording, ASecondRecordIsRefusedAndTheFirstGoesOn) {
     first.stop();
     // Once the first is stopped, the module takes a new one.
     EXPECT_TRUE(builtModule().record({}).ok());
+}
+
+// A start the module would ignore touches nothing of the running recording, whoever started it:
+// here a host that drives the module by message name, which the library does not know of.
+TEST_F(HostRecording, AStartTheModuleWouldIgnoreLeavesTheRunningRecordingsRate) {
+    ASSERT_TRUE(builtModule().setTargetSampleRate(8000).ok());
+    auto& runtime = kest::ObjectRuntime::shared();
+    auto options = runtime.send("KestSDKModulesPellRecordingStartAudioRecordOptionsJSONObject", "init");
+    ASSERT_TRUE(options && options->object());
+    ASSERT_TRUE(runtime.send("KestSDKModulesPellRecordingIndex", "s_startAudioRecordByJs:", {kest::Value(options->object())}));
+    ASSERT_TRUE(waitForStart());
+    for (const double rate : {16000.0, 44100.0}) {
+        auto refused = builtModule().record({.targetSampleRate = rate});
+        ASSERT_FALSE(refused.ok());
+        EXPECT_EQ(refused.error().code, static_cast<long>(HostErrorCode::AlreadyRecording)) << refused.error().text;
+        EXPECT_EQ(builtModule().targetSampleRate(), 8000);
+    }
+    builtModule().stop();
 }
 
 TEST_F(HostRecording, InvalidOptionsAreRefusedBeforeTheModuleHearsOfThem) {
@@ -215,6 +234,20 @@ TEST_F(HostRecording, QueueDropsAreReportedAndAddUpWhateverTheConsumerDoes) {
         // Dropped frames keep their place in the timeline.
         for (const auto& f : only<Frame>(reports)) EXPECT_EQ(f.position, f.index * kFrameSamples);
     }
+}
+
+// A live device is never held by a host that asked to wait: its frames beyond the bound are dropped
+// and counted as without waiting, and the device's deliveries are taken at once.
+TEST_F(HostRecording, AWaitingQueueStillDropsALiveDevicesFrames) {
+    Recording recording = started({.queueFrames = 2, .waitWhenFull = true});
+    for (int i = 0; i < 6; ++i) ASSERT_TRUE(platform.deliver(block(kBlock)));
+    recording.stop();
+    const auto reports = reportsUntilEnd(recording);
+    EXPECT_EQ(only<Frame>(reports).size(), 2u);
+    EXPECT_EQ(recording.stats().framesDropped, 4u);
+    std::uint64_t dropped = 0;
+    for (const auto& d : only<DropReport>(reports)) dropped += d.queueFrames;
+    EXPECT_EQ(dropped, 4u);
 }
 
 // Holds the capture thread inside the frame stage while the test says so.

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <thread>
 
 #include "HostLibraryFixture.h"
+#include "av/testing/ScriptedPlatform.h"
 #include "support/TempDir.h"
 
 namespace pelltest {
@@ -69,6 +71,39 @@ TEST(SourceEndings, EverySourceEndingEndsTheRecordingWithItsReason) {
     }
 }
 
+// A file read as fast as it goes into a queue of two frames that is read late: waiting, all of
+// it arrives in order and nothing is dropped; not waiting, the queue's bound drops frames.
+TEST(SourceBackPressure, AWaitingQueueLosesNothingOfAFileThatANonWaitingOneDrops) {
+    TempDir dir("pell-hostlib");
+    dir.write("second.wav", wavBytes(48000, 48000));
+    for (const bool wait : {true, false}) {
+        SCOPED_TRACE(wait ? "waiting" : "dropping");
+        auto made = builtModule().record(
+            {.device = "file:" + (dir / "second.wav").string() + "?speed=0", .targetSampleRate = 16000, .queueFrames = 2, .waitWhenFull = wait});
+        ASSERT_TRUE(made.ok()) << made.error().text;
+        std::this_thread::sleep_for(300ms);  // the consumer falls behind
+        const auto reports = reportsUntilEnd(made.value());
+        ASSERT_FALSE(reports.empty());
+        EXPECT_EQ(std::get<EndReport>(reports.back()).reason, EndReason::SourceEnded);
+        std::uint64_t position = 0;
+        for (const auto& f : only<Frame>(reports)) {
+            if (wait) {
+                EXPECT_EQ(f.position, position);
+            }
+            position += f.sampleCount();
+        }
+        const auto stats = made.value().stats();
+        if (wait) {
+            EXPECT_EQ(position, 16000u);
+            EXPECT_EQ(stats.framesDropped, 0u);
+            EXPECT_TRUE(only<DropReport>(reports).empty());
+        } else {
+            EXPECT_LT(position, 16000u);
+            EXPECT_GT(stats.framesDropped, 0u);
+        }
+    }
+}
+
 // A file at real time is captured on its pacing schedule: each frame's capture time is the one
 // before plus its duration, and never after the frame arrived.
 TEST(SourceTiming, FramesFromARealTimeSourceAreSpacedByTheirDuration) {
@@ -98,6 +133,30 @@ TEST(SourceTiming, FramesFromARealTimeSourceAreSpacedByTheirDuration) {
     }
 }
 #endif
+
+// A stop while the source waits for the host's room returns, and the frame it abandoned is no loss.
+TEST(SourceBackPressure, AStopEndsTheWaitOfASourceNobodyReads) {
+    auto made = builtModule().record({.device = "tone:sine?speed=0", .targetSampleRate = 16000, .queueFrames = 1, .waitWhenFull = true});
+    ASSERT_TRUE(made.ok()) << made.error().text;
+    Recording& recording = made.value();
+    for (int i = 0; i < 500 && recording.stats().queued < 1; ++i) std::this_thread::sleep_for(2ms);
+    ASSERT_EQ(recording.stats().queued, 1u);
+    std::this_thread::sleep_for(50ms);  // the next frame is waiting now
+    recording.stop();
+    const auto reports = reportsUntilEnd(recording);
+    ASSERT_FALSE(reports.empty());
+    EXPECT_EQ(std::get<EndReport>(reports.back()).reason, EndReason::Stopped);
+    EXPECT_TRUE(only<DropReport>(reports).empty());
+    EXPECT_EQ(recording.stats().framesDropped, 0u);
+    // The module is free again.
+    auto next = builtModule().record({.device = "tone"});
+    ASSERT_TRUE(next.ok()) << next.error().text;
+    auto start = next.value().next(5s);
+    EXPECT_TRUE(start && std::holds_alternative<StartReport>(*start));
+    next.value().stop();
+    // The permission answer's thread is done before the process may exit.
+    EXPECT_TRUE(av::testing::ScriptedPlatform::drainPermissionAnswers());
+}
 
 }  // namespace
 }  // namespace pelltest

@@ -67,6 +67,11 @@ std::optional<Admission> admitStart() {
     return Admission{ticket, Access::work()};
 }
 
+bool startWouldBeRefused() {
+    MutexLock lock(mutex);
+    return isRecording() || busy();
+}
+
 bool isLive(Ticket ticket) { return liveTicket.load() == ticket; }
 
 void beginRecording(Ticket ticket) {

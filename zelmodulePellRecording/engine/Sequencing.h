@@ -59,6 +59,9 @@ struct Admission {
 // live from here, so a stop that comes once the setup is done ends it.
 std::optional<Admission> admitStart();
 
+// Whether admitStart would refuse now: a start is under way, recording or stopping.
+bool startWouldBeRefused();
+
 // Whether no stop has ended the start. Lock-free: the tap asks once per block.
 bool isLive(Ticket ticket);
 

@@ -1,5 +1,7 @@
 #include "engine/StartAdmissionNote.h"
 
+#include "engine/Sequencing.h"
+
 namespace pell {
 
 namespace {
@@ -12,3 +14,5 @@ void noteStartAdmission(bool admitted) { lastAdmission = admitted ? 1 : 0; }
 }  // namespace pell
 
 extern "C" int pell_lastStartAdmitted() { return pell::lastAdmission; }
+
+extern "C" int pell_startWouldBeIgnored() { return pell::sequencing::startWouldBeRefused() ? 1 : 0; }

@@ -14,3 +14,8 @@ void noteStartAdmission(bool admitted);
 // start message sent on the calling thread was admitted, 0 when it was ignored (a recording was
 // under way, or the options were missing), -1 when this thread has sent none.
 extern "C" __attribute__((visibility("default"))) int pell_lastStartAdmitted();
+
+// 1 when a start sent now would be ignored (a recording is under way, starting or stopping),
+// whichever host made it; else 0. A host refuses its own start on it before changing anything
+// the running recording reads, such as the target rate.
+extern "C" __attribute__((visibility("default"))) int pell_startWouldBeIgnored();

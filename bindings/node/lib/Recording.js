@@ -10,9 +10,6 @@ const { writeWav } = require('./wav');
 const DEFAULT_HIGH_WATER_MARK = 16;
 const DEFAULT_TARGET_RATE = 16000;
 
-/** The module's code for a capture that could not read its data: a source that failed part way. */
-const SOURCE_FAILED = 9010020;
-
 /**
  * One recording: an async iterable of PCM frames (16-bit little-endian mono `Buffer`s, each with
  * `position`, the samples before it since the start, and `captureTime`, when its first sample was
@@ -213,7 +210,7 @@ class Recording extends EventEmitter {
     this.endReason = info;
     if (info && info.reason === 'source-failed') {
       // No record of the module's says it: the platform's words are the message.
-      const err = new PellRecordingError({ errSubject: 'pell-recording', errCode: SOURCE_FAILED, errMsg: '' });
+      const err = new PellRecordingError({ errSubject: 'pell-recording', errCode: native.sourceFailedCode, errMsg: '' });
       err.message = `the source failed: ${info.why}`;
       err.reason = info.why;
       err.cause = { domain: 'pell.host', code: 0, text: info.why };

@@ -12,6 +12,7 @@
 #include "av/config/AudioPlatform.h"
 #include "av/config/CaptureDeviceList.h"
 #include "napi.h"
+#include "pell/ModuleErrorCodes.h"
 
 namespace pellnode {
 
@@ -262,6 +263,8 @@ Napi::Object init(Napi::Env env, Napi::Object exports) {
     exports.Set("shutdown", Napi::Function::New<shutdown>(env, "shutdown"));
     exports.Set("voiceAvailable", Napi::Boolean::New(env, voiceAvailable()));
     exports.Set("queueCapacity", Napi::Number::New(env, double(NativeRecording::kQueueFrames)));
+    // The code of a recording whose source failed after it started, from the module's catalogue.
+    exports.Set("sourceFailedCode", Napi::Number::New(env, double(pell::codeOf(pell::ModuleErrorCode::CaptureReadFailed))));
     if (const auto* failure = std::get_if<std::string>(&loadModule())) exports.Set("loadError", Napi::String::New(env, *failure));
     return exports;
 }

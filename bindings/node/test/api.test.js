@@ -113,6 +113,19 @@ test('a second start while recording is ignored, as the module ignores it', asyn
   assert.equal(secondCalled, false);
 });
 
+test('an ignored start leaves the running recording at its own rate', async () => {
+  const sizes = [];
+  pell.startAudioRecord({ device: tone({ speed: 0 }), targetSampleRate: 8000, onFrame: (f) => sizes.push(f.length) });
+  await until(() => sizes.length > 0, 'the first recording');
+  for (const targetSampleRate of [16000, 44100, undefined]) {
+    assert.equal(pell.startAudioRecord({ device: tone(), targetSampleRate }), undefined);
+  }
+  const before = sizes.length;
+  await until(() => sizes.length > before + 20, 'the first recording to go on');
+  pell.stopAudioRecord();
+  assert.deepEqual([...new Set(sizes)], [640]);
+});
+
 test('nothing of a recording runs once stopAudioRecord has returned, over hundreds of start/stop cycles', async () => {
   let late = 0;
   let stopped = false;

@@ -61,6 +61,8 @@ test('every source ending ends the recording: the iterator returns or throws, an
         assert.ok(thrown instanceof pell.PellRecordingError, `no PellRecordingError: ${thrown}`);
         assert.match(thrown.reason, why);
         assert.match(thrown.cause.text, why);
+        // A source that failed part way has the module's code for a capture that could not read.
+        if (reason === 'source-failed') assert.equal(thrown.errCode, 9010020);
       } else {
         assert.equal(thrown, null);
       }

@@ -106,7 +106,7 @@ CaptureEngine::CaptureEngine()
 
 RecordingDevice CaptureEngine::describe(const CaptureDevice& device) const {
     const CaptureFormat format = device.format();
-    return RecordingDevice{requestedDevice_, device.description(), format.sampleRate, format.channelCount, device.isFallback()};
+    return RecordingDevice{requestedDevice_, device.description(), format.sampleRate, format.channelCount, device.isFallback(), device.canWait()};
 }
 
 // The last reference can be dropped by the capture thread itself, after a stop from the tap: the

@@ -10,9 +10,10 @@
 #include "pell/WakeSignal.h"
 
 // A bounded single-producer single-consumer queue: the capture thread pushes, the host's thread
-// pops. A push never blocks, allocates or frees: a full queue refuses the item and the caller
-// counts it as dropped. Items are moved out on pop, so whatever they own is released on the
-// consumer's thread.
+// pops. tryPush never blocks, allocates or frees: a full queue refuses the item and the caller
+// counts it as dropped. pushWaiting waits for room instead, for a source that can wait rather than
+// lose audio. Items are moved out on pop, so whatever they own is released on the consumer's
+// thread.
 namespace pell::host {
 
 template <class T>
@@ -33,6 +34,26 @@ public:
         if (wakeConsumer) wake();
         return true;
     }
+
+    // Producer only. Waits for room; false, the item not taken, once the queue is closed or
+    // releaseWaiting has been called.
+    bool pushWaiting(T&& item) noexcept {
+        for (;;) {
+            const std::uint32_t seen = popped_.current();
+            if (released_.load(std::memory_order_acquire)) return false;
+            if (tryPush(std::move(item))) return true;
+            if (closed_.load(std::memory_order_acquire)) return false;
+            popped_.waitPast(seen);
+        }
+    }
+
+    // Ends every wait for room, now and later, without closing the queue: a consumer about to
+    // stop the producer lets it return first. Any thread.
+    void releaseWaiting() noexcept {
+        released_.store(true, std::memory_order_release);
+        popped_.post();
+    }
+    bool waitingReleased() const noexcept { return released_.load(std::memory_order_acquire); }
 
     // Consumer only. Waits for an item; nothing once the queue is closed and empty.
     std::optional<T> pop() {
@@ -58,6 +79,7 @@ public:
         T item = std::move(slots_[head % slots_.size()]);
         slots_[head % slots_.size()] = T{};
         head_.store(head + 1, std::memory_order_release);
+        popped_.post();
         return item;
     }
 
@@ -73,7 +95,10 @@ public:
     void close() noexcept {
         closed_.store(true, std::memory_order_release);
         wake();
+        popped_.post();
     }
+
+    bool closed() const noexcept { return closed_.load(std::memory_order_acquire); }
 
 private:
     void wake() noexcept { pushed_.post(); }
@@ -83,7 +108,9 @@ private:
     std::atomic<std::size_t> tail_{0};  // next slot to fill; written by the producer
     std::atomic<std::size_t> mostHeld_{0};  // written by the producer
     pell::WakeSignal pushed_;  // posted by every push and by close
+    pell::WakeSignal popped_;  // posted by every pop, close and releaseWaiting, for a producer waiting for room
     std::atomic<bool> closed_{false};
+    std::atomic<bool> released_{false};
 };
 
 }  // namespace pell::host

@@ -20,6 +20,11 @@ struct RecordingOptions {
     // Frames the queue holds for a host that does not keep up; beyond it frames are dropped and
     // counted. 256 is about 10 s of the module's frames.
     std::size_t queueFrames = 256;
+    // A full queue makes a source that can wait (a file, a pipe, a generated signal) wait for the
+    // host instead of losing frames: nothing of a file is dropped, the recording merely goes at
+    // the host's pace. A live device's frames are still dropped and counted, for its capture
+    // thread is never held. A stop ends the wait at once.
+    bool waitWhenFull = false;
     // Called whenever a report is ready to be taken (a frame, a drop, an error, the end), from any
     // thread, the capture thread included: it must not block or call back into the recording;
     // post a wake-up to the thread that takes the reports. May be empty.

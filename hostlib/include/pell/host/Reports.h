@@ -17,6 +17,7 @@ struct RecordingDevice {
     double sampleRate = 0;
     std::uint32_t channelCount = 0;
     bool fallback = false;    // a stand-in for "default" on a machine without a capture device
+    bool canWait = false;     // a source that can wait for the host (a file, a pipe, a tone) rather than lose audio
 };
 
 // The reason below the module's error record: the platform's domain, code and English text.

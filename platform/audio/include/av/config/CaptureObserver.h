@@ -18,6 +18,9 @@ struct RecordingDevice {
     // True when the device is not the one asked for but a stand-in (the built-in tone where
     // "default" found no capture device at all).
     bool fallback = false;
+    // True when the source can wait for a consumer that falls behind (a file, a pipe, a generated
+    // signal) instead of losing audio, as a microphone or a sound server must.
+    bool canWait = false;
 };
 
 // One block that the engine cuts from the device's audio and hands to its tap.
