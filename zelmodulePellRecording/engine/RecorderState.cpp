@@ -39,11 +39,6 @@ Guarded<std::shared_ptr<av::AVAudioEngine>> engineVariable;
 Guarded<std::shared_ptr<av::AVAudioInputNode>> nodeVariable;
 Guarded<kest::NumberRef> startTimeVariable;
 
-Guarded<kest::NumberRef>& channelsVariable() {
-    static Guarded<kest::NumberRef> variable(kest::NSNumber::numberWithLongLong(1));
-    return variable;
-}
-
 }  // namespace
 
 bool isRecording() { return recording.load(); }
@@ -58,8 +53,10 @@ void setInputNode(std::shared_ptr<av::AVAudioInputNode> node) { nodeVariable.set
 double targetSampleRate() { return outputRate.load(); }
 void setTargetSampleRate(double rate) { outputRate.store(rate); }
 
-kest::NumberRef channels() { return channelsVariable().get(); }
-void setChannels(kest::NumberRef value) { channelsVariable().set(std::move(value)); }
+kest::NumberRef channels() {
+    static const kest::NumberRef one = kest::NSNumber::numberWithLongLong(1);
+    return one;
+}
 
 kest::NumberRef recordStartTime() { return startTimeVariable.get(); }
 void setRecordStartTime(kest::NumberRef time) { startTimeVariable.set(std::move(time)); }

@@ -27,7 +27,6 @@ void setTargetSampleRate(double rate);
 
 // The integer 1, made on first access; the engine never reads it.
 kest::NumberRef channels();
-void setChannels(kest::NumberRef value);
 
 // The start time of the latest granted start, kept after a stop.
 kest::NumberRef recordStartTime();
