@@ -135,15 +135,6 @@ TEST(AudioStartRes, KeyedModifyWritesBackThroughTheCheck) {
     EXPECT_EQ(record.recordId(), std::optional<std::string>("made"));
 }
 
-TEST(AudioStartRes, FieldModifyChangesInPlace) {
-    AudioStartRes record;
-    record.setRecordId("abc");
-    record.modifyRecordId([](std::optional<std::string>& id) { *id += "_1"; });
-    EXPECT_EQ(record.recordId(), std::optional<std::string>("abc_1"));
-    record.modifySampleRate([](kest::NumberRef& rate) { rate = NSNumber::numberWithDouble(16000.0); });
-    EXPECT_DOUBLE_EQ(record.sampleRate()->doubleValue(), 16000.0);
-}
-
 TEST(AudioStartRes, IteratesItsFieldNamesInDeclarationOrder) {
     AudioStartRes record;
     EXPECT_EQ(namesOf(record), (std::vector<std::string>{"recordId", "sampleRate", "startTime"}));

@@ -21,8 +21,8 @@
 // A record lists its fields in one X-macro, a row a field in declaration order:
 //     FIELD(Type, name, Name, keyed-set check[, script visibility])
 // Type is the stored type: std::optional<std::string>, kest::NumberRef or a shared callable.
-// In the class, PELL_RECORD_ACCESSORS declares each field's overridable get, set and
-// read-modify-write; PELL_RECORD_MEMBER its storage; PELL_RECORD_FIELDS its row of the table
+// In the class, PELL_RECORD_ACCESSORS declares each field's overridable get and set;
+// PELL_RECORD_MEMBER its storage; PELL_RECORD_FIELDS its row of the table
 // (fields()) from which the keyed set, the mirror, the JSON constructor and the script-visible
 // properties are made.
 namespace pell::keyed {
@@ -261,11 +261,10 @@ void addProperties(kest::ClassDescription& d, std::vector<ScriptProperty<Record>
 
 }  // namespace pell::keyed
 
-// Declares a field's overridable get, set and read-modify-write accessors, in that order.
-#define PELL_RECORD_ACCESSORS(Type, name, Name, ...)                                              \
-    virtual ::pell::keyed::Read<Type> name() const { return name##_; }                            \
-    virtual void set##Name(Type value) { name##_ = std::move(value); }                            \
-    virtual void modify##Name(const std::function<void(Type&)>& change) { change(name##_); }
+// Declares a field's overridable get and set accessors, in that order.
+#define PELL_RECORD_ACCESSORS(Type, name, Name, ...)                   \
+    virtual ::pell::keyed::Read<Type> name() const { return name##_; } \
+    virtual void set##Name(Type value) { name##_ = std::move(value); }
 
 // Declares a field's storage; every field starts absent.
 #define PELL_RECORD_MEMBER(Type, name, ...) Type name##_;
