@@ -1,4 +1,3 @@
-#include "av/AVAudioConverter.h"
 #include "av/AVAudioEngine.h"
 #include "av/AVAudioSession.h"
 #include "engine/AudioRecorder.h"
@@ -85,8 +84,7 @@ void answerGranted(const SessionRef& session, const StartAudioRecordOptionsRef& 
     if (!launch) return;  // stopped during onStart
     auto outputFormat = av::AVAudioFormat::initWithCommonFormat(av::AVAudioPCMFormatInt16, targetSampleRate(),
                                                                 inputFormat ? inputFormat->channelCount() : 0, false);
-    // Making one converter here designs the rate pair's filter now, not in the first block.
-    av::AVAudioConverter::initFromFormat(inputFormat, outputFormat);
+    // The tap's constructor designs the rate pair's filter now, not in the first block.
     node->installTapOnBus(0, kTapBufferFrames, inputFormat,
                           [tap = CaptureTap(inputFormat, outputFormat, options), ticket](
                               const av::AVAudioPCMBufferRef& buffer, const av::AVAudioTime& when) mutable {
