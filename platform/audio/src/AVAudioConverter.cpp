@@ -63,118 +63,176 @@ double AVAudioConverter::latencyFrames() const { return design_ ? design_->laten
 
 void AVAudioConverter::primeWithPrecedingInput(const AVAudioPCMBuffer& preceding) { preceding_ = &preceding; }
 
+namespace {
+
+// A buffer's format fits a side of the conversion: its channel count and a convertible type.
+bool fitsFormat(const AVAudioFormat& format, AVAudioChannelCount channels) {
+    return format.channelCount() == channels && resample::isConvertibleType(format.commonFormat());
+}
+
+// Zeroes every output channel from frame up to the capacity; the output then holds frame frames.
+void silenceFrom(AVAudioPCMBuffer& output, std::size_t frame) {
+    const AVAudioChannelCount channels = output.format()->channelCount();
+    for (AVAudioChannelCount c = 0; c < channels; ++c)
+        resample::writeSilence(resample::channelOf(output, c), frame, output.frameCapacity());
+    output.setFrameLength(static_cast<AVAudioFrameCount>(frame));
+}
+
+// Frames [0, count) of every output channel from the same input channel, at equal rates.
+void copyChannels(const AVAudioPCMBuffer& input, AVAudioPCMBuffer& output, std::size_t count) {
+    const resample::Kernels& kernels = resample::activeKernels();
+    const AVAudioChannelCount channels = output.format()->channelCount();
+    for (AVAudioChannelCount c = 0; c < channels; ++c)
+        resample::copyConverted(kernels, resample::channelOf(input, c), resample::channelOf(output, c), count);
+}
+
+// One block's resampling, the same for every channel: the design, where the block lies in the
+// stream, and how many outputs it gives.
+struct ResamplePlan {
+    const resample::FilterDesign& design;
+    const resample::Kernels& kernels;
+    std::uint64_t firstInput;    // the stream's input frame at the block's first frame
+    std::uint64_t firstOutput;   // the stream's output frame written first
+    std::int64_t reach;          // input frames before an output's newest one that its filter reads
+    std::uint64_t written;       // outputs the block completes, up to the capacity
+    std::uint64_t firstInside;   // the first output whose window lies wholly inside the block
+    std::uint64_t maxChunkFromScratch;  // outputs whose windows fit in the scratch window at once
+};
+
+// The plan of a block of `frames` input frames at stream position (firstInput, firstOutput).
+ResamplePlan planResampling(const resample::FilterDesign& d, std::uint64_t firstInput, std::uint64_t firstOutput,
+                            std::uint64_t frames, std::size_t capacity) {
+    const std::uint64_t up = d.ratio.up, down = d.ratio.down;
+    const std::int64_t reach = static_cast<std::int64_t>(d.taps) - 1;
+    // Output n of the stream sits at input instant n x down / up; its newest input frame is the
+    // floor of that, and this block holds input frames [firstInput, firstInput + frames).
+    auto outputsBefore = [&](std::uint64_t inputFrame) {
+        const std::uint64_t n = ceilMulDiv(inputFrame, up, down);
+        return n > firstOutput ? n - firstOutput : 0;
+    };
+    return ResamplePlan{
+        d,
+        resample::activeKernels(),
+        firstInput,
+        firstOutput,
+        reach,
+        std::min<std::uint64_t>(capacity, outputsBefore(firstInput + frames)),
+        outputsBefore(firstInput + static_cast<std::uint64_t>(reach)),
+        (kScratchFrames - d.taps - 1) * up / down + 1,
+    };
+}
+
+// The input window of a chunk of outputs that starts at output k and whose first window begins
+// at block frame start, copied as float into window. It may begin before the block: those
+// frames are the preceding input's tail. Shortens count to what the window holds.
+void fillWindow(const ResamplePlan& plan, const ChannelView& in, const ChannelView& before, bool direct,
+                std::uint64_t k, std::int64_t start, std::uint64_t& count, float* window) {
+    const resample::FilterDesign& d = plan.design;
+    count = std::min(count, plan.maxChunkFromScratch);
+    if (direct) count = std::min(count, plan.firstInside - k);
+    const auto last = static_cast<std::int64_t>(
+        resample::mulDiv(plan.firstOutput + k + count - 1, d.ratio.down, d.ratio.up).quotient - plan.firstInput);
+    const auto span = static_cast<std::size_t>(last - start + 1);
+    if (start < 0) {
+        const auto head = static_cast<std::size_t>(std::min<std::int64_t>(-start, std::int64_t(span)));
+        resample::readFloat(before, static_cast<std::int64_t>(before.frames) + start, head, window);
+        resample::readFloat(in, 0, span - head, window + head);
+    } else {
+        resample::readFloat(in, start, span, window);
+    }
+}
+
+// The plan's outputs of one channel, chunk by chunk. Float input with unit stride is read in
+// place wherever a chunk's windows lie inside the block; anything else goes through a window
+// copied as float.
+void resampleChannel(const ResamplePlan& plan, const ChannelView& in, const ChannelView& before, const ChannelView& out) {
+    const resample::FilterDesign& d = plan.design;
+    const bool direct = in.type == AVAudioPCMFormatFloat32 && in.stride == 1;
+    alignas(32) float window[kScratchFrames];
+    alignas(32) float produced[kOutputChunk];
+    for (std::uint64_t k = 0; k < plan.written;) {
+        const resample::Quotient instant = resample::mulDiv(plan.firstOutput + k, d.ratio.down, d.ratio.up);
+        const std::uint64_t phase = instant.remainder;
+        const std::int64_t start = static_cast<std::int64_t>(instant.quotient - plan.firstInput) - plan.reach;
+        std::uint64_t count = std::min<std::uint64_t>(plan.written - k, kOutputChunk);
+        const float* x;
+        if (direct && start >= 0) {
+            x = static_cast<const float*>(in.data) + start;
+        } else {
+            fillWindow(plan, in, before, direct, k, start, count, window);
+            x = window;
+        }
+        if (d.blended) plan.kernels.runBlended(d, phase, x, count, produced);
+        else plan.kernels.runExact(d, phase, x, count, produced);
+        resample::writeFloat(plan.kernels, out, static_cast<std::size_t>(k), produced, static_cast<std::size_t>(count));
+        k += count;
+    }
+}
+
+}  // namespace
+
 AVAudioConverterOutputStatus AVAudioConverter::convertToBuffer(AVAudioPCMBuffer& output, kest::NSErrorRef* error,
                                                                const InputBlock& inputBlock) {
-    const AVAudioChannelCount channels = to_->channelCount();
-    const std::size_t capacity = output.frameCapacity();
-    const AVAudioFormat& outFormat = *output.format();
-    if (outFormat.channelCount() != channels || !resample::isConvertibleType(outFormat.commonFormat())) {
+    if (!fitsFormat(*output.format(), to_->channelCount())) {
         fail(error, AudioErrorCode::ConverterFormatMismatch, "output buffer format does not match the converter");
         return AVAudioConverterOutputStatus::Error;
     }
-    // A whole-buffer view of each output channel: frames up to the capacity are written.
     output.setFrameLength(output.frameCapacity());
-    auto outChannel = [&](AVAudioChannelCount c) { return resample::channelOf(output, c); };
-    auto silenceFrom = [&](std::size_t frame) {
-        for (AVAudioChannelCount c = 0; c < channels; ++c) resample::writeSilence(outChannel(c), frame, capacity);
-        output.setFrameLength(static_cast<AVAudioFrameCount>(frame));
-    };
+    AVAudioConverterInputStatus status = AVAudioConverterInputStatus::HaveData;
+    const AVAudioPCMBufferRef input = pullInput(output.frameCapacity(), inputBlock, &status);
+    if (const auto refused = refuseInput(input.get(), status, error)) {
+        silenceFrom(output, 0);
+        return *refused;
+    }
+    silenceFrom(output, design_ ? resampleInto(*input, output) : copyInto(*input, output));
+    return AVAudioConverterOutputStatus::HaveData;
+}
 
+AVAudioPCMBufferRef AVAudioConverter::pullInput(std::size_t capacity, const InputBlock& inputBlock,
+                                                AVAudioConverterInputStatus* status) const {
+    if (!inputBlock) return nullptr;
     std::uint64_t wanted = capacity;
     if (design_) wanted = (std::uint64_t(capacity) * design_->ratio.down + design_->ratio.up - 1) / design_->ratio.up;
-    AVAudioConverterInputStatus status = AVAudioConverterInputStatus::HaveData;
     // Asked once: the block may hand back the same buffer forever, so there is no "until the end".
-    const AVAudioPCMBufferRef input =
-        inputBlock ? inputBlock(static_cast<AVAudioPacketCount>(std::min<std::uint64_t>(wanted, UINT32_MAX)), &status) : nullptr;
-    if (status != AVAudioConverterInputStatus::HaveData) {
-        silenceFrom(0);
+    return inputBlock(static_cast<AVAudioPacketCount>(std::min<std::uint64_t>(wanted, UINT32_MAX)), status);
+}
+
+std::optional<AVAudioConverterOutputStatus> AVAudioConverter::refuseInput(const AVAudioPCMBuffer* input,
+                                                                          AVAudioConverterInputStatus status,
+                                                                          kest::NSErrorRef* error) const {
+    if (status != AVAudioConverterInputStatus::HaveData)
         return status == AVAudioConverterInputStatus::NoDataNow ? AVAudioConverterOutputStatus::InputRanDry
                                                                 : AVAudioConverterOutputStatus::EndOfStream;
-    }
     if (!input) {
-        silenceFrom(0);
         fail(error, AudioErrorCode::ConverterNoInput, "input block reported data but returned no buffer");
         return AVAudioConverterOutputStatus::Error;
     }
-    const AVAudioFormat& inFormat = *input->format();
-    if (inFormat.channelCount() != from_->channelCount() || !resample::isConvertibleType(inFormat.commonFormat())) {
-        silenceFrom(0);
+    if (!fitsFormat(*input->format(), from_->channelCount())) {
         fail(error, AudioErrorCode::ConverterFormatMismatch, "input buffer format does not match the converter");
         return AVAudioConverterOutputStatus::Error;
     }
-    const bool primed = preceding_ && preceding_->format() && preceding_->format()->channelCount() >= channels &&
-                        resample::isConvertibleType(preceding_->format()->commonFormat());
-    if (preceding_ && !primed) {
-        silenceFrom(0);
+    const bool primable = preceding_ && preceding_->format() && preceding_->format()->channelCount() >= to_->channelCount() &&
+                          resample::isConvertibleType(preceding_->format()->commonFormat());
+    if (preceding_ && !primable) {
         fail(error, AudioErrorCode::ConverterFormatMismatch, "preceding input format does not match the converter");
         return AVAudioConverterOutputStatus::Error;
     }
+    return std::nullopt;
+}
 
-    const resample::Kernels& kernels = resample::activeKernels();
-    const std::uint64_t frames = input->frameLength();
+std::size_t AVAudioConverter::copyInto(const AVAudioPCMBuffer& input, AVAudioPCMBuffer& output) const {
+    const auto written = static_cast<std::size_t>(std::min<std::uint64_t>(output.frameCapacity(), input.frameLength()));
+    copyChannels(input, output, written);
+    return written;
+}
 
-    if (!design_) {
-        const std::size_t written = static_cast<std::size_t>(std::min<std::uint64_t>(capacity, frames));
-        for (AVAudioChannelCount c = 0; c < channels; ++c)
-            resample::copyConverted(kernels, resample::channelOf(*input, c), outChannel(c), written);
-        silenceFrom(written);
-        return AVAudioConverterOutputStatus::HaveData;
+std::size_t AVAudioConverter::resampleInto(const AVAudioPCMBuffer& input, AVAudioPCMBuffer& output) const {
+    const ResamplePlan plan = planResampling(*design_, inputFrame_, outputFrame_, input.frameLength(), output.frameCapacity());
+    for (AVAudioChannelCount c = 0; c < to_->channelCount(); ++c) {
+        const ChannelView before = preceding_ ? resample::channelOf(*preceding_, c) : ChannelView{};
+        resampleChannel(plan, resample::channelOf(input, c), before, resample::channelOf(output, c));
     }
-
-    const resample::FilterDesign& d = *design_;
-    const std::uint64_t up = d.ratio.up, down = d.ratio.down;
-    const std::int64_t reach = static_cast<std::int64_t>(d.taps) - 1;
-    const std::uint64_t i0 = inputFrame_, n0 = outputFrame_;
-    // Output n of the stream sits at input instant n x down / up; its newest input frame is the
-    // floor of that, and this block holds input frames [i0, i0 + frames).
-    auto outputsBefore = [&](std::uint64_t inputFrame) {
-        const std::uint64_t n = ceilMulDiv(inputFrame, up, down);
-        return n > n0 ? n - n0 : 0;
-    };
-    // Outputs whose newest input frame the block holds, and the first whose window lies wholly inside it.
-    const std::size_t written = static_cast<std::size_t>(std::min<std::uint64_t>(capacity, outputsBefore(i0 + frames)));
-    const std::uint64_t firstInside = outputsBefore(i0 + static_cast<std::uint64_t>(reach));
-    const std::uint64_t maxChunkFromScratch = (kScratchFrames - d.taps - 1) * up / down + 1;
-
-    alignas(32) float window[kScratchFrames];
-    alignas(32) float produced[kOutputChunk];
-    for (AVAudioChannelCount c = 0; c < channels; ++c) {
-        const ChannelView in = resample::channelOf(*input, c);
-        const ChannelView before = primed ? resample::channelOf(*preceding_, c) : ChannelView{};
-        const ChannelView out = outChannel(c);
-        const bool direct = in.type == AVAudioPCMFormatFloat32 && in.stride == 1;
-        for (std::uint64_t k = 0; k < written;) {
-            const resample::Quotient instant = resample::mulDiv(n0 + k, down, up);
-            const std::uint64_t phase = instant.remainder;
-            const auto base = static_cast<std::int64_t>(instant.quotient - i0);
-            const std::int64_t start = base - reach;
-            std::uint64_t count = std::min<std::uint64_t>(written - k, kOutputChunk);
-            const float* x;
-            if (direct && start >= 0) {
-                x = static_cast<const float*>(in.data) + start;
-            } else {
-                count = std::min(count, maxChunkFromScratch);
-                if (direct) count = std::min(count, firstInside - k);
-                const auto last = static_cast<std::int64_t>(resample::mulDiv(n0 + k + count - 1, down, up).quotient - i0);
-                const auto span = static_cast<std::size_t>(last - start + 1);
-                // The window may begin before the block: those frames are the preceding input's tail.
-                if (start < 0) {
-                    const auto head = static_cast<std::size_t>(std::min<std::int64_t>(-start, std::int64_t(span)));
-                    resample::readFloat(before, static_cast<std::int64_t>(before.frames) + start, head, window);
-                    resample::readFloat(in, 0, span - head, window + head);
-                } else {
-                    resample::readFloat(in, start, span, window);
-                }
-                x = window;
-            }
-            if (d.blended) kernels.runBlended(d, phase, x, count, produced);
-            else kernels.runExact(d, phase, x, count, produced);
-            resample::writeFloat(kernels, out, static_cast<std::size_t>(k), produced, static_cast<std::size_t>(count));
-            k += count;
-        }
-    }
-    silenceFrom(written);
-    return AVAudioConverterOutputStatus::HaveData;
+    return static_cast<std::size_t>(plan.written);
 }
 
 }  // namespace av

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -66,6 +67,17 @@ public:
 
 private:
     AVAudioConverter(AVAudioFormatRef from, AVAudioFormatRef to);
+
+    // The block's input, asked for once with the frames that fill capacity outputs.
+    AVAudioPCMBufferRef pullInput(std::size_t capacity, const InputBlock& inputBlock, AVAudioConverterInputStatus* status) const;
+    // What ends the conversion before any audio is written (the input's status, or a missing
+    // or mismatched input or preceding input, with its error), or nothing.
+    std::optional<AVAudioConverterOutputStatus> refuseInput(const AVAudioPCMBuffer* input, AVAudioConverterInputStatus status,
+                                                            kest::NSErrorRef* error) const;
+    // The outputs written from the input, at equal rates and through the filter; the frames
+    // after them are left for silence.
+    std::size_t copyInto(const AVAudioPCMBuffer& input, AVAudioPCMBuffer& output) const;
+    std::size_t resampleInto(const AVAudioPCMBuffer& input, AVAudioPCMBuffer& output) const;
 
     AVAudioFormatRef from_;
     AVAudioFormatRef to_;
