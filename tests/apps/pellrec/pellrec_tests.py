@@ -15,7 +15,7 @@ import time
 import unittest
 import wave
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
 import wav_readers  # noqa: E402
 
 PELLREC = None
