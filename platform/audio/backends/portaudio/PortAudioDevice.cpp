@@ -274,7 +274,7 @@ void PortAudioDevice::stop() noexcept {
     sink_.store(nullptr);
     while (callbacksInFlight_.load() != 0) std::this_thread::yield();
 
-    // deviceEnded calling stop holds no lock of ours, but another stop may be joining this very
+    // deviceFailed calling stop holds no lock of ours, but another stop may be joining this very
     // thread while holding controlMutex_: from the watcher, the stream is left to that stop or to
     // the next start or the destructor.
     if (watcher_.onWatcher()) {

@@ -26,7 +26,7 @@ namespace av {
 // never allocates, locks, logs or calls anything else. A watcher thread of the device notices a
 // stream that PortAudio ended on its own (the server went away, the device was pulled), or one
 // whose callback stopped coming for 5 s, and calls deviceFailed with the reason, which the
-// engine logs. start and stop come from any thread, deviceEnded's included.
+// engine logs. start and stop come from any thread, deviceFailed's included.
 class PortAudioDevice final : public CaptureDevice {
 public:
     // The input device whose name is name (exactly, else the one whose name contains it, any

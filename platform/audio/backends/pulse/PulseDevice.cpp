@@ -217,7 +217,7 @@ CaptureDeviceOrError PulseDevice::open(std::string_view name) {
             if (!all) return notAnswering(limit);
             if (all->empty()) return captureError(AudioErrorCode::NoCaptureDevice, "the PulseAudio server has no source");
             if (followDefault) {
-                // Between two questions the default went away; take the server's next choice.
+                // The default went away between the two questions: there is none to follow now.
                 return captureError(AudioErrorCode::NoCaptureDevice, "the PulseAudio server has no default source");
             }
             std::string known;
