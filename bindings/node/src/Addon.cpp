@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "ModuleLibrary.h"
+#include "SharedModule.h"
 #include "NativeRecording.h"
 #include "PermissionAsk.h"
 #include "Voice.h"

@@ -1,4 +1,4 @@
-#include "ModuleLibrary.h"
+#include "SharedModule.h"
 
 #include <dlfcn.h>
 
