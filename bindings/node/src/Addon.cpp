@@ -4,9 +4,9 @@
 #include <memory>
 #include <string>
 
-#include "SharedModule.h"
 #include "NativeRecording.h"
 #include "PermissionAsk.h"
+#include "SharedModule.h"
 #include "Voice.h"
 #include "av/AudioPlatformErrors.h"
 #include "av/config/AudioPlatform.h"
@@ -54,8 +54,8 @@ double targetRate(const Napi::Value& v) {
 
 const pell::host::Module& ensureModule(Napi::Env env) {
     const auto& loaded = loadModule();
-    if (const auto* failure = std::get_if<std::string>(&loaded)) throw Napi::Error::New(env, *failure);
-    return std::get<pell::host::Module>(loaded);
+    if (!loaded) throw Napi::Error::New(env, loaded.error().text);
+    return loaded.value();
 }
 
 // What script code holds of a native recording: its stats and its flow control.
@@ -265,7 +265,7 @@ Napi::Object init(Napi::Env env, Napi::Object exports) {
     exports.Set("queueCapacity", Napi::Number::New(env, double(NativeRecording::kQueueFrames)));
     // The code of a recording whose source failed after it started, from the module's catalogue.
     exports.Set("sourceFailedCode", Napi::Number::New(env, double(pell::codeOf(pell::ModuleErrorCode::CaptureReadFailed))));
-    if (const auto* failure = std::get_if<std::string>(&loadModule())) exports.Set("loadError", Napi::String::New(env, *failure));
+    if (const auto& loaded = loadModule(); !loaded) exports.Set("loadError", Napi::String::New(env, loaded.error().text));
     return exports;
 }
 

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <string>
 
 namespace pellnode {
 
@@ -21,7 +22,7 @@ bool verbose() {
     return v && *v && std::string(v) != "0";
 }
 
-std::variant<pell::host::Module, std::string> open() {
+pell::host::Result<pell::host::Module> open() {
     // Module and platform log lines go to stderr only when PELL_LOG asks for them: a Node
     // program's stderr is its user's.
     if (verbose()) {
@@ -32,15 +33,13 @@ std::variant<pell::host::Module, std::string> open() {
         pell::host::Module::setLogSink({});
     }
     const char* configured = std::getenv("PELL_MODULE_PATH");
-    auto loaded = pell::host::Module::load(configured && *configured ? std::filesystem::path() : addonDirectory());
-    if (!loaded) return loaded.error().text;
-    return std::move(loaded).value();
+    return pell::host::Module::load(configured && *configured ? std::filesystem::path() : addonDirectory());
 }
 
 }  // namespace
 
-const std::variant<pell::host::Module, std::string>& loadModule() {
-    static const auto* module = new std::variant<pell::host::Module, std::string>(open());  // never destroyed
+const pell::host::Result<pell::host::Module>& loadModule() {
+    static const auto* module = new pell::host::Result<pell::host::Module>(open());  // never destroyed
     return *module;
 }
 

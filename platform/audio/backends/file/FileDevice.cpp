@@ -222,8 +222,8 @@ CaptureDeviceOrError openFileDevice(const FilePlayback& playback, std::shared_pt
         // A FIFO or a device: read through a relay, so that neither opening nor reading it can
         // block for ever.
         auto opened = StreamRelay::open(playback.path);
-        if (auto* why = std::get_if<std::string>(&opened)) return fileError(AudioErrorCode::FileUnreadable, playback.path, "cannot be opened: " + *why);
-        relay = std::move(std::get<std::unique_ptr<StreamRelay>>(opened));
+        if (!opened) return fileError(AudioErrorCode::FileUnreadable, playback.path, "cannot be opened: " + opened.error().text);
+        relay = std::move(opened).value();
         file.reset(sf_open_fd(relay->takeReadEnd(), SFM_READ, &info, SF_TRUE));
         if (!file && relay->timedOut())
             return fileError(AudioErrorCode::FileUnreadable, playback.path, "nothing came through it within " +

@@ -14,29 +14,35 @@
 
 namespace av {
 
-std::variant<std::unique_ptr<StreamRelay>, std::string> StreamRelay::open(const std::filesystem::path& path) {
+namespace {
+
+pell::Error systemError(int error) { return {pell::kErrnoDomain, error, std::strerror(error)}; }
+
+}  // namespace
+
+pell::Result<std::unique_ptr<StreamRelay>> StreamRelay::open(const std::filesystem::path& path) {
     // Non-blocking: opening a FIFO would otherwise wait for its writer.
     const int source = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (source < 0) return std::string(std::strerror(errno));
+    if (source < 0) return systemError(errno);
     int pair[2];
     // A socket pair rather than a pipe: a send to a closed reader fails without a SIGPIPE, and
     // libsndfile reads a socket as it reads a pipe.
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
         const int error = errno;
         ::close(source);
-        return std::string(std::strerror(error));
+        return systemError(error);
     }
     const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wake < 0) {
         const int error = errno;
         ::close(source), ::close(pair[0]), ::close(pair[1]);
-        return std::string(std::strerror(error));
+        return systemError(error);
     }
     std::unique_ptr<StreamRelay> relay(new StreamRelay(source, pair[0], pair[1], wake));
     try {
         relay->thread_ = std::thread(&StreamRelay::run, relay.get());
     } catch (const std::system_error& e) {
-        return std::string("no relay thread: ") + e.what();
+        return pell::Error{pell::kErrnoDomain, e.code().value(), std::string("no relay thread: ") + e.what()};
     }
     return relay;
 }

@@ -6,7 +6,8 @@
 #include <memory>
 #include <string>
 #include <thread>
-#include <variant>
+
+#include "pell/Result.h"
 
 namespace av {
 
@@ -19,8 +20,8 @@ class StreamRelay {
 public:
     static constexpr auto kOpenWait = std::chrono::seconds(10);
 
-    // Opens path without waiting for a writer; the error text says why it could not be.
-    static std::variant<std::unique_ptr<StreamRelay>, std::string> open(const std::filesystem::path& path);
+    // Opens path without waiting for a writer; the error is the system's (errno) that stopped it.
+    static pell::Result<std::unique_ptr<StreamRelay>> open(const std::filesystem::path& path);
     ~StreamRelay();
     StreamRelay(const StreamRelay&) = delete;
     StreamRelay& operator=(const StreamRelay&) = delete;
