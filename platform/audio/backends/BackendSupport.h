@@ -10,11 +10,9 @@
 #include "av/AudioPlatformErrors.h"
 #include "kest/NSError.h"
 
-// Small pieces the capture backends and the device selection share: their errors and the
-// "?key=value&key=value" option lists of device strings.
+// Small pieces the capture backends and the device selection share: the "?key=value&key=value"
+// option lists of device strings. Their errors are the platform's, made by makeAudioError.
 namespace av::backend {
-
-inline kest::NSErrorRef captureError(AudioErrorCode code, std::string text) { return makeAudioError(code, std::move(text)); }
 
 using OptionList = std::vector<std::pair<std::string, std::string>>;
 

@@ -17,22 +17,7 @@ namespace av {
 namespace {
 // The ring holds this much audio, so a tap that stalls for a moment loses nothing.
 constexpr double kRingSeconds = 2.0;
-
-kest::NSErrorRef engineError(AudioErrorCode code, std::string text) { return makeAudioError(code, std::move(text)); }
 }  // namespace
-
-std::uint32_t tapBlockFrames(double sampleRate, std::uint32_t requestedFrames) {
-    const std::uint32_t requested = requestedFrames ? requestedFrames : 1;
-    constexpr double kWholeRateLimit = 4294967296.0;
-    if (!(sampleRate >= 1.0) || sampleRate >= kWholeRateLimit || sampleRate != std::floor(sampleRate)) return requested;
-    // The shortest run of whole 10 ms periods that is whole frames: 480 frames at 48 kHz, 441 at
-    // 44.1, 22.05 and 11.025 kHz. Where it is longer than 100 ms (44 056 Hz: 11 014 frames,
-    // 47 999 Hz: 479 990) the request stands: the tap keeps blocks of any length exact.
-    const auto rate = static_cast<std::uint64_t>(sampleRate);
-    const std::uint64_t run = rate / std::gcd(rate, std::uint64_t{100});
-    if (10 * run > rate) return requested;
-    return static_cast<std::uint32_t>(std::max<std::uint64_t>(1, (requested + run / 2) / run) * run);
-}
 
 namespace {
 std::int64_t nowNs() noexcept {
@@ -90,14 +75,14 @@ CaptureEngine::CaptureEngine()
         deviceBlockFrames_ = device_->blockFrames();
         hardwareFormat_ = formatOf(format);
         if (!hardwareFormat_)
-            openError_ = engineError(AudioErrorCode::EngineUnusableFormat, device_->description() + " reports an unusable format (" +
+            openError_ = makeAudioError(AudioErrorCode::EngineUnusableFormat, device_->description() + " reports an unusable format (" +
                                             std::to_string(format.sampleRate) + " Hz, " +
                                             std::to_string(format.channelCount) + " channels)");
         const auto limit = AudioPlatform::shared().settings().reconnectLimit;
         reconnectLimit_ = limit ? *limit : device_->followsDefault() ? std::chrono::milliseconds(kDefaultReconnectLimit) : std::chrono::milliseconds(0);
     } else {
         auto* error = std::get_if<kest::NSErrorRef>(&opened);
-        openError_ = error && *error ? *error : engineError(AudioErrorCode::EngineNoDevice, "no capture device");
+        openError_ = error && *error ? *error : makeAudioError(AudioErrorCode::EngineNoDevice, "no capture device");
     }
     if (!observer_) return;
     if (openError_) observer_->deviceOpenFailed(requestedDevice_, openError_);
@@ -196,7 +181,7 @@ CaptureEngine::Launch CaptureEngine::launch(kest::NSErrorRef* error) {
         pell::MutexLock lock(controlMutex_);
         if (running_) return Launch::AlreadyRunning;
     }
-    if (onCaptureThread()) return fail(engineError(AudioErrorCode::EngineRestartFromTap, "the engine cannot restart from inside its own tap"));
+    if (onCaptureThread()) return fail(makeAudioError(AudioErrorCode::EngineRestartFromTap, "the engine cannot restart from inside its own tap"));
     // Unlocked: a run stopped from its tap ends on its own, and its tap may still ask isRunning.
     thread_.join();
 
@@ -206,7 +191,7 @@ CaptureEngine::Launch CaptureEngine::launch(kest::NSErrorRef* error) {
     // A device reopened under the last run is the one this run starts, in its own format.
     const auto device = currentDevice();
     const auto deviceFormat = formatOf(device->format());
-    if (!deviceFormat) return fail(engineError(AudioErrorCode::EngineUnusableFormat, device->description() + " reports an unusable format"));
+    if (!deviceFormat) return fail(makeAudioError(AudioErrorCode::EngineUnusableFormat, device->description() + " reports an unusable format"));
     feed_ = makeFeed(*device, deviceFormat);
     {
         pell::MutexLock feedLock(feedMutex_);
@@ -332,7 +317,7 @@ void CaptureEngine::deliverInterleavedCaptured(const float* samples, std::uint32
     delivered(*feed, frames, feed->ring->writeInterleaved(samples, frames));
 }
 
-void CaptureEngine::deviceEnded(const std::string& reason) noexcept { logEnd("ended", reason); }
+void CaptureEngine::deviceEnded(const std::string& reason) noexcept { markDeviceEnd("ended", reason); }
 
 void CaptureEngine::deviceFailed(const std::string& reason) noexcept {
     // Called on the failed device's own thread: the reopening runs on a thread of the engine's.
@@ -351,7 +336,7 @@ void CaptureEngine::deviceFailed(const std::string& reason) noexcept {
         }
     } catch (...) {
     }
-    logEnd("failed", reason);
+    markDeviceEnd("failed", reason);
 }
 
 bool CaptureEngine::pauseBeforeRetry(std::chrono::milliseconds pause, const std::atomic<bool>& stopRequested) {
@@ -402,14 +387,14 @@ void CaptureEngine::reconnect(std::string reason, std::int64_t lostAtNs, const s
             lastError = (*error)->localizedDescription();
         }
         if (std::chrono::steady_clock::now() >= deadline) {
-            logEnd("failed", reason + "; not back within " + std::to_string(reconnectLimit_.count()) + " ms" +
+            markDeviceEnd("failed", reason + "; not back within " + std::to_string(reconnectLimit_.count()) + " ms" +
                                  (lastError.empty() ? std::string() : " (" + lastError + ")"));
             return;
         }
     }
 }
 
-void CaptureEngine::logEnd(const char* how, const std::string& reason) noexcept {
+void CaptureEngine::markDeviceEnd(const char* how, const std::string& reason) noexcept {
     // Only the recording's end comes here: a device that failed and is being reopened has not
     // ended it. The capture thread tells the observer once the tap has had the last block.
     if (!deviceEnded_.load()) {

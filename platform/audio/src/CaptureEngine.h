@@ -92,7 +92,9 @@ private:
     Launch launch(kest::NSErrorRef* error);
     // The tap block size: the device's own, else whole 10 ms periods nearest the tap's request.
     std::uint32_t blockFrames() const;
-    void logEnd(const char* how, const std::string& reason) noexcept;
+    // The device's end, the first time: keeps its reason and whether it failed, sets the ended
+    // flag, wakes the capture thread to cut the last block, and logs it once.
+    void markDeviceEnd(const char* how, const std::string& reason) noexcept;
     void reportOverflow(const Feed& feed, std::uint64_t& reportedDrops, bool& inEpisode);
     // Tells the observer that the recording ended, once the tap has had its last block.
     void reportEnd() noexcept;

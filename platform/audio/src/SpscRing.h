@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <numeric>
 
 namespace av {
 
@@ -113,6 +115,17 @@ private:
 // whole frames (at least one such run), so that every block converts to a whole number of frames
 // at any output rate that is a multiple of 100 Hz. Rates whose shortest such run is longer than
 // 100 ms, and rates that are not whole hertz, take the requested size.
-std::uint32_t tapBlockFrames(double sampleRate, std::uint32_t requestedFrames);
+inline std::uint32_t tapBlockFrames(double sampleRate, std::uint32_t requestedFrames) {
+    const std::uint32_t requested = requestedFrames ? requestedFrames : 1;
+    constexpr double kWholeRateLimit = 4294967296.0;
+    if (!(sampleRate >= 1.0) || sampleRate >= kWholeRateLimit || sampleRate != std::floor(sampleRate)) return requested;
+    // The shortest run of whole 10 ms periods that is whole frames: 480 frames at 48 kHz, 441 at
+    // 44.1, 22.05 and 11.025 kHz. Where it is longer than 100 ms (44 056 Hz: 11 014 frames,
+    // 47 999 Hz: 479 990) the request stands: the tap keeps blocks of any length exact.
+    const auto rate = static_cast<std::uint64_t>(sampleRate);
+    const std::uint64_t run = rate / std::gcd(rate, std::uint64_t{100});
+    if (10 * run > rate) return requested;
+    return static_cast<std::uint32_t>(std::max<std::uint64_t>(1, (requested + run / 2) / run) * run);
+}
 
 }  // namespace av

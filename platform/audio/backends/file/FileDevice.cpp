@@ -17,14 +17,13 @@ namespace av {
 
 namespace {
 
-using backend::captureError;
 
 // The rates the engine's converter is designed for, as for the generated sources.
 constexpr int kMinimumRate = 1000;
 constexpr int kMaximumRate = 768000;
 
 kest::NSErrorRef fileError(AudioErrorCode code, const std::filesystem::path& path, const std::string& text) {
-    return captureError(code, "file source " + path.string() + ": " + text);
+    return makeAudioError(code, "file source " + path.string() + ": " + text);
 }
 
 struct SndfileCloser {
@@ -178,32 +177,32 @@ std::variant<FilePlayback, kest::NSErrorRef> parseFilePlayback(std::string_view 
     const auto query = text.rfind('?');
     const std::string_view path = text.substr(0, query);
     const std::string_view options = query == std::string_view::npos ? std::string_view{} : text.substr(query + 1);
-    if (path.empty()) return captureError(AudioErrorCode::BadDeviceString, "file source: no path after \"file:\"");
+    if (path.empty()) return makeAudioError(AudioErrorCode::BadDeviceString, "file source: no path after \"file:\"");
     playback.path = std::filesystem::path(std::string(path));
 
     backend::OptionList list;
     std::string why;
-    if (!backend::parseOptionList(options, list, &why)) return captureError(AudioErrorCode::BadDeviceString, "file source: " + why);
+    if (!backend::parseOptionList(options, list, &why)) return makeAudioError(AudioErrorCode::BadDeviceString, "file source: " + why);
     for (const auto& [key, value] : list) {
         if (key == "speed") {
             if (!backend::parseNumber(value, playback.speed) || playback.speed < 0 || playback.speed > 1000) {
-                return captureError(AudioErrorCode::BadDeviceString,
+                return makeAudioError(AudioErrorCode::BadDeviceString,
                                     "file source: speed must be a number from 0 (unpaced) to 1000, not \"" + value + "\"");
             }
         } else if (key == "loop") {
             if (!backend::parseFlag(value, playback.loop)) {
-                return captureError(AudioErrorCode::BadDeviceString, "file source: loop must be 0 or 1, not \"" + value + "\"");
+                return makeAudioError(AudioErrorCode::BadDeviceString, "file source: loop must be 0 or 1, not \"" + value + "\"");
             }
         } else if (key == "live") {
             if (!backend::parseFlag(value, playback.live)) {
-                return captureError(AudioErrorCode::BadDeviceString, "file source: live must be 0 or 1, not \"" + value + "\"");
+                return makeAudioError(AudioErrorCode::BadDeviceString, "file source: live must be 0 or 1, not \"" + value + "\"");
             }
         } else {
-            return captureError(AudioErrorCode::BadDeviceString, "file source: unknown option \"" + key + "\" (speed, loop, live)");
+            return makeAudioError(AudioErrorCode::BadDeviceString, "file source: unknown option \"" + key + "\" (speed, loop, live)");
         }
     }
     if (playback.live && playback.speed == 0)
-        return captureError(AudioErrorCode::BadDeviceString, "file source: live needs a pace (speed above 0): a microphone has one");
+        return makeAudioError(AudioErrorCode::BadDeviceString, "file source: live needs a pace (speed above 0): a microphone has one");
     return playback;
 }
 

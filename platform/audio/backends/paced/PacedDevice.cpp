@@ -67,11 +67,11 @@ void PacedDevice::makeScratch(std::uint32_t frames) {
 PacedDevice::~PacedDevice() { stop(); }
 
 kest::NSErrorRef PacedDevice::start(CaptureSink& sink) {
-    if (thread_.onThread()) return backend::captureError(AudioErrorCode::AlreadyStarted, description_ + " cannot restart from its own thread");
+    if (thread_.onThread()) return makeAudioError(AudioErrorCode::AlreadyStarted, description_ + " cannot restart from its own thread");
     pell::MutexLock lock(controlMutex_);
     // A run that is stopping or has reached the end of its source is about to finish: wait for it.
     if (running_.load() && !thread_.stopRequested() && !ended_.load())
-        return backend::captureError(AudioErrorCode::AlreadyStarted, description_ + " is already running");
+        return makeAudioError(AudioErrorCode::AlreadyStarted, description_ + " is already running");
     thread_.join();
     source_->restart();
     // Unpaced, the device hands over several of the sink's blocks at a time: fewer hand-overs,
@@ -89,7 +89,7 @@ kest::NSErrorRef PacedDevice::start(CaptureSink& sink) {
     running_.store(true);
     if (auto noThread = thread_.start("source", [this, &sink](const std::atomic<bool>& stopping) { run(&sink, stopping); })) {
         running_.store(false);
-        return backend::captureError(AudioErrorCode::DeviceStartFailed, description_ + ": " + noThread->localizedDescription());
+        return makeAudioError(AudioErrorCode::DeviceStartFailed, description_ + ": " + noThread->localizedDescription());
     }
     return nullptr;
 }

@@ -32,7 +32,6 @@ namespace av {
 
 namespace {
 
-using backend::captureError;
 
 // How long stop waits for PortAudio to abort and close a stream before abandoning it.
 constexpr auto kCloseTimeout = std::chrono::seconds(2);
@@ -137,14 +136,14 @@ PaStreamParameters inputParameters(int index, const CaptureFormat& format) {
 CaptureDeviceOrError PortAudioDevice::open(std::string_view name) {
     LibraryUse library;
     if (library.error() != paNoError) {
-        return captureError(AudioErrorCode::DeviceOpenFailed, "PortAudio cannot initialise: " + paErrorText(library.error()));
+        return makeAudioError(AudioErrorCode::DeviceOpenFailed, "PortAudio cannot initialise: " + paErrorText(library.error()));
     }
 
     const bool wantDefault = name.empty() || name == "default";
     PaDeviceIndex index = paNoDevice;
     if (wantDefault) {
         index = Pa_GetDefaultInputDevice();
-        if (index == paNoDevice) return captureError(AudioErrorCode::NoCaptureDevice, "PortAudio finds no capture device on this machine");
+        if (index == paNoDevice) return makeAudioError(AudioErrorCode::NoCaptureDevice, "PortAudio finds no capture device on this machine");
     }
     // An exact name wins even over "default": ALSA has a device called "default" too.
     std::vector<PaDeviceIndex> partial;
@@ -169,7 +168,7 @@ CaptureDeviceOrError PortAudioDevice::open(std::string_view name) {
                 if (!info || !info->name || info->maxInputChannels <= 0 || (partial.size() > 1 && std::find(partial.begin(), partial.end(), i) == partial.end())) continue;
                 known += (known.empty() ? "" : ", ") + std::string("\"") + info->name + "\"";
             }
-            return captureError(AudioErrorCode::DeviceNotFound,
+            return makeAudioError(AudioErrorCode::DeviceNotFound,
                                 partial.size() > 1 ? "several capture devices match \"" + std::string(name) + "\": " + known
                                                    : "no capture device named \"" + std::string(name) + "\"; there are: " + (known.empty() ? "none" : known));
         }
@@ -179,7 +178,7 @@ CaptureDeviceOrError PortAudioDevice::open(std::string_view name) {
     const CaptureFormat format{info->defaultSampleRate, usableChannels(*info)};
     const PaStreamParameters parameters = inputParameters(index, format);
     if (const PaError err = Pa_IsFormatSupported(&parameters, nullptr, format.sampleRate); err != paFormatIsSupported) {
-        return captureError(AudioErrorCode::DeviceOpenFailed, "capture device \"" + std::string(info->name) + "\" cannot record " +
+        return makeAudioError(AudioErrorCode::DeviceOpenFailed, "capture device \"" + std::string(info->name) + "\" cannot record " +
                                                                     std::to_string(format.channelCount) + " ch float at " +
                                                                     std::to_string(static_cast<long>(format.sampleRate)) + " Hz: " + paErrorText(err));
     }
@@ -223,14 +222,14 @@ void PortAudioDevice::streamFinished(void* user) { static_cast<PortAudioDevice*>
 
 kest::NSErrorRef PortAudioDevice::start(CaptureSink& sink) {
     pell::MutexLock lock(controlMutex_);
-    if (stream_) return captureError(AudioErrorCode::AlreadyStarted, description_ + " is already running");
-    if (watcher_.onWatcher()) return captureError(AudioErrorCode::AlreadyStarted, description_ + " cannot restart from inside its own end");
+    if (stream_) return makeAudioError(AudioErrorCode::AlreadyStarted, description_ + " is already running");
+    if (watcher_.onWatcher()) return makeAudioError(AudioErrorCode::AlreadyStarted, description_ + " cannot restart from inside its own end");
 
     const PaStreamParameters parameters = inputParameters(deviceIndex_, format_);
     PaStream* stream = nullptr;
     PaError err = Pa_OpenStream(&stream, &parameters, nullptr, format_.sampleRate, paFramesPerBufferUnspecified, paNoFlag,
                                 &PortAudioDevice::streamCallback, this);
-    if (err != paNoError) return captureError(AudioErrorCode::DeviceStartFailed, description_ + " cannot be opened: " + paErrorText(err));
+    if (err != paNoError) return makeAudioError(AudioErrorCode::DeviceStartFailed, description_ + " cannot be opened: " + paErrorText(err));
     streamEnded_.store(false);
     Pa_SetStreamFinishedCallback(stream, &PortAudioDevice::streamFinished);
     sink_.store(&sink);
@@ -238,7 +237,7 @@ kest::NSErrorRef PortAudioDevice::start(CaptureSink& sink) {
     if (err != paNoError) {
         sink_.store(nullptr);
         Pa_CloseStream(stream);
-        return captureError(AudioErrorCode::DeviceStartFailed, description_ + " cannot be started: " + paErrorText(err));
+        return makeAudioError(AudioErrorCode::DeviceStartFailed, description_ + " cannot be started: " + paErrorText(err));
     }
     // PortAudio's finished callback may come from its real-time thread: it only sets a flag, and
     // the watcher looks at it.
@@ -262,7 +261,7 @@ kest::NSErrorRef PortAudioDevice::start(CaptureSink& sink) {
         sink_.store(nullptr);
         Pa_AbortStream(stream);
         Pa_CloseStream(stream);
-        return captureError(AudioErrorCode::DeviceStartFailed, description_ + " has no watcher: " + noWatcher->localizedDescription());
+        return makeAudioError(AudioErrorCode::DeviceStartFailed, description_ + " has no watcher: " + noWatcher->localizedDescription());
     }
     stream_ = stream;
     running_.store(true);

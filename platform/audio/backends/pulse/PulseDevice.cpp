@@ -19,7 +19,6 @@
 
 namespace av {
 
-using backend::captureError;
 
 namespace {
 
@@ -38,7 +37,7 @@ std::string inSeconds(std::chrono::milliseconds limit) {
 }
 
 kest::NSErrorRef notAnswering(std::chrono::milliseconds limit) {
-    return captureError(AudioErrorCode::ServerNotAnswering,
+    return makeAudioError(AudioErrorCode::ServerNotAnswering,
                         "the PulseAudio server at " + pulse::serverAddress() + " does not answer within " + inSeconds(limit));
 }
 // The fragment when the sink names no block: 50 ms, the engine's own block at most rates.
@@ -167,11 +166,11 @@ struct PulseDevice::Connection {
     static std::variant<std::unique_ptr<Connection>, kest::NSErrorRef> open(std::chrono::milliseconds limit) {
         auto c = std::make_unique<Connection>();
         c->loop = pa_threaded_mainloop_new();
-        if (!c->loop) return captureError(AudioErrorCode::NoServer, "PulseAudio: cannot make a main loop");
+        if (!c->loop) return makeAudioError(AudioErrorCode::NoServer, "PulseAudio: cannot make a main loop");
         c->context = pa_context_new(pa_threaded_mainloop_get_api(c->loop), "pell-recording");
-        if (!c->context) return captureError(AudioErrorCode::NoServer, "PulseAudio: cannot make a context");
+        if (!c->context) return makeAudioError(AudioErrorCode::NoServer, "PulseAudio: cannot make a context");
         pa_context_set_state_callback(c->context, &signalLoop, c->loop);
-        if (pa_threaded_mainloop_start(c->loop) < 0) return captureError(AudioErrorCode::NoServer, "PulseAudio: cannot start the main loop thread");
+        if (pa_threaded_mainloop_start(c->loop) < 0) return makeAudioError(AudioErrorCode::NoServer, "PulseAudio: cannot start the main loop thread");
 
         Lock lock(c->loop);
         const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -179,7 +178,7 @@ struct PulseDevice::Connection {
             // A socket that is there but too full to take us is a server that does not answer,
             // which libpulse cannot tell from no server at all.
             if (pulse::socketStaysBacklogged(deadline)) return notAnswering(limit);
-            return captureError(AudioErrorCode::NoServer, "no PulseAudio server answers: " + pulseText(error));
+            return makeAudioError(AudioErrorCode::NoServer, "no PulseAudio server answers: " + pulseText(error));
         };
         if (pa_context_connect(c->context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) return refused(pa_context_errno(c->context));
         pa_context_state_t state = PA_CONTEXT_CONNECTING;
@@ -189,7 +188,7 @@ struct PulseDevice::Connection {
             const int error = pa_context_errno(c->context);
             // A server that is there but will not have us is the user's to know about.
             if (error == PA_ERR_ACCESS || error == PA_ERR_AUTHKEY)
-                return captureError(AudioErrorCode::DeviceOpenFailed, "the PulseAudio server refused the connection: " + pulseText(error));
+                return makeAudioError(AudioErrorCode::DeviceOpenFailed, "the PulseAudio server refused the connection: " + pulseText(error));
             return refused(error);
         }
         if (!c->readServerInfo(limit)) return notAnswering(limit);
@@ -215,19 +214,19 @@ CaptureDeviceOrError PulseDevice::open(std::string_view name) {
         if (!source) {
             auto all = connection->readSources(nullptr, limit);
             if (!all) return notAnswering(limit);
-            if (all->empty()) return captureError(AudioErrorCode::NoCaptureDevice, "the PulseAudio server has no source");
+            if (all->empty()) return makeAudioError(AudioErrorCode::NoCaptureDevice, "the PulseAudio server has no source");
             if (followDefault) {
                 // The default went away between the two questions: there is none to follow now.
-                return captureError(AudioErrorCode::NoCaptureDevice, "the PulseAudio server has no default source");
+                return makeAudioError(AudioErrorCode::NoCaptureDevice, "the PulseAudio server has no default source");
             }
             std::string known;
             for (const auto& s : *all) known += (known.empty() ? "\"" : ", \"") + s.name + "\"";
-            return captureError(AudioErrorCode::DeviceNotFound,
+            return makeAudioError(AudioErrorCode::DeviceNotFound,
                                 "the PulseAudio server has no source named \"" + std::string(name) + "\"; there are: " + known);
         }
     }
     if (!pa_sample_spec_valid(&source->sampleSpec) || source->sampleSpec.channels < 1) {
-        return captureError(AudioErrorCode::DeviceOpenFailed, "PulseAudio source \"" + source->name + "\" reports no usable format");
+        return makeAudioError(AudioErrorCode::DeviceOpenFailed, "PulseAudio source \"" + source->name + "\" reports no usable format");
     }
     connection->map = source->map;
     if (!pa_channel_map_valid(&connection->map) || connection->map.channels != source->sampleSpec.channels) {
@@ -250,9 +249,9 @@ PulseDevice::PulseDevice(std::unique_ptr<Connection> connection, std::string sou
 PulseDevice::~PulseDevice() { stop(); }
 
 kest::NSErrorRef PulseDevice::start(CaptureSink& sink) {
-    if (watcher_.onWatcher()) return captureError(AudioErrorCode::AlreadyStarted, description_ + " cannot restart from inside its own end");
+    if (watcher_.onWatcher()) return makeAudioError(AudioErrorCode::AlreadyStarted, description_ + " cannot restart from inside its own end");
     pell::MutexLock control(controlMutex_);
-    if (running_.load()) return captureError(AudioErrorCode::AlreadyStarted, description_ + " is already running");
+    if (running_.load()) return makeAudioError(AudioErrorCode::AlreadyStarted, description_ + " is already running");
     // A watcher left by a stop from inside its own end.
     watcher_.stop();
     const std::uint32_t channels = format_.channelCount;
@@ -264,7 +263,7 @@ kest::NSErrorRef PulseDevice::start(CaptureSink& sink) {
     Connection::Lock lock(connection_->loop);
     pa_context* context = connection_->context;
     if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(context))) {
-        return captureError(AudioErrorCode::DeviceStartFailed, description_ + ": the PulseAudio server has gone away: " +
+        return makeAudioError(AudioErrorCode::DeviceStartFailed, description_ + ": the PulseAudio server has gone away: " +
                                                                      pulseText(pa_context_errno(context)));
     }
     // Made here, not in the read callback: a hole longer than this is handed over in pieces.
@@ -273,7 +272,7 @@ kest::NSErrorRef PulseDevice::start(CaptureSink& sink) {
 
     const pa_sample_spec sampleSpec{PA_SAMPLE_FLOAT32NE, static_cast<std::uint32_t>(format_.sampleRate), static_cast<std::uint8_t>(channels)};
     pa_stream* stream = pa_stream_new(context, "pell-recording capture", &sampleSpec, &connection_->map);
-    if (!stream) return captureError(AudioErrorCode::DeviceStartFailed, description_ + ": no record stream: " + pulseText(pa_context_errno(context)));
+    if (!stream) return makeAudioError(AudioErrorCode::DeviceStartFailed, description_ + ": no record stream: " + pulseText(pa_context_errno(context)));
     pa_stream_set_state_callback(stream, &PulseDevice::onStreamState, this);
     pa_stream_set_read_callback(stream, &PulseDevice::onRead, this);
     pa_stream_set_suspended_callback(stream, &PulseDevice::onSuspended, this);
@@ -302,7 +301,7 @@ kest::NSErrorRef PulseDevice::start(CaptureSink& sink) {
         const int error = PA_STREAM_IS_GOOD(state) ? PA_ERR_TIMEOUT : pa_context_errno(context);
         disconnectStream();
         const std::string what = error == PA_ERR_ACCESS ? " refused by the server: " : " cannot be started: ";
-        return captureError(AudioErrorCode::DeviceStartFailed, description_ + what + pulseText(error));
+        return makeAudioError(AudioErrorCode::DeviceStartFailed, description_ + what + pulseText(error));
     }
     pa_context_set_state_callback(context, &PulseDevice::onContextState, this);
     if (followDefault_) {
@@ -320,7 +319,7 @@ kest::NSErrorRef PulseDevice::start(CaptureSink& sink) {
     };
     if (auto noWatcher = watcher_.start("pulse watch", std::move(onEnd))) {
         disconnectStream();
-        return captureError(AudioErrorCode::DeviceStartFailed, description_ + " has no watcher: " + noWatcher->localizedDescription());
+        return makeAudioError(AudioErrorCode::DeviceStartFailed, description_ + " has no watcher: " + noWatcher->localizedDescription());
     }
     running_.store(true);
     return nullptr;

@@ -12,10 +12,9 @@ namespace av {
 
 namespace {
 
-using backend::captureError;
 
 kest::NSErrorRef toneError(std::string text) {
-    return captureError(AudioErrorCode::BadDeviceString, "tone source: " + std::move(text));
+    return makeAudioError(AudioErrorCode::BadDeviceString, "tone source: " + std::move(text));
 }
 
 const char* kindName(ToneSignal::Kind kind) {

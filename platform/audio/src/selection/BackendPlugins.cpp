@@ -24,12 +24,12 @@ BackendPluginOrError open(const BackendPluginName& name) {
     const std::string backend(name.library);
     std::error_code ec;
     if (!std::filesystem::exists(path, ec))
-        return backend::captureError(AudioErrorCode::BackendUnavailable,
+        return makeAudioError(AudioErrorCode::BackendUnavailable,
                                      backend + " capture is not installed: " + path.string() + " is missing");
     void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!handle) {
         const char* why = ::dlerror();
-        return backend::captureError(AudioErrorCode::BackendUnavailable,
+        return makeAudioError(AudioErrorCode::BackendUnavailable,
                                      backend + " capture needs the Debian package " + std::string(name.debianPackage) + " (apt install " +
                                          std::string(name.debianPackage) + "): " + (why ? why : "the plug-in does not load"));
     }
@@ -37,7 +37,7 @@ BackendPluginOrError open(const BackendPluginName& name) {
     const auto entry = reinterpret_cast<Entry>(::dlsym(handle, PELL_BACKEND_PLUGIN_ENTRY));
     const BackendPlugin* plugin = entry ? entry() : nullptr;
     if (!plugin || !plugin->open || !plugin->list)
-        return backend::captureError(AudioErrorCode::BackendUnavailable, path.string() + " is not a capture backend plug-in");
+        return makeAudioError(AudioErrorCode::BackendUnavailable, path.string() + " is not a capture backend plug-in");
     return plugin;
 }
 

@@ -14,7 +14,6 @@ namespace av {
 
 namespace {
 
-using backend::captureError;
 
 bool startsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
 
@@ -69,7 +68,7 @@ CaptureDeviceOrError openFile([[maybe_unused]] std::string_view options, [[maybe
     if (auto* error = std::get_if<kest::NSErrorRef>(&playback)) return *error;
     return openFileDevice(std::get<FilePlayback>(playback), backends.clock);
 #else
-    return captureError(AudioErrorCode::BackendUnavailable, "libsndfile is not built in");
+    return makeAudioError(AudioErrorCode::BackendUnavailable, "libsndfile is not built in");
 #endif
 }
 
@@ -135,7 +134,7 @@ CaptureDeviceOrError openDefault(const CaptureBackends& backends) {
         why = error->localizedDescription();
     }
     if (!backends.toneFallback)
-        return captureError(AudioErrorCode::NoCaptureDevice, "no capture device (" + why + "), and the fallback to the built-in tone is turned off");
+        return makeAudioError(AudioErrorCode::NoCaptureDevice, "no capture device (" + why + "), and the fallback to the built-in tone is turned off");
     CaptureDeviceOrError tone = openToneDevice(fallbackTone(), backends.clock);
     kest::NSLog("no capture device (%@); capturing the built-in %@ instead", {why, std::get<CaptureDeviceRef>(tone)->description()});
     return std::make_unique<FallbackDevice>(std::move(std::get<CaptureDeviceRef>(tone)));
@@ -167,17 +166,17 @@ ToneSignal fallbackTone() {
 CaptureDeviceOrError openDevice(std::string_view text, const CaptureBackends& backends) {
     if (text.empty() || text == "default") return openDefault(backends);
     if (text == "scripted") {
-        return captureError(AudioErrorCode::BadDeviceString, "\"scripted\" is the platform's test device; it is not opened from settings here");
+        return makeAudioError(AudioErrorCode::BadDeviceString, "\"scripted\" is the platform's test device; it is not opened from settings here");
     }
     std::string_view rest;
     const DeviceBackend* row = rowFor(text, rest);
     if (!row) {
-        return captureError(AudioErrorCode::BadDeviceString,
+        return makeAudioError(AudioErrorCode::BadDeviceString,
                             "unknown capture device \"" + std::string(text) +
                                 "\" (expected default, pulse:SOURCE, portaudio:NAME, file:PATH or tone:SIGNAL)");
     }
     if (!builtInto(*row, backends))
-        return captureError(AudioErrorCode::BackendUnavailable, "\"" + std::string(text) + "\": " + std::string(row->label) + " is not built in");
+        return makeAudioError(AudioErrorCode::BackendUnavailable, "\"" + std::string(text) + "\": " + std::string(row->label) + " is not built in");
     if (!row->opener) return chosen(row->openBuiltIn(rest, backends));
     if (row->waitsOnASilentServer && backends.silentServer)
         if (auto silence = backends.silentServer()) return silence;
