@@ -10,6 +10,8 @@
 #include <cstring>
 #include <utility>
 
+#include "TestHooks.h"
+
 namespace pellrec {
 
 namespace {
@@ -212,11 +214,7 @@ private:
 OutputOptions outputOptionsFor(const RecordOptions& options) {
     OutputOptions out;
     out.allowTerminal = options.toTerminal;
-    if (const char* part = std::getenv("PELLREC_TEST_WAV_PART_BYTES")) {
-        char* end = nullptr;
-        const unsigned long long bytes = std::strtoull(part, &end, 10);
-        if (end != part && *end == '\0' && bytes > 0) out.partBytes = std::min<std::uint64_t>(bytes, wav::kMaxDataBytes);
-    }
+    if (const auto bytes = wavPartBytesForTests()) out.partBytes = std::min<std::uint64_t>(*bytes, wav::kMaxDataBytes);
     return out;
 }
 

@@ -41,8 +41,8 @@ struct OutputOptions {
     bool allowTerminal = false;
 };
 
-// The output options that a command line asks for (and PELLREC_TEST_WAV_PART_BYTES, which
-// makes the files of a long WAV small enough for a test to fill).
+// The output options that a command line asks for (and, in the test build, the WAV part size
+// a test asks for: TestHooks.h).
 OutputOptions outputOptionsFor(const RecordOptions& options);
 
 class AudioOutput {

@@ -20,6 +20,7 @@
 #include "ScriptHandles.h"
 #include "Signals.h"
 #include "Terminal.h"
+#include "TestHooks.h"
 #include "av/config/AudioPlatform.h"
 #if PELLREC_HAVE_VOICE
 #include "VoiceGate.h"
@@ -77,21 +78,6 @@ struct Losses {
     std::uint64_t queueFrames = 0;    // module frames the writer's queue refused
     std::uint64_t queueSamples = 0;
 };
-
-// INDEX:MILLISECONDS[,INDEX:MILLISECONDS...] in PELLREC_TEST_STALL: onFrame sleeps that long at
-// each of those frames, as a host whose frame handling stalls would, so that tests can fill the
-// engine's ring, once or more.
-std::vector<FrameStall> stallsFromEnvironment() {
-    std::vector<FrameStall> stalls;
-    const char* text = std::getenv("PELLREC_TEST_STALL");
-    std::istringstream list(text ? text : "");
-    for (std::string item; std::getline(list, item, ',');) {
-        unsigned long long index = 0, milliseconds = 0;
-        if (std::sscanf(item.c_str(), "%llu:%llu", &index, &milliseconds) == 2)
-            stalls.push_back({index, std::chrono::milliseconds(milliseconds)});
-    }
-    return stalls;
-}
 
 struct Run {
     std::shared_ptr<Terminal> terminal;
@@ -311,7 +297,7 @@ std::variant<Run, Refusal> prepare(const RecordOptions& options, const LoadedMod
     }
     run.writer = std::make_shared<FrameWriter>(std::move(opened), run.events.get(), writing);
     run.recording = std::make_shared<Recording>(run.terminal, run.writer, run.events, run.watch, run.wakeup, currentPermissionPolicy(),
-                                                stallsFromEnvironment());
+                                                frameStallsForTests());
     return run;
 }
 
