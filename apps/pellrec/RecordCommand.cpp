@@ -307,6 +307,59 @@ std::optional<std::string> pathConflict(const RecordOptions& options) {
     return conflictingPaths({options.output, options.events, source ? std::optional(source->string()) : std::nullopt});
 }
 
+// How a run ended, once its source has been stopped and its output finished.
+struct RunOutcome {
+    Ending ending = Ending::Error;
+    int signal = 0;        // the signal that ended it
+    int lateSignal = 0;    // a signal that came while the output took its last frames
+    bool stopped = false;  // the source stopped within kStopBound
+    bool written = false;  // the output took its last frames within kStopBound
+    std::optional<std::string> finishError;
+    std::optional<std::string> eventsError;
+};
+
+// The exit code of a finished run, with a status line for each thing that went wrong.
+int exitCodeOf(const Run& run, const RunOutcome& outcome, const Losses& losses) {
+    int code = kExitOk;
+    if (outcome.ending == Ending::Error || !run.recording->hasStarted()) code = kExitFailure;
+    if (outcome.ending == Ending::Signal && !run.recording->hasStarted()) {
+        run.terminal->line(std::string("pellrec: interrupted by ") + signalName(outcome.signal) + " before the recording started");
+        code = exitCodeFor(outcome.signal);
+    }
+    if (outcome.ending == Ending::SourceFailed) {
+        run.terminal->line("pellrec: the source failed: " + run.watch->endReason());
+        code = kExitFailure;
+    }
+    if (outcome.ending == Ending::OutputFailed) {
+        run.terminal->line("pellrec: " + run.writer->failure().message);
+        code = kExitFailure;
+    }
+    if (outcome.finishError) {
+        run.terminal->line("pellrec: " + *outcome.finishError);
+        code = kExitFailure;
+    }
+    if (outcome.eventsError) {
+        run.terminal->line("pellrec: " + *outcome.eventsError);
+        code = kExitFailure;
+    }
+    if (!outcome.stopped) run.terminal->line("pellrec: the source did not stop within " + milliseconds(std::chrono::duration<double>(kStopBound).count()) +
+                                             "; the recording was finished without it");
+    if (!outcome.written) {
+        // What reached the output stands; the rest is not written, and the status says why.
+        const int by = outcome.ending == Ending::Signal ? outcome.signal : outcome.lateSignal;
+        run.terminal->line("pellrec: " + run.writer->where() + " did not take the last " + std::to_string(run.writer->unwritten()) +
+                           " frames within " + milliseconds(std::chrono::duration<double>(kStopBound).count()) + " of " + signalName(by) +
+                           "; stopped without them (what was written stands)");
+        code = exitCodeFor(by);
+    }
+    const double hardwareRate = run.watch->hardwareRate();
+    if (const std::string lost = lossLine(losses, run.rate, hardwareRate); !lost.empty()) {
+        run.terminal->line(lost);
+        if (code == kExitOk) code = kExitLossy;
+    }
+    return code;
+}
+
 }  // namespace
 
 void exitNow(int code) {
@@ -375,43 +428,8 @@ int runRecord(const RecordOptions& options) {
     const auto eventsError = run.events ? run.events->close() : std::nullopt;
     DeviceWatch::uninstall();
 
-    int code = kExitOk;
-    if (ending == Ending::Error || !run.recording->hasStarted()) code = kExitFailure;
-    if (ending == Ending::Signal && !run.recording->hasStarted()) {
-        run.terminal->line(std::string("pellrec: interrupted by ") + signalName(signal) + " before the recording started");
-        code = exitCodeFor(signal);
-    }
-    if (ending == Ending::SourceFailed) {
-        run.terminal->line("pellrec: the source failed: " + run.watch->endReason());
-        code = kExitFailure;
-    }
-    if (ending == Ending::OutputFailed) {
-        run.terminal->line("pellrec: " + run.writer->failure().message);
-        code = kExitFailure;
-    }
-    if (finishError) {
-        run.terminal->line("pellrec: " + *finishError);
-        code = kExitFailure;
-    }
-    if (eventsError) {
-        run.terminal->line("pellrec: " + *eventsError);
-        code = kExitFailure;
-    }
-    if (!stopped) run.terminal->line("pellrec: the source did not stop within " + milliseconds(std::chrono::duration<double>(kStopBound).count()) +
-                                     "; the recording was finished without it");
-    if (!written) {
-        // What reached the output stands; the rest is not written, and the status says why.
-        const int by = ending == Ending::Signal ? signal : lateSignal;
-        run.terminal->line("pellrec: " + run.writer->where() + " did not take the last " + std::to_string(run.writer->unwritten()) +
-                           " frames within " + milliseconds(std::chrono::duration<double>(kStopBound).count()) + " of " + signalName(by) +
-                           "; stopped without them (what was written stands)");
-        code = exitCodeFor(by);
-    }
-    const double hardwareRate = run.watch->hardwareRate();
-    if (const std::string lost = lossLine(losses, run.rate, hardwareRate); !lost.empty()) {
-        run.terminal->line(lost);
-        if (code == kExitOk) code = kExitLossy;
-    }
+    const RunOutcome outcome{ending, signal, lateSignal, stopped, written, finishError, eventsError};
+    const int code = exitCodeOf(run, outcome, losses);
     // A run that failed before any audio came leaves no file behind; an abandoned writer still
     // holds the output, so it is left as it is.
     if (code != kExitOk && code != kExitLossy && run.writer->samples() == 0 && written) {
