@@ -69,6 +69,11 @@ std::optional<Admission> admitStart() {
 
 bool startWouldBeRefused() {
     MutexLock lock(mutex);
+    // As a start does: a session release under way is waited for, not counted as busy.
+    lock.wait(settled, [] {
+        mutex.assertHeld();
+        return sessionReleases == 0;
+    });
     return isRecording() || busy();
 }
 
