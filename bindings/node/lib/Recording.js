@@ -6,6 +6,7 @@ const { PellRecordingError, alreadyRecording, secondConsumer } = require('./erro
 const v = require('./validate');
 const { sampleCut } = require('./duration');
 const { writeWav } = require('./wav');
+const frames = require('./frames');
 
 const DEFAULT_HIGH_WATER_MARK = 16;
 const DEFAULT_TARGET_RATE = 16000;
@@ -57,7 +58,7 @@ class Recording extends EventEmitter {
       device: o.device,
       targetSampleRate: o.targetSampleRate,
       onStart: (report) => this._started(report),
-      onFrame: (frame, arrivedAt, timing) => this._received(frame, timing),
+      onFrames: (slab, first, count, table) => this._received(slab, first, count, table),
       onError: (record) => this._failed(record),
       onDrop: (dropped, total, device) => this.emit('drop', { dropped, total, ...device }),
       onEnd: (info) => this._endedWith(info),
@@ -172,21 +173,30 @@ class Recording extends EventEmitter {
     this.emit('start', report);
   }
 
-  _received(frame, timing) {
-    if (this._cut) {
-      frame = this._cut.take(frame);
-      if (frame.length === 0) return;
-    }
-    frame.position = timing.position;
-    frame.captureTime = timing.captureTime;
-    this._frames.push(frame);
+  // A batch of frames from the addon (see lib/frames.js). It holds no more than the room the
+  // last batch's answer left, so the buffer stays within highWaterMark.
+  _received(slab, first, count, table) {
+    frames.eachFrame(slab, first, count, table, this._keep);
     if (this._frames.length >= this._highWaterMark && !this._paused) {
       this._paused = true;
       this._handle.pause(true);
     }
     this._flush();
     if (this._cut && this._cut.reached) this._endCapture();
+    return this._highWaterMark - this._frames.length;
   }
+
+  _keep = (frame, table, at) => {
+    if (this._cut) {
+      if (this._cut.reached) return false;
+      frame = this._cut.take(frame);
+      if (frame.length === 0) return true;
+    }
+    frame.position = table[at + frames.POSITION];
+    frame.captureTime = table[at + frames.CAPTURE_TIME];
+    this._frames.push(frame);
+    return true;
+  };
 
   // The duration is in: capture stops, and the frames received are still handed out.
   _endCapture() {
@@ -240,7 +250,13 @@ class Recording extends EventEmitter {
       this._waiters.shift().resolve({ value: this._frames.shift(), done: false });
     }
     if (this._stream && this._streamWants) {
-      while (this._frames.length && this._streamWants) this._streamWants = this._stream.push(this._frames.shift());
+      // A reader that fell behind gets the frames waiting for it in one chunk where they lie end to end.
+      while (this._frames.length && this._streamWants) {
+        const run = frames.adjacentRun(this._frames, 0);
+        const chunk = run === 1 ? this._frames[0] : frames.joinAdjacent(this._frames, 0, run);
+        this._frames.splice(0, run);
+        this._streamWants = this._stream.push(chunk);
+      }
     }
     this._resumeIfDrained();
     if (this._ended && !this._frames.length) {

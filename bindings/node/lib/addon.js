@@ -5,6 +5,7 @@
 // loaded from the addon's directory.
 const fs = require('node:fs');
 const path = require('node:path');
+const { startWithFrameHandler } = require('./frames');
 
 const ADDON_FILE = 'pell_recording.node';
 const root = path.resolve(__dirname, '..', '..', '..');
@@ -38,7 +39,8 @@ function load() {
   // process.exit() skips the environment's cleanup hooks, which end a running recording
   // otherwise: its 'exit' event does the same.
   process.once('exit', () => addon.shutdown());
-  return addon;
+  // The addon hands frames out in batches; start also takes a handler called once a frame.
+  return { ...addon, start: startWithFrameHandler(addon.start) };
 }
 
 module.exports = load();

@@ -129,7 +129,7 @@ Napi::Value start(const Napi::CallbackInfo& info) {
     Napi::Object options = info[0].As<Napi::Object>();
     NativeRecording::Handlers handlers;
     handlers.onStart = optionalFunction(options, "onStart");
-    handlers.onFrame = optionalFunction(options, "onFrame");
+    handlers.onFrames = optionalFunction(options, "onFrames");
     handlers.onError = optionalFunction(options, "onError");
     handlers.onDrop = optionalFunction(options, "onDrop");
     handlers.onEnd = optionalFunction(options, "onEnd");

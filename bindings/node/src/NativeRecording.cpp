@@ -162,7 +162,7 @@ void NativeRecording::finalize(napi_env env, void* data, void*) {
 pell::host::ReportHandlers NativeRecording::handlersFor(Napi::Env env) {
     pell::host::ReportHandlers h;
     h.onStart = [this, env](const pell::host::StartReport& start) {
-        if (!delivering_ || closed()) return;
+        if (!flushFrames(env) || closed()) return;
         napi_value report = object(env);
         napi_value device = start.device ? deviceObject(env, *start.device) : nullptr;
         napi_value null = nullptr;
@@ -175,18 +175,10 @@ pell::host::ReportHandlers NativeRecording::handlersFor(Napi::Env env) {
     };
     h.onFrame = [this, env](const pell::host::Frame& frame) {
         if (!delivering_ || closed()) return;
-        napi_value buffer = nullptr, timing = object(env);
-        if (napi_create_buffer_copy(env, frame.bytes, frame.data, nullptr, &buffer) != napi_ok || !timing ||
-            !setProperty(env, timing, "index", number(env, double(frame.index))) ||
-            !setProperty(env, timing, "position", number(env, double(frame.position))) ||
-            !setProperty(env, timing, "captureTime", number(env, double(frame.capturedAtNs)))) {
-            delivering_ = false;
-            return;
-        }
-        delivering_ = call(env, handlers_.onFrame, {buffer, number(env, double(frame.arrivedAtNs)), timing});
+        batchFrame(env, frame);
     };
     h.onError = [this, env](const pell::host::ErrorReport& error) {
-        if (!delivering_ || closed()) return;
+        if (!flushFrames(env) || closed()) return;
         napi_value report = object(env), cause = object(env);
         delivering_ = report && cause && setProperty(env, report, "errSubject", string(env, error.subject)) &&
                       setProperty(env, report, "errCode", number(env, double(error.code))) &&
@@ -197,7 +189,7 @@ pell::host::ReportHandlers NativeRecording::handlersFor(Napi::Env env) {
                       call(env, handlers_.onError, {report});
     };
     h.onDrop = [this, env](const pell::host::DropReport& drop) {
-        if (!delivering_ || closed()) return;
+        if (!flushFrames(env) || closed()) return;
         napi_value device = object(env);
         delivering_ = device && setProperty(env, device, "deviceFrames", number(env, double(drop.deviceFrames))) &&
                       setProperty(env, device, "totalDeviceFrames", number(env, double(drop.totalDeviceFrames))) &&
@@ -205,7 +197,7 @@ pell::host::ReportHandlers NativeRecording::handlersFor(Napi::Env env) {
                            {number(env, double(drop.queueFrames)), number(env, double(drop.totalQueueFrames)), device});
     };
     h.onEnd = [this, env](const pell::host::EndReport& end) {
-        if (!delivering_ || closed()) return;
+        if (!flushFrames(env) || closed()) return;
         napi_value info = object(env);
         const bool made = info && setProperty(env, info, "reason", string(env, pell::host::endReasonName(end.reason))) &&
                           setProperty(env, info, "why", string(env, end.why));
@@ -229,6 +221,7 @@ void NativeRecording::drain(Napi::Env env) {
     delivering_ = deliverSpeech(env);
     // One batch: what was ready when the delivery began, with at most one drop report.
     recording_->deliverReady(handlersFor(env), [this] { return !paused_ && delivering_ && !closed(); });
+    flushFrames(env);
     // A batch cut short by a pause goes on after the resume with the frames it had; those that
     // came meanwhile were signalled to deliveries that were paused. Without another delivery
     // they would wait for a wake that, once the source has ended, never comes.
@@ -265,19 +258,68 @@ bool NativeRecording::deliverSpeech(Napi::Env env) {
 }
 
 bool NativeRecording::call(Napi::Env env, Napi::FunctionReference& handler, std::initializer_list<napi_value> args) {
-    if (handler.IsEmpty()) return true;
-    napi_value function = nullptr, receiver = nullptr, result = nullptr;
-    if (napi_get_reference_value(env, handler, &function) != napi_ok || !function) return true;
+    return callFor(env, handler, args.size(), args.begin(), nullptr) != Outcome::Refused;
+}
+
+NativeRecording::Outcome NativeRecording::callFor(Napi::Env env, Napi::FunctionReference& handler, std::size_t argc, const napi_value* args,
+                                                  napi_value* result) {
+    if (handler.IsEmpty()) return Outcome::Returned;
+    napi_value function = nullptr, receiver = nullptr, ignored = nullptr;
+    if (napi_get_reference_value(env, handler, &function) != napi_ok || !function) return Outcome::Returned;
     napi_get_undefined(env, &receiver);
-    const napi_status status = napi_call_function(env, receiver, function, args.size(), args.begin(), &result);
-    if (status == napi_ok) return true;
+    const napi_status status = napi_call_function(env, receiver, function, argc, args, result ? result : &ignored);
+    if (status == napi_ok) return Outcome::Returned;
     bool thrown = false;
     napi_is_exception_pending(env, &thrown);
-    if (!thrown) return false;  // the call never ran: the environment runs no more JavaScript
+    if (!thrown) return Outcome::Refused;  // the call never ran: the environment runs no more JavaScript
     napi_value exception = nullptr;
     napi_get_and_clear_last_exception(env, &exception);
     // Refused while the environment is torn down; then nothing more is delivered.
-    return napi_fatal_exception(env, exception) == napi_ok;
+    return napi_fatal_exception(env, exception) == napi_ok ? Outcome::Threw : Outcome::Refused;
+}
+
+void NativeRecording::batchFrame(Napi::Env env, const pell::host::Frame& frame) {
+    if (batch_.add(env, frame) || (flushFrames(env) && !closed() && batch_.add(env, frame))) {
+        if (--room_ == 0) flushFrames(env);
+        return;
+    }
+    // The environment has no memory for it: nothing more is delivered, as when it refuses a call.
+    if (delivering_ && !closed()) delivering_ = false;
+}
+
+bool NativeRecording::flushFrames(Napi::Env env) {
+    if (batch_.empty() || flushing_ || !delivering_) return delivering_;
+    flushing_ = true;
+    const std::size_t count = batch_.size();
+    napi_value args[4];
+    napi_value answer = nullptr;
+    // A handler that threw is the process's uncaught exception, and the frames after its go on.
+    for (std::size_t first = 0; first < count && delivering_ && !closed();) {
+        answer = nullptr;
+        if (!batch_.arguments(env, first, args)) {
+            delivering_ = false;
+            break;
+        }
+        const Outcome outcome = callFor(env, handlers_.onFrames, 4, args, &answer);
+        if (outcome == Outcome::Refused) delivering_ = false;
+        if (outcome != Outcome::Threw) break;
+        answer = nullptr;
+        first = batch_.cursor() + 1;
+    }
+    batch_.clear();
+    flushing_ = false;
+    room_ = roomOf(env, answer);
+    return delivering_;
+}
+
+// A consumer without flow control answers nothing: it takes whatever is ready. One whose last
+// call threw gets one frame at a time until it answers again.
+std::size_t NativeRecording::roomOf(napi_env env, napi_value answer) {
+    napi_valuetype type = napi_undefined;
+    if (!answer || napi_typeof(env, answer, &type) != napi_ok) return 1;
+    double room = 0;
+    if (type != napi_number || napi_get_value_double(env, answer, &room) != napi_ok || !(room < double(kQueueFrames))) return SIZE_MAX;
+    return room < 1 ? 1 : std::size_t(room);
 }
 
 void NativeRecording::stop(Napi::Env env) {
@@ -306,6 +348,9 @@ void NativeRecording::close() {
     jsThread_.assertCurrent();
     removeLive(this);
     if (closed_.exchange(true, std::memory_order_acq_rel)) return;
+    // A close from a frame handler: the batch being handed out stops at that frame.
+    if (flushing_) batch_.markClosed();
+    batch_.clear();
     releaseFunction();
     if (recording_) {
         recording_->stop();
@@ -322,7 +367,8 @@ void NativeRecording::releaseFunction() {
 
 void NativeRecording::releaseHandlers() {
     handlers_.onStart.Reset();
-    handlers_.onFrame.Reset();
+    handlers_.onFrames.Reset();
+    if (env_) batch_.reset(env_);
     handlers_.onError.Reset();
     handlers_.onDrop.Reset();
     handlers_.onEnd.Reset();
@@ -333,6 +379,8 @@ void NativeRecording::setPaused(bool paused) {
     jsThread_.assertCurrent();
     const bool resumed = paused_ && !paused;
     paused_ = paused;
+    // What the consumer has room for now is told by the next batch's answer.
+    if (resumed) room_ = std::max<std::size_t>(room_, 1);
     if (resumed && !closed()) signal();
 }
 

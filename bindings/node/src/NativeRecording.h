@@ -9,6 +9,7 @@
 #include <optional>
 #include <vector>
 
+#include "FrameBatch.h"
 #include "av/config/AudioPlatform.h"
 #include "napi.h"
 #include "pell/ThreadSafety.h"
@@ -23,6 +24,9 @@
 //   kQueueFrames frames, and a full queue drops the frame and counts it; the drop is reported at
 //   the next delivery, also while paused. The thread-safe function is signalled at most once per
 //   delivery, so its own queue never grows with the frames.
+// - The frames of a delivery reach JavaScript in batches (see FrameBatch): onFrames is called once
+//   for the frames ready together, up to the room its last call returned, before any other report
+//   that follows them. A batch never holds frames from before and after another report.
 // - No handler runs after close() has returned, also for frames already queued.
 // - The thread-safe function is used under gate_ only, and never once it has been released or
 //   finalised, so a wake-up from a native thread after the environment has gone touches nothing of it.
@@ -34,7 +38,9 @@ public:
     static constexpr std::size_t kQueueFrames = 256;
 
     struct Handlers {
-        Napi::FunctionReference onStart, onFrame, onError, onDrop, onEnd, onSpeech;
+        // onFrames(slab, first, count, table) hands out frames first..count-1 of a FrameBatch;
+        // it may return how many more frames its consumer takes before it pauses.
+        Napi::FunctionReference onStart, onFrames, onError, onDrop, onEnd, onSpeech;
     };
     // A speech start or end of the recording's voice stage, in samples of its output.
     struct SpeechReport {
@@ -93,6 +99,14 @@ private:
     // event callback, and the delivery goes on. False once the environment runs no more
     // JavaScript (it is being torn down): the delivery then stops.
     bool call(Napi::Env env, Napi::FunctionReference& handler, std::initializer_list<napi_value> args);
+    enum class Outcome { Returned, Threw, Refused };
+    Outcome callFor(Napi::Env env, Napi::FunctionReference& handler, std::size_t argc, const napi_value* args, napi_value* result);
+    // Puts a frame in the batch, handing the batch out first when it has no room for it.
+    void batchFrame(Napi::Env env, const pell::host::Frame& frame);
+    // Hands the batch to onFrames; false once the environment refused a call. Every report
+    // other than a frame hands out the frames before it first.
+    bool flushFrames(Napi::Env env);
+    static std::size_t roomOf(napi_env env, napi_value answer);
     pell::host::ReportHandlers handlersFor(Napi::Env env);
     void releaseFunction();
     void releaseHandlers();
@@ -121,6 +135,11 @@ private:
     std::optional<pell::host::Recording> recording_;
     bool paused_ = false;
     bool delivering_ = true;  // false once the environment refused a call
+    FrameBatch batch_;
+    bool flushing_ = false;  // onFrames is running
+    // Frames onFrames takes before its consumer pauses, as its last call said; at least one, so a
+    // consumer that said none and did not pause still gets its frames.
+    std::size_t room_ = SIZE_MAX;
     std::optional<Stats> final_;
     const std::uint64_t failedTapFramesAtStart_ = av::AudioPlatform::captureDiagnostics().failedTapFrames;
 };
