@@ -99,8 +99,8 @@ if [ -x build/release/bin/voice_quality ]; then
   python3 bench/voice_quality.py build/release --short || echo "the voice stage could not be measured"
 fi
 if [ -f build/release/lib/pell_recording.node ]; then
-  echo "== JavaScript binding (figures only; full run: node bench/node_binding.js --frames 10000 --seconds 60)"
-  node bench/node_binding.js --frames 2000 --seconds 5
+  echo "== JavaScript binding (figures only; full run: node bench/node_binding.js --frames 10000 --seconds 20 --rounds 3)"
+  node bench/node_binding.js --frames 2000 --seconds 5 --rounds 1
 fi
 python_binding=$(sed -n 's/^Python_EXECUTABLE:FILEPATH=//p' build/release/CMakeCache.txt 2>/dev/null)
 if [ -n "$python_binding" ] && [ -d build/release/python/pell_recording ]; then
