@@ -7,11 +7,12 @@
 //   loop, median and 99th percentile over --frames frames of a tone paced at 20 times real time
 //   (one frame every 2 ms). Its peer is the event loop's own wake-up from another thread here: a
 //   worker's postMessage to a handler on the main thread, timed the same way.
-// - CPU: a --seconds recording from a private PulseAudio server's default source (a 1 kHz sine,
-//   as the binding's pulse test hears it) by `node -e` with require('pell-recording'), next to
-//   the same node reading `parecord --raw` at the frames' format from a child process; each the
-//   children's user + system time as the shell counts it, start-up included, plus the server's
-//   own CPU time over the run. Skipped where PulseAudio or parecord is not installed.
+// - CPU: a --seconds recording from a private PulseAudio server's default source (the monitor of
+//   a mono 48 kHz null sink, as the shared start-pulse recipe makes it) by `node -e` with
+//   require('pell-recording'), next to the same node reading `parecord --raw` (the server's
+//   default stream format, 16-bit stereo at 44.1 kHz) from a child process; each the children's
+//   user + system time as the shell counts it, start-up included, plus the server's own CPU time
+//   over the run. Skipped where PulseAudio or parecord is not installed.
 //   node bench/node_binding.js [--frames 10000] [--seconds 20] [--rounds 3]
 const { execFileSync, spawn, spawnSync } = require('node:child_process');
 const fs = require('node:fs');
@@ -30,8 +31,9 @@ const rounds = Number(args.rounds ?? 3);
 const pkg = path.join(root, 'bindings', 'node');
 const pell = require(pkg);
 const FRAME_PERIOD_MS = 2;
-const BYTES_PER_SECOND = 32000; // 16 kHz mono s16, both sides
-const PARECORD = ['parecord', '--raw', '--format=s16le', '--rate=16000', '--channels=1', '--latency-msec=40'];
+const FRAME_BYTES_PER_SECOND = 32000; // 16 kHz mono s16
+const PARECORD = ['parecord', '--raw'];
+const PARECORD_BYTES_PER_SECOND = 44100 * 2 * 2;
 
 function percentile(sorted, p) {
   return sorted[Math.min(sorted.length - 1, Math.floor((p / 100) * sorted.length))];
@@ -91,11 +93,9 @@ function quote(s) { return `'${s.replace(/'/g, `'\\''`)}'`; }
 
 const onPath = (name) => (process.env.PATH || '').split(':').some((dir) => dir && fs.existsSync(path.join(dir, name)));
 
-// A private PulseAudio server as the binding's pulse fixture makes it (tests/integration/pulse):
-// a null sink at 44.1 kHz whose monitor is the default source, a sine played into it, and a
-// player at 20 ms latency so the sink runs at a desktop's pace.
+// A private PulseAudio server: a mono 48 kHz null sink whose monitor is the default source.
 function startPulse() {
-  if (!['pulseaudio', 'pactl', 'pacat', 'parecord'].every(onPath)) return null;
+  if (!['pulseaudio', 'pactl', 'parecord'].every(onPath)) return null;
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'pell-bench-pulse-'));
   for (const sub of ['runtime', 'config', 'state']) fs.mkdirSync(path.join(dir, sub), { mode: 0o700 });
   const env = {
@@ -105,15 +105,13 @@ function startPulse() {
   const script = path.join(dir, 'server.pa');
   fs.writeFileSync(script, [
     `load-module module-native-protocol-unix socket=${path.join(dir, 'native')} auth-anonymous=1`,
-    'load-module module-null-sink sink_name=capture format=float32le channels=2 rate=44100',
-    'set-default-sink capture', 'set-default-source capture.monitor',
-    'load-module module-sine sink=capture frequency=1000', ''].join('\n'));
+    'load-module module-null-sink sink_name=capture format=s16le channels=1 channel_map=mono rate=48000',
+    'set-default-sink capture', 'set-default-source capture.monitor', ''].join('\n'));
   const log = fs.openSync(path.join(dir, 'server.log'), 'w');
   const server = spawn('pulseaudio', ['-n', '-F', script, '--daemonize=no', '--exit-idle-time=-1', '--use-pid-file=no', '--realtime=no',
     '--high-priority=no', '--log-target=stderr'], { env, stdio: ['ignore', log, log] });
-  const players = [];
   const stop = () => {
-    for (const p of [...players, server]) if (p.exitCode === null) p.kill('SIGTERM');
+    if (server.exitCode === null) server.kill('SIGTERM');
     fs.rmSync(dir, { recursive: true, force: true });
   };
   const deadline = Date.now() + 10000;
@@ -125,7 +123,6 @@ function startPulse() {
     }
     spawnSync('sleep', ['0.05']);
   }
-  players.push(spawn('pacat', ['--playback', '--device=capture', '--latency-msec=20', '/dev/zero'], { env, stdio: 'ignore' }));
   return { pid: server.pid, env, stop };
 }
 
@@ -141,11 +138,10 @@ function cpuWithServer(server, command) {
   return { client, server: serverCpu(server.pid) - before };
 }
 
-const wanted = seconds * BYTES_PER_SECOND;
 const recordInNode = `let b = 0; const r = require(${JSON.stringify(pkg)}).record({ device: 'default' });` +
-  ` (async () => { for await (const f of r) { b += f.length; if (b >= ${wanted}) break; } })();`;
+  ` (async () => { for await (const f of r) { b += f.length; if (b >= ${seconds * FRAME_BYTES_PER_SECOND}) break; } })();`;
 const parecordInNode = `let b = 0; const c = require('node:child_process').spawn(${JSON.stringify(PARECORD[0])}, ${JSON.stringify(PARECORD.slice(1))});` +
-  ` c.stdout.on('data', (d) => { b += d.length; if (b >= ${wanted}) c.kill(); });`;
+  ` c.stdout.on('data', (d) => { b += d.length; if (b >= ${seconds * PARECORD_BYTES_PER_SECOND}) c.kill(); });`;
 
 function cpuLine(label, runs) {
   const client = median(runs.map((r) => r.client));
@@ -162,7 +158,7 @@ async function main() {
   })();
   console.log(`node binding: yardstick: Buffer.alloc(1280) takes ${yardstick.toFixed(2)} us here (about 0.2 us on an idle machine)`);
   const server = startPulse();
-  if (!server) console.log('node binding: CPU against parecord skipped: PulseAudio (pulseaudio, pactl, pacat, parecord) is not installed');
+  if (!server) console.log('node binding: CPU against parecord skipped: PulseAudio (pulseaudio, pactl, parecord) is not installed');
   const node = quote(process.execPath);
   const delays = [];
   const wakeUps = [];
