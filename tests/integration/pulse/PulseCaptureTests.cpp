@@ -774,6 +774,57 @@ private:
     std::vector<double> gaps_;
 };
 
+// A recording that the server-change tests take through their changes: an engine on a device,
+// its input node and format, and the sink its tap fills.
+struct TappedRecording {
+    explicit TappedRecording(const std::string& device, std::optional<std::chrono::milliseconds> reconnectLimit = std::nullopt)
+        : engine(engineOn(device, reconnectLimit)), node(engine->inputNode()), format(node->inputFormatForBus(0)) {}
+
+    // Taps the node, starts the engine and waits for its first `seconds` of audio.
+    void start(double seconds) {
+        ASSERT_TRUE(format) << "the engine found no device";
+        tapInto(*node, format, taps);
+        kest::NSErrorRef error;
+        ASSERT_TRUE(engine->startAndReturnError(&error)) << (error ? error->localizedDescription() : "");
+        ASSERT_TRUE(taps.waitForFrames(static_cast<std::size_t>(seconds * kRate), 10s));
+    }
+
+    // Removes the tap, stops the engine and takes the test's observer and settings off the
+    // platform; the blocks' arrivals up to then.
+    std::vector<std::pair<Clock::time_point, std::uint32_t>> stop() {
+        auto arrivals = taps.arrivals();
+        node->removeTapOnBus(0);
+        engine->stop();
+        AudioPlatform::shared().setCaptureObserver(nullptr);
+        AudioPlatform::shared().setSettings(AudioSettings{});
+        return arrivals;
+    }
+
+    std::shared_ptr<AVAudioEngine> engine;
+    std::shared_ptr<AVAudioInputNode> node;
+    AVAudioFormatRef format;
+    TimedSink taps;
+};
+
+// What a recording's frames and reported gaps add up to, against the wall time from its first
+// block's start to its last block's arrival.
+struct TimeAccount {
+    std::size_t frames = 0;
+    double lost = 0;       // s in gaps
+    double accounted = 0;  // s of frames and gaps
+    double wall = 0;       // s
+};
+
+TimeAccount accountFor(const std::vector<std::pair<Clock::time_point, std::uint32_t>>& arrivals, double rate,
+                       const std::vector<double>& gaps) {
+    TimeAccount account;
+    for (const auto& a : arrivals) account.frames += a.second;
+    account.wall = std::chrono::duration<double>(arrivals.back().first - arrivals.front().first).count() + arrivals.front().second / rate;
+    for (double g : gaps) account.lost += g;
+    account.accounted = static_cast<double>(account.frames) / rate + account.lost;
+    return account;
+}
+
 // A recording from the default source lives through its server's restarts: the engine reopens
 // the source each time, the tap's blocks go on, and the frames and the reported gaps together
 // make up the time the recording ran. PELL_TEST_RESTARTS sets how many restarts (3 by default; 20
@@ -789,15 +840,11 @@ TEST_P(ServerLoss, DefaultRecordingLivesThroughServerRestarts) {
     auto changes = std::make_shared<ChangeLog>();
     AudioPlatform::shared().setCaptureObserver(changes);
 
-    auto engine = engineOn("default");
-    const auto node = engine->inputNode();
-    const auto format = node->inputFormatForBus(0);
-    ASSERT_TRUE(format) << "the engine found no device";
-    TimedSink taps;
-    tapInto(*node, format, taps);
-    kest::NSErrorRef error;
-    ASSERT_TRUE(engine->startAndReturnError(&error)) << (error ? error->localizedDescription() : "");
-    ASSERT_TRUE(taps.waitForFrames(static_cast<std::size_t>(0.3 * kRate), 10s));
+    TappedRecording recording("default");
+    ASSERT_NO_FATAL_FAILURE(recording.start(0.3));
+    const auto& engine = recording.engine;
+    const auto& format = recording.format;
+    auto& taps = recording.taps;
 
     std::vector<double> reconnectMs;
     for (int i = 1; i <= restarts; ++i) {
@@ -811,21 +858,10 @@ TEST_P(ServerLoss, DefaultRecordingLivesThroughServerRestarts) {
         const std::size_t before = taps.left().size();
         ASSERT_TRUE(taps.waitForFrames(before + static_cast<std::size_t>(0.2 * kRate), 10s)) << "no audio after the server came back";
     }
-    const auto arrivals = taps.arrivals();
-    node->removeTapOnBus(0);
-    engine->stop();
-    AudioPlatform::shared().setCaptureObserver(nullptr);
-    AudioPlatform::shared().setSettings(AudioSettings{});
+    const auto arrivals = recording.stop();
 
-    // From the first block's start to the last block's arrival.
-    std::size_t frames = 0;
-    for (const auto& a : arrivals) frames += a.second;
-    const double wall = std::chrono::duration<double>(arrivals.back().first - arrivals.front().first).count() +
-                        arrivals.front().second / format->sampleRate();
     const auto gaps = changes->gaps();
-    double lost = 0;
-    for (double g : gaps) lost += g;
-    const double accounted = static_cast<double>(frames) / format->sampleRate() + lost;
+    const auto [frames, lost, accounted, wall] = accountFor(arrivals, format->sampleRate(), gaps);
     // One block either side of each gap, and the server's own scheduling on a loaded machine.
     EXPECT_NEAR(accounted, wall, 0.05 * restarts + 0.1) << "frames " << frames << ", gaps " << lost << " s";
 
@@ -862,15 +898,12 @@ TEST_P(ServerLoss, DefaultRecordingFollowsSwapsBetweenRatesAndASuspend) {
     auto changes = std::make_shared<ChangeLog>();
     AudioPlatform::shared().setCaptureObserver(changes);
 
-    auto engine = engineOn("default");
-    const auto node = engine->inputNode();
-    const auto format = node->inputFormatForBus(0);
-    ASSERT_TRUE(format) << "the engine found no device";
-    TimedSink taps;
-    tapInto(*node, format, taps);
-    kest::NSErrorRef error;
-    ASSERT_TRUE(engine->startAndReturnError(&error)) << (error ? error->localizedDescription() : "");
-    ASSERT_TRUE(taps.waitForFrames(static_cast<std::size_t>(0.3 * kRate), 10s));
+    TappedRecording recording("default");
+    ASSERT_NO_FATAL_FAILURE(recording.start(0.3));
+    const auto& engine = recording.engine;
+    const auto& node = recording.node;
+    const auto& format = recording.format;
+    auto& taps = recording.taps;
     const auto audioComes = [&](bool withTheTone) {
         const std::size_t before = taps.left().size();
         if (!taps.waitForFrames(before + static_cast<std::size_t>(0.3 * format->sampleRate()), 10s)) return false;
@@ -895,20 +928,10 @@ TEST_P(ServerLoss, DefaultRecordingFollowsSwapsBetweenRatesAndASuspend) {
     // for a new one a while: there only the recording's going on is checked.
     EXPECT_TRUE(audioComes(GetParam() == ServerKind::PulseAudio)) << "no audio after the source was resumed";
     EXPECT_TRUE(engine->isRunning());
-    const auto arrivals = taps.arrivals();
-    node->removeTapOnBus(0);
-    engine->stop();
-    AudioPlatform::shared().setCaptureObserver(nullptr);
-    AudioPlatform::shared().setSettings(AudioSettings{});
+    const auto arrivals = recording.stop();
     EXPECT_EQ(node->inputFormatForBus(0)->sampleRate(), format->sampleRate());
 
-    std::size_t frames = 0;
-    for (const auto& a : arrivals) frames += a.second;
-    const double wall = std::chrono::duration<double>(arrivals.back().first - arrivals.front().first).count() +
-                        arrivals.front().second / format->sampleRate();
-    double lost = 0;
-    for (double g : changes->gaps()) lost += g;
-    const double accounted = static_cast<double>(frames) / format->sampleRate() + lost;
+    const auto [frames, lost, accounted, wall] = accountFor(arrivals, format->sampleRate(), changes->gaps());
     std::printf("[ measured ] %s: %d swaps and a suspend; %zu gaps, %.0f ms lost; frames plus gaps %.3f s against %.3f s of wall time\n",
                 nameOf(GetParam()), swaps, changes->gaps().size(), 1000 * lost, accounted, wall);
     EXPECT_NEAR(accounted, wall, 0.15);
@@ -946,15 +969,10 @@ TEST_P(ServerLoss, NamedSourceThatGoesEndsWaitsOrGivesUpByTheLimit) {
         ASSERT_FALSE(module.empty());
         auto changes = std::make_shared<ChangeLog>();
         AudioPlatform::shared().setCaptureObserver(changes);
-        auto engine = engineOn("pulse:named.monitor", row.limit);
-        const auto node = engine->inputNode();
-        const auto format = node->inputFormatForBus(0);
-        ASSERT_TRUE(format) << "the engine found no device";
-        TimedSink taps;
-        tapInto(*node, format, taps);
-        kest::NSErrorRef error;
-        ASSERT_TRUE(engine->startAndReturnError(&error)) << (error ? error->localizedDescription() : "");
-        ASSERT_TRUE(taps.waitForFrames(static_cast<std::size_t>(0.2 * kRate), 10s));
+        TappedRecording recording("pulse:named.monitor", row.limit);
+        ASSERT_NO_FATAL_FAILURE(recording.start(0.2));
+        const auto& engine = recording.engine;
+        auto& taps = recording.taps;
         ASSERT_EQ(server->run({"pactl", "unload-module", module}), 0);
         std::string returned;
         if (row.returns) {
@@ -972,10 +990,7 @@ TEST_P(ServerLoss, NamedSourceThatGoesEndsWaitsOrGivesUpByTheLimit) {
             EXPECT_FALSE(engine->isRunning());
             EXPECT_FALSE(changes->waitForChange(1, 0ms));
         }
-        node->removeTapOnBus(0);
-        engine->stop();
-        AudioPlatform::shared().setCaptureObserver(nullptr);
-        AudioPlatform::shared().setSettings(AudioSettings{});
+        recording.stop();
         if (!returned.empty()) server->run({"pactl", "unload-module", returned});
     }
     server->stop();
