@@ -57,7 +57,7 @@ void CorvelKestConfig::registerFromData(std::string_view data) {
 kest::ClassDescription describeCorvelKestConfig() {
     auto description = kest::describeClass<CorvelKestConfig>(std::string(kClassName));
     description.load = [] { CorvelKestConfig::load(); };
-    description.classMethods["load"] = [](const kest::Arguments&) -> kest::Expected<kest::Value> {
+    description.classMethods["load"] = [](const kest::Arguments&) -> pell::Result<kest::Value> {
         CorvelKestConfig::load();
         return kest::Value();
     };

@@ -41,7 +41,7 @@ struct LibraryRegistration {
         library.classes.push_back(describeStartAudioRecordFailImpl());
         library.classes.push_back(describeCorvelKestConfig());
         if (auto registered = kest::ObjectRuntime::shared().registerLibrary(std::move(library)); !registered)
-            kest::NSLog("zelmodulePellRecording not registered: %@", {registered.failure().message});
+            kest::NSLog("zelmodulePellRecording not registered: %@", {registered.error().text});
     }
     ~LibraryRegistration() { kest::ObjectRuntime::shared().unregisterLibrary(kLibraryName); }
 };

@@ -54,24 +54,24 @@ void stopAudioRecordByJs() { stopAudioRecord(); }
 kest::ClassDescription describeKestSDKModulesPellRecordingIndex() {
     using Index = KestSDKModulesPellRecordingIndex;
     auto d = kest::describeClass<Index>("KestSDKModulesPellRecordingIndex");
-    d.classMethods["init"] = [](const kest::Arguments&) -> kest::Expected<kest::Value> {
+    d.classMethods["init"] = [](const kest::Arguments&) -> pell::Result<kest::Value> {
         return kest::Value(std::make_shared<Index>());
     };
-    d.classMethods["s_preRequestRecordPermissionByJs:"] = [](const kest::Arguments& args) -> kest::Expected<kest::Value> {
+    d.classMethods["s_preRequestRecordPermissionByJs:"] = [](const kest::Arguments& args) -> pell::Result<kest::Value> {
         const kest::Value callback = args.empty() ? kest::Value() : args[0];
         auto handle = callback.as<kest::KestCallback>();
         if (!handle && !callback.isNothing())
-            return kest::Failure{"s_preRequestRecordPermissionByJs: takes a callback or null, not " + callback.describe()};
+            return kest::runtimeError(kest::RuntimeErrorCode::WrongArgument, "s_preRequestRecordPermissionByJs: takes a callback or null, not " + callback.describe());
         Index::s_preRequestRecordPermissionByJs(std::move(handle));
         return kest::Value();
     };
-    d.classMethods["s_startAudioRecordByJs:"] = [](const kest::Arguments& args) -> kest::Expected<kest::Value> {
+    d.classMethods["s_startAudioRecordByJs:"] = [](const kest::Arguments& args) -> pell::Result<kest::Value> {
         auto options = args.empty() ? nullptr : args[0].as<StartAudioRecordOptionsJSONObject>();
-        if (!options) return kest::Failure{"s_startAudioRecordByJs: takes a StartAudioRecordOptionsJSONObject"};
+        if (!options) return kest::runtimeError(kest::RuntimeErrorCode::WrongArgument, "s_startAudioRecordByJs: takes a StartAudioRecordOptionsJSONObject");
         Index::s_startAudioRecordByJs(std::move(options));
         return kest::Value();
     };
-    d.classMethods["s_stopAudioRecordByJs"] = [](const kest::Arguments&) -> kest::Expected<kest::Value> {
+    d.classMethods["s_stopAudioRecordByJs"] = [](const kest::Arguments&) -> pell::Result<kest::Value> {
         Index::s_stopAudioRecordByJs();
         return kest::Value();
     };

@@ -88,7 +88,7 @@ int runPermission(const RecordOptions& options) {
     // 0 while waiting, then 1 for granted or 2 for denied; shared, as the answer may come late.
     auto answer = std::make_shared<std::atomic<int>>(0);
     auto sent = sendPermissionRequest([answer](bool granted) { answer->store(granted ? 1 : 2); });
-    if (!sent) return fail("the module refused the permission request: " + sent.failure().message);
+    if (!sent) return fail("the module refused the permission request: " + sent.error().text);
     while (answer->load() == 0) {
         if (const int signal = StopSignals::wait(std::chrono::milliseconds(20))) {
             std::fprintf(stderr, "pellrec: interrupted by %s before the answer came\n", signalName(signal));

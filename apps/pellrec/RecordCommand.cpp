@@ -390,7 +390,7 @@ int runRecord(const RecordOptions& options) {
     if (!handles) {
         run.writer->finish();
         run.writer->discardOutput();
-        return fail("cannot make the module's start options: " + handles.failure().message);
+        return fail("cannot make the module's start options: " + handles.error().text);
     }
     // A signal that came while the module loaded ends the run before it starts.
     if (const int early = StopSignals::wait(0ms)) {
@@ -406,7 +406,7 @@ int runRecord(const RecordOptions& options) {
     int signal = 0;
     Ending ending = Ending::Error;
     if (auto started = sendStart(*handles); !started) {
-        run.terminal->line("pellrec: the module refused the start: " + started.failure().message);
+        run.terminal->line("pellrec: the module refused the start: " + started.error().text);
     } else {
         ending = waitForEnd(run, &signal, losses);
     }

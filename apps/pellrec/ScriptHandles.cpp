@@ -43,22 +43,22 @@ ErrorReport readErrorReport(const kest::Value& argument) {
 
 kest::Value firstOf(const std::vector<kest::Value>& arguments) { return arguments.empty() ? kest::Value() : arguments.front(); }
 
-kest::Expected<void> setHandle(const kest::ObjectRef& options, const char* name, kest::KestCallback::Function function) {
+pell::Result<void> setHandle(const kest::ObjectRef& options, const char* name, kest::KestCallback::Function function) {
     return runtime().setProperty(options, name, kest::Value(kest::KestCallback::fromFunction(std::move(function))));
 }
 
-kest::Expected<void> sent(const kest::Expected<kest::Value>& result) {
-    if (!result) return result.failure();
+pell::Result<void> sent(const pell::Result<kest::Value>& result) {
+    if (!result) return result.error();
     return {};
 }
 
 }  // namespace
 
-kest::Expected<kest::ObjectRef> makeStartOptions(const std::shared_ptr<RecordingListener>& listener) {
+pell::Result<kest::ObjectRef> makeStartOptions(const std::shared_ptr<RecordingListener>& listener) {
     auto made = runtime().send(kOptionsClass, "init");
-    if (!made) return made.failure();
+    if (!made) return made.error();
     const kest::ObjectRef options = made->object();
-    if (!options) return kest::Failure{std::string(kOptionsClass) + " init gave no object"};
+    if (!options) return kest::runtimeError(kest::RuntimeErrorCode::UnknownMessage, std::string(kOptionsClass) + " init gave no object");
 
     const std::shared_ptr<RecordingListener>& l = listener;
     const std::pair<const char*, kest::KestCallback::Function> handles[] = {
@@ -71,17 +71,17 @@ kest::Expected<kest::ObjectRef> makeStartOptions(const std::shared_ptr<Recording
         {"onFile", [l](const std::vector<kest::Value>&) { l->other("onFile"); }},
     };
     for (const auto& [name, function] : handles)
-        if (auto set = setHandle(options, name, function); !set) return set.failure();
+        if (auto set = setHandle(options, name, function); !set) return set.error();
     return options;
 }
 
-kest::Expected<void> sendStart(const kest::ObjectRef& options) {
+pell::Result<void> sendStart(const kest::ObjectRef& options) {
     return sent(runtime().send(kEntryClass, "s_startAudioRecordByJs:", {kest::Value(options)}));
 }
 
-kest::Expected<void> sendStop() { return sent(runtime().send(kEntryClass, "s_stopAudioRecordByJs")); }
+pell::Result<void> sendStop() { return sent(runtime().send(kEntryClass, "s_stopAudioRecordByJs")); }
 
-kest::Expected<void> sendPermissionRequest(std::function<void(bool)> answer) {
+pell::Result<void> sendPermissionRequest(std::function<void(bool)> answer) {
     auto handle = kest::KestCallback::fromFunction([answer = std::move(answer)](const std::vector<kest::Value>& a) {
         const kest::Value v = firstOf(a);
         const bool* b = v.boolean();

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "kest/Collections.h"
-#include "kest/Expected.h"
+#include "kest/RuntimeError.h"
 #include "kest/Value.h"
 
 // The app's side of the script API: callback handles it implements itself, and the three
@@ -44,11 +44,11 @@ public:
 
 // An options object of the module with this app's handles set. The handles keep the listener
 // alive, since the module may report after the app is done with the recording.
-kest::Expected<kest::ObjectRef> makeStartOptions(const std::shared_ptr<RecordingListener>& listener);
+pell::Result<kest::ObjectRef> makeStartOptions(const std::shared_ptr<RecordingListener>& listener);
 
-kest::Expected<void> sendStart(const kest::ObjectRef& options);
-kest::Expected<void> sendStop();
+pell::Result<void> sendStart(const kest::ObjectRef& options);
+pell::Result<void> sendStop();
 // answer receives the permission answer once, on the module's answer thread.
-kest::Expected<void> sendPermissionRequest(std::function<void(bool)> answer);
+pell::Result<void> sendPermissionRequest(std::function<void(bool)> answer);
 
 }  // namespace pellrec

@@ -46,7 +46,7 @@ Result<void> Module::requestPermission(std::function<void(bool)> answer) const {
     auto sent = sendPermissionRequest([answer = std::move(answer)](bool granted) {
         if (answer) answer(granted);
     });
-    if (!sent) return hostError(HostErrorCode::ModuleRefused, "cannot send the permission request to the module: " + sent.failure().message);
+    if (!sent) return hostError(HostErrorCode::ModuleRefused, "cannot send the permission request to the module: " + sent.error().text);
     return {};
 }
 
@@ -71,7 +71,7 @@ Result<Recording> Module::record(RecordingOptions options) const {
         return invalid("the module does not take a target sample rate of " + std::to_string(*options.targetSampleRate) + " Hz");
     auto core = std::make_shared<RecordingCore>(std::move(options), library.targetSampleRate(), library_);
     auto handles = makeStartOptions(core);
-    if (!handles) return hostError(HostErrorCode::ModuleRefused, "cannot make the module's start options: " + handles.failure().message);
+    if (!handles) return hostError(HostErrorCode::ModuleRefused, "cannot make the module's start options: " + handles.error().text);
 
     // The engine this start makes takes the observer in place now.
     av::AudioPlatform::shared().setCaptureObserver(core);
@@ -80,7 +80,7 @@ Result<Recording> Module::record(RecordingOptions options) const {
     if (!sent || !library.lastStartAdmitted()) {
         library.setCurrent(nullptr);
         core->close(EndReason::Failed, {});
-        if (!sent) return hostError(HostErrorCode::ModuleRefused, "cannot send the start to the module: " + sent.failure().message);
+        if (!sent) return hostError(HostErrorCode::ModuleRefused, "cannot send the start to the module: " + sent.error().text);
         return hostError(HostErrorCode::AlreadyRecording, "the module ignored the start: a recording is under way");
     }
     return Recording(std::move(core));

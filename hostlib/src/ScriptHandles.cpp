@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "kest/Callback.h"
+#include "pell/host/Result.h"
 #include "kest/ObjectRuntime.h"
 
 namespace pell::host {
@@ -54,22 +55,22 @@ ModuleError readError(const kest::Value& argument) {
 
 kest::Value firstOf(const std::vector<kest::Value>& arguments) { return arguments.empty() ? kest::Value() : arguments.front(); }
 
-kest::Expected<void> setHandle(const kest::ObjectRef& options, const char* name, kest::KestCallback::Function function) {
+pell::Result<void> setHandle(const kest::ObjectRef& options, const char* name, kest::KestCallback::Function function) {
     return runtime().setProperty(options, name, kest::Value(kest::KestCallback::fromFunction(std::move(function))));
 }
 
-kest::Expected<void> sent(const kest::Expected<kest::Value>& result) {
-    if (!result) return result.failure();
+pell::Result<void> sent(const pell::Result<kest::Value>& result) {
+    if (!result) return result.error();
     return {};
 }
 
 }  // namespace
 
-kest::Expected<kest::ObjectRef> makeStartOptions(const std::shared_ptr<ModuleListener>& listener) {
+pell::Result<kest::ObjectRef> makeStartOptions(const std::shared_ptr<ModuleListener>& listener) {
     auto made = runtime().send(kOptionsClass, "init");
-    if (!made) return made.failure();
+    if (!made) return made.error();
     const kest::ObjectRef options = made->object();
-    if (!options) return kest::Failure{std::string(kOptionsClass) + " init gave no object"};
+    if (!options) return hostError(HostErrorCode::ModuleIncomplete, std::string(kOptionsClass) + " init gave no object");
 
     const std::shared_ptr<ModuleListener>& l = listener;
     const std::pair<const char*, kest::KestCallback::Function> handles[] = {
@@ -79,17 +80,17 @@ kest::Expected<kest::ObjectRef> makeStartOptions(const std::shared_ptr<ModuleLis
         {"onFrame", [l](const std::vector<kest::Value>& a) { l->frame(firstOf(a).as<kest::ByteArray>()); }},
     };
     for (const auto& [name, function] : handles)
-        if (auto set = setHandle(options, name, function); !set) return set.failure();
+        if (auto set = setHandle(options, name, function); !set) return set.error();
     return options;
 }
 
-kest::Expected<void> sendStart(const kest::ObjectRef& options) {
+pell::Result<void> sendStart(const kest::ObjectRef& options) {
     return sent(runtime().send(kEntryClass, "s_startAudioRecordByJs:", {kest::Value(options)}));
 }
 
-kest::Expected<void> sendStop() { return sent(runtime().send(kEntryClass, "s_stopAudioRecordByJs")); }
+pell::Result<void> sendStop() { return sent(runtime().send(kEntryClass, "s_stopAudioRecordByJs")); }
 
-kest::Expected<void> sendPermissionRequest(std::function<void(bool)> answer) {
+pell::Result<void> sendPermissionRequest(std::function<void(bool)> answer) {
     auto handle = kest::KestCallback::fromFunction([answer = std::move(answer)](const std::vector<kest::Value>& a) {
         const kest::Value v = firstOf(a);
         const bool* b = v.boolean();

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "kest/Collections.h"
-#include "kest/Expected.h"
+#include "kest/RuntimeError.h"
 #include "kest/Value.h"
 
 // The host's side of the script API: callback handles that it implements itself, and the three
@@ -42,11 +42,11 @@ public:
 
 // An options object of the module with the handles set. The handles keep the listener alive,
 // since the module may report after the host is done with the recording.
-kest::Expected<kest::ObjectRef> makeStartOptions(const std::shared_ptr<ModuleListener>& listener);
+pell::Result<kest::ObjectRef> makeStartOptions(const std::shared_ptr<ModuleListener>& listener);
 
-kest::Expected<void> sendStart(const kest::ObjectRef& options);
-kest::Expected<void> sendStop();
+pell::Result<void> sendStart(const kest::ObjectRef& options);
+pell::Result<void> sendStop();
 // answer receives the permission answer once, on the module's answer thread.
-kest::Expected<void> sendPermissionRequest(std::function<void(bool)> answer);
+pell::Result<void> sendPermissionRequest(std::function<void(bool)> answer);
 
 }  // namespace pell::host

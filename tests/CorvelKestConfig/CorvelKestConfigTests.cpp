@@ -35,7 +35,7 @@ public:
         library.classes.push_back(kest::describeClass<PellTestComponentA>("PellTestComponentA"));
         library.classes.push_back(kest::describeClass<PellTestComponentB>("PellTestComponentB"));
         auto registered = kest::ObjectRuntime::shared().registerLibrary(std::move(library));
-        ASSERT_TRUE(registered.ok()) << registered.failure().message;
+        ASSERT_TRUE(registered.ok()) << registered.error().text;
     }
     void TearDown() override { kest::ObjectRuntime::shared().unregisterLibrary("pell-registration-test-classes"); }
 };

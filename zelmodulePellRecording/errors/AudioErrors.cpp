@@ -83,9 +83,9 @@ namespace pell {
 kest::ClassDescription describeStartAudioRecordFailImpl() {
     using E = StartAudioRecordFailImpl;
     auto d = kest::describeClass<E>("KestSDKModulesPellRecordingStartAudioRecordFailImpl");
-    d.classMethods["init:"] = [](const kest::Arguments& args) -> kest::Expected<kest::Value> {
+    d.classMethods["init:"] = [](const kest::Arguments& args) -> pell::Result<kest::Value> {
         auto code = args.empty() ? nullptr : args[0].number();
-        if (!code) return kest::Failure{"init: takes an error code number"};
+        if (!code) return kest::runtimeError(kest::RuntimeErrorCode::WrongArgument, "init: takes an error code number");
         return kest::Value(std::make_shared<E>(std::move(code)));
     };
     d.properties["errSubject"] = {[](const kest::NSObject& o) { return kest::Value(static_cast<const E&>(o).errSubject()); }, {}};

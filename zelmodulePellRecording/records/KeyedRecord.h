@@ -34,21 +34,21 @@ template <class Record>
 kest::ClassDescription describeKeyedRecord(std::string name) {
     auto d = kest::describeClass<Record>(std::move(name));
     addProperties(d, scriptProperties<Record>());
-    d.classMethods["init"] = [](const kest::Arguments&) -> kest::Expected<kest::Value> {
+    d.classMethods["init"] = [](const kest::Arguments&) -> pell::Result<kest::Value> {
         return kest::Value(std::make_shared<Record>());
     };
-    d.classMethods["init:"] = [className = d.name](const kest::Arguments& args) -> kest::Expected<kest::Value> {
+    d.classMethods["init:"] = [className = d.name](const kest::Arguments& args) -> pell::Result<kest::Value> {
         auto json = argument(args, 0).template as<kest::KestJSONObject>();
-        if (!json) return kest::Failure{className + " init: takes a KestJSONObject"};
+        if (!json) return kest::runtimeError(kest::RuntimeErrorCode::WrongArgument, className + " init: takes a KestJSONObject");
         return kest::Value(std::make_shared<Record>(*json));
     };
     d.instanceMethods["objectForKeyedSubscript:"] = [](kest::NSObject& o, const kest::Arguments& args)
-        -> kest::Expected<kest::Value> {
+        -> pell::Result<kest::Value> {
         const kest::Value v = toScript<Record>(static_cast<Record&>(o).kestGet(keyArgument(args, 0)));
         return v.isNothing() ? kest::Value(kest::Null{}) : v;
     };
     d.instanceMethods["setObject:forKeyedSubscript:"] = [](kest::NSObject& o, const kest::Arguments& args)
-        -> kest::Expected<kest::Value> {
+        -> pell::Result<kest::Value> {
         kest::Value v = argument(args, 0);
         static_cast<Record&>(o).kestSet(keyArgument(args, 1), v.isNull() ? kest::Value() : v);
         return kest::Value();

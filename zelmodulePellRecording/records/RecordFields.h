@@ -105,7 +105,7 @@ void readJson(Record& record, const kest::KestJSONObject& json) {
 
 // Stores a checked value through the field's set accessor; a rejected value changes nothing.
 template <class T, class Setter>
-void storeIfAccepted(const kest::Expected<std::optional<T>>& checked, Setter&& set) {
+void storeIfAccepted(const pell::Result<std::optional<T>>& checked, Setter&& set) {
     if (!checked) return;
     if constexpr (std::is_same_v<T, std::string>) set(*checked);
     else set(checked->value_or(nullptr));
@@ -156,7 +156,7 @@ template <class Record>
 struct ScriptProperty {
     std::string name;
     std::function<kest::Value(const Record&)> get;
-    std::function<kest::Expected<void>(Record&, const kest::Value&)> set;
+    std::function<pell::Result<void>(Record&, const kest::Value&)> set;
 };
 
 // A Block that calls the native callback, or null for an absent callback.
@@ -171,10 +171,10 @@ kest::Value asBlock(const std::shared_ptr<kest::NativeCallback<Args...>>& callba
 
 // A native callback that calls the Block with its arguments in their platform object form.
 template <class Callback>
-kest::Expected<std::shared_ptr<Callback>> fromBlock(const kest::Value& value, const std::string& name) {
+pell::Result<std::shared_ptr<Callback>> fromBlock(const kest::Value& value, const std::string& name) {
     if (value.isNothing()) return std::shared_ptr<Callback>();
     auto block = value.as<kest::Block>();
-    if (!block) return kest::Failure{name + " takes a block or null, not " + value.describe()};
+    if (!block) return kest::runtimeError(kest::RuntimeErrorCode::WrongArgument, name + " takes a block or null, not " + value.describe());
     return Callback::make([block](auto... args) { block->invoke({kest::Value(args)...}); });
 }
 
@@ -189,9 +189,9 @@ ScriptProperty<Record> propertyOf(const FieldRow& field) {
     if constexpr (IsNativeCallback<T>::value) {
         // A callback reads as a Block that calls it; a Block written stores a callback calling it.
         return {name, [get](const Record& r) { return asBlock((r.*get)()); },
-                [set, name](Record& r, const kest::Value& v) -> kest::Expected<void> {
+                [set, name](Record& r, const kest::Value& v) -> pell::Result<void> {
                     auto callback = fromBlock<typename T::element_type>(v, name);
-                    if (!callback) return callback.failure();
+                    if (!callback) return callback.error();
                     (r.*set)(*callback);
                     return {};
                 }};
@@ -202,18 +202,18 @@ ScriptProperty<Record> propertyOf(const FieldRow& field) {
                     if constexpr (std::is_same_v<T, std::optional<std::string>>) return kest::Value(*value);
                     else return kest::Value(value);
                 },
-                [set, name](Record& r, const kest::Value& v) -> kest::Expected<void> {
+                [set, name](Record& r, const kest::Value& v) -> pell::Result<void> {
                     if (v.isNothing()) {
                         (r.*set)(T{});
                     } else if constexpr (std::is_same_v<T, std::optional<std::string>>) {
                         if (auto* s = v.string()) (r.*set)(*s);
-                        else return kest::Failure{name + " takes a string or null, not " + v.describe()};
+                        else return kest::runtimeError(kest::RuntimeErrorCode::WrongArgument, name + " takes a string or null, not " + v.describe());
                     } else if constexpr (std::is_same_v<T, kest::NumberRef>) {
                         if (auto n = v.number()) (r.*set)(n);
-                        else return kest::Failure{name + " takes a number or null, not " + v.describe()};
+                        else return kest::runtimeError(kest::RuntimeErrorCode::WrongArgument, name + " takes a number or null, not " + v.describe());
                     } else {
                         if (auto h = v.as<typename T::element_type>()) (r.*set)(std::move(h));
-                        else return kest::Failure{name + " takes a callback handle or null, not " + v.describe()};
+                        else return kest::runtimeError(kest::RuntimeErrorCode::WrongArgument, name + " takes a callback handle or null, not " + v.describe());
                     }
                     return {};
                 }};

@@ -14,7 +14,7 @@ kest::ClassDescription describeStartAudioRecordOptionsJSONObject() {
     using J = StartAudioRecordOptionsJSONObject;
     auto d = kest::describeClass<J>("KestSDKModulesPellRecordingStartAudioRecordOptionsJSONObject");
     keyed::addProperties<J>(d, keyed::scriptProperties<J>());
-    d.classMethods["init"] = [](const kest::Arguments&) -> kest::Expected<kest::Value> {
+    d.classMethods["init"] = [](const kest::Arguments&) -> pell::Result<kest::Value> {
         return kest::Value(std::make_shared<J>());
     };
     return d;

@@ -10,12 +10,12 @@ ObjectRuntime& ObjectRuntime::shared() {
     return *runtime;
 }
 
-Expected<void> ObjectRuntime::registerLibrary(LibraryDescription library) {
+pell::Result<void> ObjectRuntime::registerLibrary(LibraryDescription library) {
     std::vector<std::function<void()>> hooks;
     {
         pell::MutexLock lock(mutex_);
         for (const auto& c : library.classes)
-            if (classes_.count(c.name)) return Failure{"class " + c.name + " is already registered"};
+            if (classes_.count(c.name)) return runtimeError(RuntimeErrorCode::AlreadyRegistered, "class " + c.name + " is already registered");
         for (auto& c : library.classes) {
             if (c.load && loaded_.insert(c.name).second) hooks.push_back(c.load);
             std::string name = c.name;
@@ -87,40 +87,40 @@ std::optional<std::filesystem::path> ObjectRuntime::resourceDirectoryOf(std::str
     return it->second.resourceDirectory;
 }
 
-Expected<Value> ObjectRuntime::send(std::string_view className, std::string_view message, const Arguments& arguments) {
+pell::Result<Value> ObjectRuntime::send(std::string_view className, std::string_view message, const Arguments& arguments) {
     auto d = describe(className);
-    if (!d) return Failure{"no class named " + std::string(className)};
+    if (!d) return runtimeError(RuntimeErrorCode::UnknownClass, "no class named " + std::string(className));
     auto it = d->classMethods.find(message);
     if (it == d->classMethods.end())
-        return Failure{std::string(className) + " does not respond to class message " + std::string(message)};
+        return runtimeError(RuntimeErrorCode::UnknownMessage, std::string(className) + " does not respond to class message " + std::string(message));
     return it->second(arguments);
 }
 
-Expected<Value> ObjectRuntime::send(const ObjectRef& receiver, std::string_view message, const Arguments& arguments) {
-    if (!receiver) return Failure{"message " + std::string(message) + " sent to nothing"};
+pell::Result<Value> ObjectRuntime::send(const ObjectRef& receiver, std::string_view message, const Arguments& arguments) {
+    if (!receiver) return runtimeError(RuntimeErrorCode::NoReceiver, "message " + std::string(message) + " sent to nothing");
     auto d = describe(*receiver);
-    if (!d) return Failure{"the receiver of " + std::string(message) + " is of no registered class"};
+    if (!d) return runtimeError(RuntimeErrorCode::UnknownClass, "the receiver of " + std::string(message) + " is of no registered class");
     auto it = d->instanceMethods.find(message);
-    if (it == d->instanceMethods.end()) return Failure{d->name + " does not respond to " + std::string(message)};
+    if (it == d->instanceMethods.end()) return runtimeError(RuntimeErrorCode::UnknownMessage, d->name + " does not respond to " + std::string(message));
     return it->second(*receiver, arguments);
 }
 
-Expected<Value> ObjectRuntime::getProperty(const ObjectRef& receiver, std::string_view name) {
-    if (!receiver) return Failure{"property " + std::string(name) + " read from nothing"};
+pell::Result<Value> ObjectRuntime::getProperty(const ObjectRef& receiver, std::string_view name) {
+    if (!receiver) return runtimeError(RuntimeErrorCode::NoReceiver, "property " + std::string(name) + " read from nothing");
     auto d = describe(*receiver);
-    if (!d) return Failure{"the receiver of property " + std::string(name) + " is of no registered class"};
+    if (!d) return runtimeError(RuntimeErrorCode::UnknownClass, "the receiver of property " + std::string(name) + " is of no registered class");
     auto it = d->properties.find(name);
-    if (it == d->properties.end() || !it->second.get) return Failure{d->name + " has no property " + std::string(name)};
+    if (it == d->properties.end() || !it->second.get) return runtimeError(RuntimeErrorCode::UnknownProperty, d->name + " has no property " + std::string(name));
     return it->second.get(*receiver);
 }
 
-Expected<void> ObjectRuntime::setProperty(const ObjectRef& receiver, std::string_view name, const Value& value) {
-    if (!receiver) return Failure{"property " + std::string(name) + " written to nothing"};
+pell::Result<void> ObjectRuntime::setProperty(const ObjectRef& receiver, std::string_view name, const Value& value) {
+    if (!receiver) return runtimeError(RuntimeErrorCode::NoReceiver, "property " + std::string(name) + " written to nothing");
     auto d = describe(*receiver);
-    if (!d) return Failure{"the receiver of property " + std::string(name) + " is of no registered class"};
+    if (!d) return runtimeError(RuntimeErrorCode::UnknownClass, "the receiver of property " + std::string(name) + " is of no registered class");
     auto it = d->properties.find(name);
-    if (it == d->properties.end()) return Failure{d->name + " has no property " + std::string(name)};
-    if (!it->second.set) return Failure{d->name + "." + std::string(name) + " is read-only"};
+    if (it == d->properties.end()) return runtimeError(RuntimeErrorCode::UnknownProperty, d->name + " has no property " + std::string(name));
+    if (!it->second.set) return runtimeError(RuntimeErrorCode::ReadOnlyProperty, d->name + "." + std::string(name) + " is read-only");
     return it->second.set(*receiver, value);
 }
 

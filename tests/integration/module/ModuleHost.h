@@ -40,7 +40,7 @@ public:
     const std::string& error() const { return error_; }
     void* symbol(const char* name) const { return handle_ ? dlsym(handle_, name) : nullptr; }
 
-    static kest::Expected<kest::Value> send(const char* message, const kest::Arguments& args = {}) {
+    static pell::Result<kest::Value> send(const char* message, const kest::Arguments& args = {}) {
         return kest::ObjectRuntime::shared().send(kEntryClass, message, args);
     }
 

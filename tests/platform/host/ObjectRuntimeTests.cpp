@@ -9,7 +9,6 @@
 namespace {
 
 using kest::Arguments;
-using kest::Expected;
 using kest::ObjectRuntime;
 using kest::Value;
 
@@ -27,19 +26,19 @@ std::atomic<int> widgetLoads{0};
 
 kest::ClassDescription describeWidget(std::string className) {
     auto d = kest::describeClass<Widget>(std::move(className));
-    d.classMethods["initWithName:"] = [](const Arguments& args) -> Expected<Value> {
+    d.classMethods["initWithName:"] = [](const Arguments& args) -> pell::Result<Value> {
         const std::string* name = args.empty() ? nullptr : args[0].string();
-        if (!name) return kest::Failure{"initWithName: takes a string"};
+        if (!name) return kest::runtimeError(kest::RuntimeErrorCode::WrongArgument, "initWithName: takes a string");
         auto w = std::make_shared<Widget>();
         w->name = *name;
         return Value(w);
     };
-    d.instanceMethods["describe"] = [](kest::NSObject& o, const Arguments&) -> Expected<Value> {
+    d.instanceMethods["describe"] = [](kest::NSObject& o, const Arguments&) -> pell::Result<Value> {
         return Value(static_cast<Widget&>(o).name);
     };
     d.properties["name"] = {[](const kest::NSObject& o) { return Value(static_cast<const Widget&>(o).name); },
-                            [](kest::NSObject& o, const Value& v) -> Expected<void> {
-                                if (!v.string()) return kest::Failure{"name takes a string"};
+                            [](kest::NSObject& o, const Value& v) -> pell::Result<void> {
+                                if (!v.string()) return kest::runtimeError(kest::RuntimeErrorCode::WrongArgument, "name takes a string");
                                 static_cast<Widget&>(o).name = *v.string();
                                 return {};
                             }};
@@ -86,7 +85,7 @@ TEST_F(Runtime, CallsClassAndInstanceMessagesAndPropertiesByName) {
 // Every row is a call that cannot succeed: it gets a Failure with a message, and the process goes on.
 struct FailingCall {
     const char* name;
-    std::function<Expected<Value>(ObjectRuntime&, const kest::ObjectRef& widget)> call;
+    std::function<pell::Result<Value>(ObjectRuntime&, const kest::ObjectRef& widget)> call;
 };
 
 class RuntimeFailures : public Runtime, public ::testing::WithParamInterface<FailingCall> {};
@@ -96,15 +95,15 @@ TEST_P(RuntimeFailures, ReturnAFailureInsteadOfEndingTheProcess) {
     ASSERT_TRUE(widget);
     const auto result = GetParam().call(runtime, widget);
     ASSERT_FALSE(result.ok());
-    EXPECT_FALSE(result.failure().message.empty());
+    EXPECT_FALSE(result.error().text.empty());
     // A failed call leaves the object as it was.
     EXPECT_EQ(static_cast<Widget&>(*widget).name, "before");
     EXPECT_EQ(static_cast<Widget&>(*widget).serial, 7);
 }
 
-Expected<Value> asValue(const Expected<void>& e) {
+pell::Result<Value> asValue(const pell::Result<void>& e) {
     if (e.ok()) return Value();
-    return e.failure();
+    return e.error();
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -137,9 +137,9 @@ struct CheckRow {
 };
 
 template <class T>
-Outcome outcomeOf(const kest::Expected<std::optional<T>>& checked) {
+Outcome outcomeOf(const pell::Result<std::optional<T>>& checked) {
     if (!checked) {
-        EXPECT_FALSE(checked.failure().message.empty());
+        EXPECT_FALSE(checked.error().text.empty());
         return Outcome::Rejected;
     }
     return checked->has_value() ? Outcome::TheValue : Outcome::Nothing;

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "kest/Callback.h"
-#include "kest/Expected.h"
+#include "kest/RuntimeError.h"
 #include "kest/Value.h"
 
 namespace kest {
@@ -79,19 +79,19 @@ template <class T> struct ValueCast<std::shared_ptr<T>> {
 // The value as a T that may be absent: nothing (absent or null) yields nothing, a T yields the T,
 // anything else is a failure.
 template <class T>
-Expected<std::optional<T>> kestSubscriptCheckValue(const Value& value) {
+pell::Result<std::optional<T>> kestSubscriptCheckValue(const Value& value) {
     if (value.isNothing()) return std::optional<T>();
     if (auto typed = detail::ValueCast<T>::from(value)) return std::optional<T>(std::move(*typed));
-    return Failure{std::string("expected a ") + detail::ValueCast<T>::name + ", got " + value.describe()};
+    return runtimeError(RuntimeErrorCode::WrongArgument, std::string("expected a ") + detail::ValueCast<T>::name + ", got " + value.describe());
 }
 
 // The value as a plain T if it is present: absent yields nothing, a T yields the T, anything else
 // (null included) is a failure.
 template <class T>
-Expected<std::optional<T>> kestSubscriptCheckValueIfPresent(const Value& value) {
+pell::Result<std::optional<T>> kestSubscriptCheckValueIfPresent(const Value& value) {
     if (value.isAbsent()) return std::optional<T>();
     if (auto typed = detail::ValueCast<T>::from(value)) return std::optional<T>(std::move(*typed));
-    return Failure{std::string("expected a ") + detail::ValueCast<T>::name + ", got " + value.describe()};
+    return runtimeError(RuntimeErrorCode::WrongArgument, std::string("expected a ") + detail::ValueCast<T>::name + ", got " + value.describe());
 }
 
 }  // namespace kest

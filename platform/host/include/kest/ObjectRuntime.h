@@ -12,19 +12,19 @@
 #include <typeindex>
 #include <vector>
 
-#include "kest/Expected.h"
+#include "kest/RuntimeError.h"
 #include "kest/Value.h"
 #include "pell/ThreadSafety.h"
 
 namespace kest {
 
 using Arguments = std::vector<Value>;
-using ClassMethod = std::function<Expected<Value>(const Arguments&)>;
-using InstanceMethod = std::function<Expected<Value>(NSObject& receiver, const Arguments&)>;
+using ClassMethod = std::function<pell::Result<Value>(const Arguments&)>;
+using InstanceMethod = std::function<pell::Result<Value>(NSObject& receiver, const Arguments&)>;
 
 struct PropertyDescription {
     std::function<Value(const NSObject&)> get;
-    std::function<Expected<void>(NSObject&, const Value&)> set;  // empty for a read-only property
+    std::function<pell::Result<void>(NSObject&, const Value&)> set;  // empty for a read-only property
 };
 
 // What the object runtime knows of one class: its script-visible name, the native type of its
@@ -64,7 +64,7 @@ public:
     // Registers a library's classes, then runs the load hook of each class whose name has not been
     // loaded before in this process. A name already registered by a loaded library is a failure
     // and nothing of the library is registered.
-    Expected<void> registerLibrary(LibraryDescription library);
+    pell::Result<void> registerLibrary(LibraryDescription library);
     // Removes a library's classes: to be called before its code is unmapped.
     void unregisterLibrary(std::string_view libraryName);
 
@@ -78,10 +78,10 @@ public:
     // under way, from another thread, waits for it to end.
     void runOncePerProcess(std::string_view key, const std::function<void()>& work);
 
-    Expected<Value> send(std::string_view className, std::string_view message, const Arguments& arguments = {});
-    Expected<Value> send(const ObjectRef& receiver, std::string_view message, const Arguments& arguments = {});
-    Expected<Value> getProperty(const ObjectRef& receiver, std::string_view name);
-    Expected<void> setProperty(const ObjectRef& receiver, std::string_view name, const Value& value);
+    pell::Result<Value> send(std::string_view className, std::string_view message, const Arguments& arguments = {});
+    pell::Result<Value> send(const ObjectRef& receiver, std::string_view message, const Arguments& arguments = {});
+    pell::Result<Value> getProperty(const ObjectRef& receiver, std::string_view name);
+    pell::Result<void> setProperty(const ObjectRef& receiver, std::string_view name, const Value& value);
 
 private:
     struct Registered {
