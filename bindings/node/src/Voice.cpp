@@ -65,12 +65,12 @@ std::unique_ptr<RecordingVoice> makeVoice(const Napi::Object& voice, double targ
             held->queueSpeech({event.kind == pell::voice::SpeechEvent::Kind::Start, event.position});
     };
     auto made = VoiceProcessor::create(targetRate, options, options.activity ? VoiceProcessor::SpeechHandler(onSpeech) : nullptr);
-    if (auto* refused = std::get_if<std::string>(&made)) {
-        Napi::Error e = Napi::RangeError::New(voice.Env(), "pell-recording: the voice stage refused: " + *refused);
+    if (!made) {
+        Napi::Error e = Napi::RangeError::New(voice.Env(), "pell-recording: the voice stage refused: " + made.error().text);
         e.Set("code", "ERR_PELL_VOICE_REFUSED");
         throw e;
     }
-    return std::make_unique<StageVoice>(std::get<std::shared_ptr<VoiceProcessor>>(made), options.echoCancellation);
+    return std::make_unique<StageVoice>(std::move(made).value(), options.echoCancellation);
 }
 
 }  // namespace pellnode

@@ -161,13 +161,13 @@ private:
 // The voice stage as the recording's processor, noting which frame each speech event came with.
 class VoiceWithFrameIndex final : public FrameProcessor {
 public:
-    static std::variant<std::shared_ptr<VoiceWithFrameIndex>, std::string> create(double rate, const pell::voice::VoiceOptions& options) {
+    static pell::Result<std::shared_ptr<VoiceWithFrameIndex>> create(double rate, const pell::voice::VoiceOptions& options) {
         auto self = std::shared_ptr<VoiceWithFrameIndex>(new VoiceWithFrameIndex);
         auto log = self->speech;
         auto* index = &self->frameIndex_;
         auto made = pell::voice::VoiceProcessor::create(rate, options, [log, index](const pell::voice::SpeechEvent& e) { log->add(e, *index); });
-        if (auto* why = std::get_if<std::string>(&made)) return *why;
-        self->voice = std::get<std::shared_ptr<pell::voice::VoiceProcessor>>(std::move(made));
+        if (!made) return made.error();
+        self->voice = std::move(made).value();
         return self;
     }
     void begin(double rate) override { voice->begin(rate); }
@@ -397,8 +397,8 @@ std::shared_ptr<VoiceWithFrameIndex> voiceStage([[maybe_unused]] const std::opti
 #ifdef PELL_PYTHON_VOICE
     const pell::voice::VoiceOptions options = voiceOptions(*voice);
     auto made = VoiceWithFrameIndex::create(rate, options);
-    if (auto* why = std::get_if<std::string>(&made)) raiseValueError(*why);
-    auto stage = std::get<std::shared_ptr<VoiceWithFrameIndex>>(std::move(made));
+    if (!made) raiseValueError(made.error().text);
+    auto stage = std::move(made).value();
     stage->echoCancellation = options.echoCancellation;
     return stage;
 #else

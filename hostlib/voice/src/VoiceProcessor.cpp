@@ -7,11 +7,11 @@ namespace {
 constexpr std::size_t kReservedSamples = 24000;
 }  // namespace
 
-std::variant<std::shared_ptr<VoiceProcessor>, std::string> VoiceProcessor::create(double sampleRate, const VoiceOptions& options,
-                                                                                 SpeechHandler onSpeech) {
+pell::Result<std::shared_ptr<VoiceProcessor>> VoiceProcessor::create(double sampleRate, const VoiceOptions& options,
+                                                                    SpeechHandler onSpeech) {
     const int rate = sampleRate == static_cast<int>(sampleRate) ? static_cast<int>(sampleRate) : 0;
     auto made = VoiceStage::create(rate, options);
-    if (!made) return made.message;
+    if (!made) return pell::Error{kVoiceErrorDomain, static_cast<long>(made.error), made.message};
     return std::shared_ptr<VoiceProcessor>(new VoiceProcessor(std::move(made.stage), std::move(onSpeech)));
 }
 

@@ -33,11 +33,11 @@ Samples samplesOf(const pell::host::Frame& frame) {
 
 std::shared_ptr<VoiceProcessor> make(const VoiceOptions& options, VoiceProcessor::SpeechHandler onSpeech = {}) {
     auto made = VoiceProcessor::create(kRate, options, std::move(onSpeech));
-    if (auto* why = std::get_if<std::string>(&made)) {
-        ADD_FAILURE() << *why;
+    if (!made) {
+        ADD_FAILURE() << made.error().text;
         return nullptr;
     }
-    return std::get<std::shared_ptr<VoiceProcessor>>(made);
+    return made.value();
 }
 
 // Frames come out processed, with their index and position as they were.
@@ -88,8 +88,8 @@ TEST(VoiceProcessor, ARateItCannotProcessIsRefusedAndAnotherRateAtTheStartPasses
     VoiceOptions options;
     options.highPass = true;
     const auto refused = VoiceProcessor::create(44100, options);
-    ASSERT_TRUE(std::holds_alternative<std::string>(refused));
-    EXPECT_NE(std::get<std::string>(refused).find("44100 Hz"), std::string::npos);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_NE(refused.error().text.find("44100 Hz"), std::string::npos);
 
     auto processor = make(options);
     ASSERT_TRUE(processor);

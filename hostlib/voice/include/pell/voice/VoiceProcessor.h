@@ -4,9 +4,9 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <variant>
 #include <vector>
 
+#include "pell/Result.h"
 #include "pell/host/FrameProcessor.h"
 #include "pell/voice/VoiceStage.h"
 
@@ -23,9 +23,10 @@ public:
     using SpeechHandler = std::function<void(const SpeechEvent&)>;
 
     // Made before the start, at the rate the recording is asked for, so that a rate the stage
-    // cannot process is refused with the stage's message before anything records.
-    static std::variant<std::shared_ptr<VoiceProcessor>, std::string> create(double sampleRate, const VoiceOptions& options,
-                                                                             SpeechHandler onSpeech = {});
+    // cannot process is refused with the stage's error (domain kVoiceErrorDomain, a VoiceError
+    // code) before anything records.
+    static pell::Result<std::shared_ptr<VoiceProcessor>> create(double sampleRate, const VoiceOptions& options,
+                                                                SpeechHandler onSpeech = {});
 
     // Frames at another rate than the one it was made for pass untouched (and are counted).
     void begin(double sampleRate) override;

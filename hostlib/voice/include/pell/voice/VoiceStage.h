@@ -18,7 +18,9 @@
 // playback rate changes (a new converter filter, once per rate).
 namespace pell::voice {
 
-// Stable codes; errorText() says what each means.
+// Stable codes, in the domain kVoiceErrorDomain where a pell::Error carries them; errorText()
+// says what each means.
+inline constexpr const char* kVoiceErrorDomain = "pell.voice";
 enum class VoiceError : int {
     None = 0,
     UnsupportedRate = 1,    // the recording's rate is not 8, 16, 32 or 48 kHz
