@@ -149,13 +149,13 @@ Samples process(const VoiceOptions& options, Samples audio, std::vector<SpeechEv
     std::srand(1);
     auto made = VoiceStage::create(kRate, options);
     if (!made) {
-        std::fprintf(stderr, "voice stage: %s\n", made.message.c_str());
+        std::fprintf(stderr, "voice stage: %s\n", made.error().text.c_str());
         std::exit(1);
     }
     for (std::size_t at = 0; at < audio.size(); at += kFrame) {
         const std::size_t n = std::min(kFrame, audio.size() - at);
-        if (playback) made.stage->feedPlayback(std::span(*playback).subspan(std::min(at, playback->size()), n), kRate, 1);
-        for (const SpeechEvent& e : made.stage->process(std::span(audio).subspan(at, n)))
+        if (playback) made.value()->feedPlayback(std::span(*playback).subspan(std::min(at, playback->size()), n), kRate, 1);
+        for (const SpeechEvent& e : made.value()->process(std::span(audio).subspan(at, n)))
             if (events) events->push_back(e);
     }
     return audio;

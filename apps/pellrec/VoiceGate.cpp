@@ -77,14 +77,14 @@ std::variant<std::unique_ptr<VoiceGate>, std::string> VoiceGate::create(const Vo
     options.activity = request.activity;
     if (request.hangoverMs) options.activityHangoverMs = *request.hangoverMs;
     auto made = pell::voice::VoiceStage::create(rate, options);
-    if (!made) return made.message;
+    if (!made) return made.error().text;
     std::unique_ptr<EchoReference> echo;
     if (request.echoReference) {
         auto opened = EchoReference::open(*request.echoReference);
         if (auto* why = std::get_if<std::string>(&opened)) return *why;
         echo = std::move(std::get<std::unique_ptr<EchoReference>>(opened));
     }
-    return std::unique_ptr<VoiceGate>(new VoiceGate(request, rate, std::move(made.stage), std::move(echo), std::move(terminal), std::move(wakeup)));
+    return std::unique_ptr<VoiceGate>(new VoiceGate(request, rate, std::move(made).value(), std::move(echo), std::move(terminal), std::move(wakeup)));
 }
 
 VoiceGate::VoiceGate(const VoiceRequest& request, int rate, std::unique_ptr<pell::voice::VoiceStage> stage,

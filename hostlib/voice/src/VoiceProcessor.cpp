@@ -11,8 +11,8 @@ pell::Result<std::shared_ptr<VoiceProcessor>> VoiceProcessor::create(double samp
                                                                     SpeechHandler onSpeech) {
     const int rate = sampleRate == static_cast<int>(sampleRate) ? static_cast<int>(sampleRate) : 0;
     auto made = VoiceStage::create(rate, options);
-    if (!made) return pell::Error{kVoiceErrorDomain, static_cast<long>(made.error), made.message};
-    return std::shared_ptr<VoiceProcessor>(new VoiceProcessor(std::move(made.stage), std::move(onSpeech)));
+    if (!made) return made.error();
+    return std::shared_ptr<VoiceProcessor>(new VoiceProcessor(std::move(made).value(), std::move(onSpeech)));
 }
 
 VoiceProcessor::VoiceProcessor(std::unique_ptr<VoiceStage> stage, SpeechHandler onSpeech)

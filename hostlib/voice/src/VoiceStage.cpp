@@ -24,11 +24,8 @@ constexpr int kActivityWarmupMs = 100;
 
 int chunksOf(int ms) { return (ms + VoiceStage::kChunkMs - 1) / VoiceStage::kChunkMs; }
 
-VoiceStageResult refuse(VoiceError error, std::string detail) {
-    VoiceStageResult result;
-    result.error = error;
-    result.message = std::string(errorText(error)) + ": " + detail;
-    return result;
+pell::Error refuse(VoiceError error, const std::string& detail) {
+    return {kVoiceErrorDomain, static_cast<long>(error), std::string(errorText(error)) + ": " + detail};
 }
 
 }  // namespace
@@ -44,7 +41,7 @@ const char* errorText(VoiceError error) {
     return "unknown voice error";
 }
 
-VoiceStageResult VoiceStage::create(int sampleRate, const VoiceOptions& options) {
+pell::Result<std::unique_ptr<VoiceStage>> VoiceStage::create(int sampleRate, const VoiceOptions& options) {
     if (sampleRate != 8000 && sampleRate != 16000 && sampleRate != 32000 && sampleRate != 48000)
         return refuse(VoiceError::UnsupportedRate, std::to_string(sampleRate) + " Hz");
     if (options.activityHangoverMs < 0 || options.activityHangoverMs > kMaxDurationMs)
@@ -60,9 +57,7 @@ VoiceStageResult VoiceStage::create(int sampleRate, const VoiceOptions& options)
         stage->library_ = LibraryProcessor::create(sampleRate, options, &why);
         if (!stage->library_) return refuse(VoiceError::LibraryFailed, why);
     }
-    VoiceStageResult result;
-    result.stage = std::move(stage);
-    return result;
+    return stage;
 }
 
 VoiceStage::VoiceStage(int sampleRate, const VoiceOptions& options)

@@ -75,7 +75,7 @@ TEST(VoiceGate, StartOnSpeechWritesFromTheFirstSpeechOnAndNothingBefore) {
     std::optional<std::uint64_t> firstSpeech;
     Samples copy = input;
     for (std::size_t at = 0; at < copy.size() && !firstSpeech; at += 640)
-        for (const auto& e : stage.stage->process(std::span(copy).subspan(at, std::min<std::size_t>(640, copy.size() - at))))
+        for (const auto& e : stage.value()->process(std::span(copy).subspan(at, std::min<std::size_t>(640, copy.size() - at))))
             if (!firstSpeech) firstSpeech = e.position;
     ASSERT_TRUE(firstSpeech);
     EXPECT_NEAR(double(*firstSpeech), double(ms(1500)), double(ms(100)));

@@ -40,8 +40,8 @@ TEST_P(EchoCancellation, FeedingThePlaybackRemovesItsEcho) {
     options.echoCancellation = true;
     options.echoDelayMs = c.givenDelayMs;
     auto made = VoiceStage::create(kRate, options);
-    ASSERT_TRUE(made) << made.message;
-    VoiceStage& stage = *made.stage;
+    ASSERT_TRUE(made) << made.error().text;
+    VoiceStage& stage = *made.value();
 
     const std::size_t frame = static_cast<std::size_t>(kRate * c.frameMs / 1000);
     const std::size_t playbackFrame = static_cast<std::size_t>(c.playbackRate * c.frameMs / 1000);
@@ -79,7 +79,7 @@ TEST(EchoCancellationThreads, PlaybackFedFromItsOwnThreadArrivesWhole) {
     options.echoCancellation = true;
     auto made = VoiceStage::create(kRate, options);
     ASSERT_TRUE(made);
-    VoiceStage& stage = *made.stage;
+    VoiceStage& stage = *made.value();
     const Samples played = testing::multiTone(kRate / 2, 48000, 0.4);
     std::thread player([&stage, &played] {
         for (std::size_t at = 0; at < played.size(); at += 480)
@@ -99,8 +99,8 @@ TEST(EchoCancellationOff, PlaybackIsIgnoredWithoutIt) {
     auto made = VoiceStage::create(kRate, options);
     ASSERT_TRUE(made);
     const Samples played = testing::multiTone(320, kRate, 0.5);
-    EXPECT_EQ(made.stage->feedPlayback(played, kRate, 1), VoiceError::None);
-    EXPECT_EQ(made.stage->stats().playbackSamplesDropped, 0u);
+    EXPECT_EQ(made.value()->feedPlayback(played, kRate, 1), VoiceError::None);
+    EXPECT_EQ(made.value()->stats().playbackSamplesDropped, 0u);
 }
 
 }  // namespace

@@ -70,9 +70,9 @@ TEST_P(SpeechEvents, StartAndEndAlternateOncePerSegmentNearItsEdges) {
     options.activityHangoverMs = c.hangoverMs;
     options.highPass = c.processAudio;
     auto made = VoiceStage::create(kRate, options);
-    ASSERT_TRUE(made) << made.message;
-    const std::vector<Heard> heard = listen(*made.stage, s.audio, c.frame);
-    const std::size_t lag = static_cast<std::size_t>(made.stage->stats().addedDelaySamples);
+    ASSERT_TRUE(made) << made.error().text;
+    const std::vector<Heard> heard = listen(*made.value(), s.audio, c.frame);
+    const std::size_t lag = static_cast<std::size_t>(made.value()->stats().addedDelaySamples);
 
     ASSERT_EQ(heard.size(), 2 * c.expectedSegments);
     for (std::size_t i = 0; i < heard.size(); ++i) {
@@ -107,8 +107,8 @@ TEST(SpeechEventsQuiet, NoiseAloneStartsNothing) {
     options.activity = true;
     auto made = VoiceStage::create(kRate, options);
     ASSERT_TRUE(made);
-    EXPECT_TRUE(listen(*made.stage, testing::whiteNoise(ms(5000), -50), 640).empty());
-    EXPECT_FALSE(made.stage->speaking());
+    EXPECT_TRUE(listen(*made.value(), testing::whiteNoise(ms(5000), -50), 640).empty());
+    EXPECT_FALSE(made.value()->speaking());
 }
 
 }  // namespace

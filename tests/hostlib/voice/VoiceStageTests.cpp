@@ -12,8 +12,8 @@ using testing::Samples;
 
 std::unique_ptr<VoiceStage> makeStage(int rate, const VoiceOptions& options) {
     auto made = VoiceStage::create(rate, options);
-    EXPECT_TRUE(made) << made.message;
-    return std::move(made.stage);
+    EXPECT_TRUE(made) << made.error().text;
+    return std::move(made).value();
 }
 
 // Runs the signal through the stage in frames of `frame` samples (the last one shorter).
@@ -147,10 +147,11 @@ TEST(VoiceStageRefusals, UnsupportedRatesAndOptionsAreRefusedWithTheValue) {
     };
     for (const Case& c : cases) {
         const auto made = VoiceStage::create(c.rate, c.options);
-        EXPECT_FALSE(made);
-        EXPECT_EQ(made.error, c.error) << c.mentions;
-        EXPECT_NE(made.message.find(errorText(c.error)), std::string::npos) << made.message;
-        EXPECT_NE(made.message.find(c.mentions), std::string::npos) << made.message;
+        ASSERT_FALSE(made) << c.mentions;
+        EXPECT_EQ(made.error().domain, kVoiceErrorDomain);
+        EXPECT_EQ(made.error().code, static_cast<long>(c.error)) << c.mentions;
+        EXPECT_NE(made.error().text.find(errorText(c.error)), std::string::npos) << made.error().text;
+        EXPECT_NE(made.error().text.find(c.mentions), std::string::npos) << made.error().text;
     }
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "pell/Result.h"
 #include "pell/voice/VoiceOptions.h"
 
 // The voice stage: noise suppression, automatic gain, high-pass, echo cancellation and voice
@@ -44,13 +45,6 @@ class ChunkFifo;
 class PlaybackReference;
 class SpeechTracker;
 
-// What create() gives: a stage, or the reason there is none.
-struct VoiceStageResult {
-    std::unique_ptr<VoiceStage> stage;
-    VoiceError error = VoiceError::None;
-    std::string message;  // the error's text with the offending value; empty on success
-    explicit operator bool() const { return stage != nullptr; }
-};
 
 // Counts for a host's summary and for tests.
 struct VoiceStats {
@@ -65,8 +59,9 @@ public:
     static constexpr int kChunkMs = 10;
     static constexpr int kMaxEchoDelayMs = 500;
 
-    // Refuses a rate other than 8000, 16000, 32000 or 48000 Hz and out-of-range options.
-    static VoiceStageResult create(int sampleRate, const VoiceOptions& options);
+    // Refuses a rate other than 8000, 16000, 32000 or 48000 Hz and out-of-range options: the
+    // error's code is the VoiceError, its text errorText's with the offending value.
+    static pell::Result<std::unique_ptr<VoiceStage>> create(int sampleRate, const VoiceOptions& options);
     ~VoiceStage();
     VoiceStage(const VoiceStage&) = delete;
     VoiceStage& operator=(const VoiceStage&) = delete;
