@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "pell/Result.h"
 #include "pell/voice/VoiceOptions.h"
 
 namespace pell::voice {
@@ -15,8 +16,10 @@ namespace pell::voice {
 // All calls come from the frame thread. 10 ms chunks of mono int16 at the stage's rate.
 class LibraryProcessor {
 public:
-    // Nothing, with the library's reason in *why, when it refuses the setup.
-    static std::unique_ptr<LibraryProcessor> create(int sampleRate, const VoiceOptions& options, std::string* why);
+    // The library's refusal of the setup is an error in the domain kLibraryErrorDomain, with the
+    // library's own code and the step it refused.
+    static constexpr const char* kLibraryErrorDomain = "webrtc-audio-processing";
+    static pell::Result<std::unique_ptr<LibraryProcessor>> create(int sampleRate, const VoiceOptions& options);
     ~LibraryProcessor();
 
     // One capture chunk in place. echoDelayMs is the stream delay to tell the echo canceller

@@ -49,7 +49,7 @@ LibraryProcessor::~LibraryProcessor() = default;
 
 const char* LibraryProcessor::libraryName() { return "webrtc-audio-processing 0.3"; }
 
-std::unique_ptr<LibraryProcessor> LibraryProcessor::create(int sampleRate, const VoiceOptions& options, std::string* why) {
+pell::Result<std::unique_ptr<LibraryProcessor>> LibraryProcessor::create(int sampleRate, const VoiceOptions& options) {
     auto impl = std::make_unique<Impl>();
     webrtc::Config config;
     // The experimental gain controller drives an analog volume we do not have; the digital one
@@ -59,9 +59,8 @@ std::unique_ptr<LibraryProcessor> LibraryProcessor::create(int sampleRate, const
     config.Set<webrtc::ExtendedFilter>(new webrtc::ExtendedFilter(true));
     config.Set<webrtc::DelayAgnostic>(new webrtc::DelayAgnostic(!options.echoDelayMs.has_value()));
     impl->apm.reset(webrtc::AudioProcessing::Create(config));
-    auto fail = [why](const char* step, int code) {
-        if (why) *why = std::string(step) + ": " + describe(code) + " (" + std::to_string(code) + ")";
-        return nullptr;
+    auto fail = [](const char* step, int code) {
+        return pell::Error{kLibraryErrorDomain, code, std::string(step) + ": " + describe(code) + " (" + std::to_string(code) + ")"};
     };
     if (!impl->apm) return fail("create", webrtc::AudioProcessing::kCreationFailedError);
     webrtc::AudioProcessing& apm = *impl->apm;

@@ -53,9 +53,9 @@ pell::Result<std::unique_ptr<VoiceStage>> VoiceStage::create(int sampleRate, con
 
     std::unique_ptr<VoiceStage> stage(new VoiceStage(sampleRate, options));
     if (options.anyFeature()) {
-        std::string why;
-        stage->library_ = LibraryProcessor::create(sampleRate, options, &why);
-        if (!stage->library_) return refuse(VoiceError::LibraryFailed, why);
+        auto library = LibraryProcessor::create(sampleRate, options);
+        if (!library) return refuse(VoiceError::LibraryFailed, library.error().text);
+        stage->library_ = std::move(library).value();
     }
     return stage;
 }
