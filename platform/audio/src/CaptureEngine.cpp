@@ -155,7 +155,7 @@ void CaptureEngine::removeTap() {
     }
 }
 
-bool CaptureEngine::start(kest::NSErrorRef* error) {
+kest::NSErrorRef CaptureEngine::start() {
     kest::NSErrorRef failure;
     const Launch launched = launch(&failure);
     // Told unlocked: an observer may take locks of its own.
@@ -165,9 +165,8 @@ bool CaptureEngine::start(kest::NSErrorRef* error) {
             else observer_->deviceStartFailed(describe(*device), failure);
         }
     }
-    if (launched != Launch::Failed) return true;
-    if (error) *error = std::move(failure);
-    return false;
+    if (launched != Launch::Failed) return nullptr;
+    return failure;
 }
 
 CaptureEngine::Launch CaptureEngine::launch(kest::NSErrorRef* error) {

@@ -49,7 +49,9 @@ public:
     void installTap(AVAudioFrameCount bufferSize, AVAudioFormatRef format, AVAudioNodeTapBlock block);
     void removeTap();
 
-    bool start(kest::NSErrorRef* error);
+    // Nothing once the capture runs (or already ran), else why it could not start: the form
+    // every start of the platform returns.
+    kest::NSErrorRef start();
     bool isRunning() const;
     void stop();
 
