@@ -39,6 +39,17 @@ run_inside() {
     exec chroot '$1' /bin/bash /tmp/$2"
 }
 
+# The lines of a machine's script that fail when it has a compiler or a -dev package.
+no_toolchain_checks() {
+  cat <<'EOF'
+for compiler in cc gcc g++ c++ clang clang++ cmake make; do
+  ! command -v $compiler >/dev/null || fail "$compiler is installed"
+done
+dev=$(dpkg-query -W -f '${Package}\n' | grep -- '-dev$' || true)
+[ -z "$dev" ] || fail "-dev packages are installed: $dev"
+EOF
+}
+
 if [ ! -x "$base/usr/local/bin/npm" ]; then
   step "making the Debian 12 root in $base (once)"
   rm -rf "$base.tmp"
@@ -136,11 +147,7 @@ snapshot() {
 }
 
 echo "== the machine: Debian \$(cat /etc/debian_version), node \$(node --version), npm \$(npm --version)"
-for compiler in cc gcc g++ c++ clang clang++ cmake make; do
-  ! command -v \$compiler >/dev/null || fail "\$compiler is installed"
-done
-dev=\$(dpkg-query -W -f '\${Package}\n' | grep -- '-dev\$' || true)
-[ -z "\$dev" ] || fail "-dev packages are installed: \$dev"
+$(no_toolchain_checks)
 ! dpkg-query -W -f '\${Status}' libportaudio2 2>/dev/null | grep -q installed || fail "libportaudio2 is installed"
 echo "no compiler, no -dev package, no libportaudio2"
 
@@ -215,11 +222,7 @@ set -eu
 export PATH=/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin HOME=/root LANG=C.UTF-8
 fail() { echo "FAIL: \$*"; exit 1; }
 echo "== the machine with Python: Debian \$(cat /etc/debian_version), \$(python3 --version), pip \$(pip3 --version | cut -d' ' -f2)"
-for compiler in cc gcc g++ c++ clang clang++ cmake make; do
-  ! command -v \$compiler >/dev/null || fail "\$compiler is installed"
-done
-dev=\$(dpkg-query -W -f '\${Package}\n' | grep -- '-dev\$' || true)
-[ -z "\$dev" ] || fail "-dev packages are installed: \$dev"
+$(no_toolchain_checks)
 echo "no compiler, no -dev package"
 
 echo "== pip install of $(basename "$whl"), offline"
