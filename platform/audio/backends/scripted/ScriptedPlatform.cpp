@@ -325,6 +325,15 @@ void ScriptedPlatform::observeDeviceStops(std::function<void()> observer) {
 }
 
 namespace {
+// A delivery taken with the sink (++delivering) is over: a stop waiting for deliveries may go on.
+void endDelivery(ScriptedPlatform::State& state) {
+    {
+        pell::MutexLock lock(state.mutex);
+        --state.delivering;
+    }
+    state.changed.notify_all();
+}
+
 bool deliverFrames(ScriptedPlatform::State& state, const std::vector<std::vector<float>>& channels,
                    std::optional<std::chrono::milliseconds> wait) {
     CaptureSink* sink;
@@ -341,48 +350,39 @@ bool deliverFrames(ScriptedPlatform::State& state, const std::vector<std::vector
     }
     // The device's stop waits for this wait to end, and the engine's stop ends it first.
     const bool drained = wait ? sink->waitUntilDrained(*wait) : true;
+    endDelivery(state);
+    return drained;
+}
+
+// Runs call on the installed sink, outside the lock and counted as a delivery, so that the
+// device's stop waits for it: false when no sink is installed, else what call returns.
+template <class Call>
+bool callSink(ScriptedPlatform::State& state, Call&& call) {
+    CaptureSink* sink;
     {
         pell::MutexLock lock(state.mutex);
-        --state.delivering;
+        sink = state.sink;
+        if (!sink) return false;
+        ++state.delivering;
     }
-    state.changed.notify_all();
-    return drained;
+    const bool result = call(*sink);
+    endDelivery(state);
+    return result;
 }
 }  // namespace
 
 bool ScriptedPlatform::endDevice(const std::string& reason, std::chrono::milliseconds timeout) {
-    CaptureSink* sink;
-    {
-        pell::MutexLock lock(state_->mutex);
-        sink = state_->sink;
-        if (!sink) return false;
-        ++state_->delivering;
-    }
-    sink->deviceEnded(reason);
-    const bool drained = sink->waitUntilDrained(timeout);
-    {
-        pell::MutexLock lock(state_->mutex);
-        --state_->delivering;
-    }
-    state_->changed.notify_all();
-    return drained;
+    return callSink(*state_, [&](CaptureSink& sink) {
+        sink.deviceEnded(reason);
+        return sink.waitUntilDrained(timeout);
+    });
 }
 
 bool ScriptedPlatform::failDevice(const std::string& reason) {
-    CaptureSink* sink;
-    {
-        pell::MutexLock lock(state_->mutex);
-        sink = state_->sink;
-        if (!sink) return false;
-        ++state_->delivering;
-    }
-    sink->deviceFailed(reason);
-    {
-        pell::MutexLock lock(state_->mutex);
-        --state_->delivering;
-    }
-    state_->changed.notify_all();
-    return true;
+    return callSink(*state_, [&](CaptureSink& sink) {
+        sink.deviceFailed(reason);
+        return true;
+    });
 }
 
 bool ScriptedPlatform::deliver(const std::vector<std::vector<float>>& channels, std::chrono::milliseconds timeout) {
