@@ -82,7 +82,7 @@ TEST_F(Runtime, CallsClassAndInstanceMessagesAndPropertiesByName) {
     EXPECT_EQ(*name->string(), "renamed");
 }
 
-// Every row is a call that cannot succeed: it gets a Failure with a message, and the process goes on.
+// Every row is a call that cannot succeed: it gets an error with a text, and the process goes on.
 struct FailingCall {
     const char* name;
     std::function<pell::Result<Value>(ObjectRuntime&, const kest::ObjectRef& widget)> call;
