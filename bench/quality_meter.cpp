@@ -1,13 +1,19 @@
-// What each converter does to a recording cut into capture blocks (1920 frames at 48 kHz, 2205 at
-// 44.1 kHz: whole 10 ms periods), converted to 16-bit at 16 kHz. Exits non-zero when our
+// What each converter does to a recording cut into capture blocks (whole 10 ms periods near 2048
+// frames: 1920 at 48 kHz, 2205 at 44.1 kHz), converted to 16-bit. Exits non-zero when our
 // converter, primed as the capture tap primes it, misses a quality floor.
 //
-// Tones sit exactly on bins of a 16384-point analysis window of the output (0.98 Hz below the
-// nominal frequency), taken 0.5 s into the recording, so no window function blurs the figures:
+//   quality_meter [--pair=IN:OUT]...    without --pair: 48k and 44.1k, 8k, 47 999 to 16 kHz, 48k to 12 345
+//
+// Tones sit exactly on bins of a 16384-point analysis window of the output, taken 0.5 s into the
+// recording, so no window function blurs the figures. Frequencies below are for 16 kHz out from
+// 44.1 or 48 kHz; elsewhere they scale with the lower rate's Nyquist frequency (the columns keep
+// their names):
 //   SNR        999 Hz at -6 dBFS: tone power against everything else from 0 to 7 kHz
 //   SNR full   the same against everything up to 8 kHz
-//   9k / 12k   tones at 9001 and 12001 Hz, -6 dBFS: how far down the whole output is
-//   gain 7k    a 6999 Hz tone's level out against in
+//   9k / 12k   going down, tones at 9001 and 12001 Hz (9/8 and 3/2 of the output's Nyquist), -6
+//              dBFS: how far down the whole output is. Going up, tones whose images land there (3.5
+//              and 2 kHz at 8 kHz in): how far down everything but the tone is
+//   gain 7k    a 6999 Hz tone's level out against in (7/8 of the lower Nyquist)
 //   delay      output frames by which a 15.6 Hz tone lags, from its phase
 //   written    frames delivered against the capacity of every block; held = most missing at once
 //              (stream converters are measured on their output back to back, held frames aside)
@@ -19,36 +25,45 @@
 #include <cmath>
 #include <complex>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "Anchors.h"
 #include "support/Signals.h"
 #include "av/AVAudioConverter.h"
+#include "av/ConversionTimeline.h"
 
 namespace {
 
-constexpr double kOutRate = 16000.0;
+struct Rates {
+    double in, out;
+    double lowNyquist() const { return 0.5 * std::min(in, out); }
+};
 constexpr std::size_t kN = 16384;
 constexpr std::size_t kStart = 8000;
 constexpr double kSeconds = 2.0;
 constexpr double kAmplitude = 0.5;  // -6 dBFS
 
-double binHz(std::size_t bin) { return double(bin) * kOutRate / double(kN); }
+double binHz(std::size_t bin, double rate) { return double(bin) * rate / double(kN); }
+// The odd bin nearest `bins` x scale: a figure's bin at 16 kHz moved to another rate.
+std::size_t scaledBin(std::size_t bins, double scale) { return static_cast<std::size_t>(std::lround(double(bins) * scale)) | 1; }
 
 struct Run {
     std::vector<double> out;          // delivered frames, full scale 1
     std::vector<std::size_t> edges;   // output frame index of each block start
-    std::size_t capacity = 0, delivered = 0, heldBack = 0;
+    std::size_t capacity = 0, delivered = 0, heldBack = 0, inputFrames = 0;
 };
 
-Run convert(const std::string& name, double rate, double hz) {
+Run convert(const std::string& name, Rates r, double hz) {
+    const double rate = r.in;
     // The engine's cut: the whole number of 10 ms periods nearest 2048 frames.
     const auto period = static_cast<std::size_t>(rate / 100.0);
     const std::size_t blockFrames = period * std::max<std::size_t>(1, static_cast<std::size_t>(std::lround(2048.0 / double(period))));
-    auto converter = bench::makeConverter(name, rate, kOutRate, 1);
+    auto converter = bench::makeConverter(name, rate, r.out, 1);
     auto inFormat = av::AVAudioFormat::initWithCommonFormat(av::AVAudioPCMFormatFloat32, rate, 1, false);
-    auto outFormat = av::AVAudioFormat::initWithCommonFormat(av::AVAudioPCMFormatInt16, kOutRate, 1, false);
+    auto outFormat = av::AVAudioFormat::initWithCommonFormat(av::AVAudioPCMFormatInt16, r.out, 1, false);
+    auto timeline = *av::ConversionTimeline::forRates(r.in, r.out);
     const auto total = static_cast<std::size_t>(kSeconds * rate);
     av::AVAudioPCMBufferRef previous;
     Run run;
@@ -57,7 +72,10 @@ Run convert(const std::string& name, double rate, double hz) {
         block->setFrameLength(static_cast<av::AVAudioFrameCount>(blockFrames));
         for (std::size_t i = 0; i < blockFrames; ++i)
             block->floatChannelData()[0][i] = static_cast<float>(kAmplitude * std::sin(2 * M_PI * hz * double(at + i) / rate));
-        const auto capacity = static_cast<av::AVAudioFrameCount>(double(blockFrames) * (kOutRate / rate));
+        // The tap's capacity: the truncated product or, where the ratio carries, one more.
+        const auto capacity = static_cast<av::AVAudioFrameCount>(timeline.capacityOf(blockFrames));
+        timeline.advance(blockFrames);
+        run.inputFrames += blockFrames;
         auto out = av::AVAudioPCMBuffer::initWithPCMFormat(outFormat, capacity);
         out->setFrameLength(capacity);
         const std::size_t n = converter->convert(*block, previous.get(), *out);
@@ -85,23 +103,34 @@ double power(const std::complex<double>& x) { return std::norm(x); }
 
 struct Figures {
     double snr = 0, snrFull = 0, reject9 = 0, reject12 = 0, gain7 = 0, delay = 0, written = 0, edge = 0, mid = 0, whole = -1;
+    double stated = 0;  // (ours) the converter's latencyFrames()
     std::size_t held = 0;
 };
 
-// How far down the whole analysed output lies, against the input tone.
-double rejection(const Run& run) {
+// How far down the analysed output lies, against the input tone: all of it, or all but the
+// tone's own bin.
+double rejection(const Run& run, std::size_t exceptBin = 0) {
     double p = 0;
     for (std::size_t i = 0; i < kN; ++i) p += run.out[kStart + i] * run.out[kStart + i];
     p /= double(kN);
+    if (exceptBin) p -= 2.0 * power(spectrum(run)[exceptBin]) / (double(kN) * double(kN));
     const double in = kAmplitude * kAmplitude / 2.0;
     return p <= 0 ? 200.0 : 10.0 * std::log10(in / p);
 }
 
-Figures measure(const std::string& name, double rate) {
+Figures measure(const std::string& name, Rates r) {
     Figures f;
-    const std::size_t toneBin = 1023, bin7k = 7167, bin9k = 9217, bin12k = 12289, lowBin = 16;
+    const double rate = r.in;
+    auto hz = [&](std::size_t bin) { return binHz(bin, r.out); };
+    // The figures' bins at 16 kHz from 44.1 or 48 kHz, moved with the lower Nyquist frequency.
+    const double band = r.lowNyquist() / 8000.0 * (16000.0 / r.out);
+    const std::size_t toneBin = scaledBin(1023, 16000.0 / r.out), bin7k = scaledBin(7166, band), lowBin = 16;
+    const bool up = r.out > r.in;
+    // Going up, the tones whose images land where the 9k and 12k tones sit going down.
+    const std::size_t inputBins = static_cast<std::size_t>(std::lround(r.in * double(kN) / r.out));
+    const std::size_t bin9k = up ? inputBins - scaledBin(9216, band) : 9217, bin12k = up ? inputBins - scaledBin(12288, band) : 12289;
     {
-        const Run run = convert(name, rate, binHz(toneBin));
+        const Run run = convert(name, r, hz(toneBin));
         const auto x = spectrum(run);
         double noise = 0, noiseFull = 0;
         for (std::size_t b = 0; b <= kN / 2; ++b) {
@@ -130,12 +159,12 @@ Figures measure(const std::string& name, double rate) {
         if (name == "ours/primed") {
             // The same recording in one conversion.
             auto inFormat = av::AVAudioFormat::initWithCommonFormat(av::AVAudioPCMFormatFloat32, rate, 1, false);
-            auto outFormat = av::AVAudioFormat::initWithCommonFormat(av::AVAudioPCMFormatInt16, kOutRate, 1, false);
-            const std::size_t frames = run.capacity * static_cast<std::size_t>(rate) / static_cast<std::size_t>(kOutRate);
+            auto outFormat = av::AVAudioFormat::initWithCommonFormat(av::AVAudioPCMFormatInt16, r.out, 1, false);
+            const std::size_t frames = run.inputFrames;
             auto all = av::AVAudioPCMBuffer::initWithPCMFormat(inFormat, static_cast<av::AVAudioFrameCount>(frames));
             all->setFrameLength(static_cast<av::AVAudioFrameCount>(frames));
             for (std::size_t i = 0; i < frames; ++i)
-                all->floatChannelData()[0][i] = static_cast<float>(kAmplitude * std::sin(2 * M_PI * binHz(toneBin) * double(i) / rate));
+                all->floatChannelData()[0][i] = static_cast<float>(kAmplitude * std::sin(2 * M_PI * hz(toneBin) * double(i) / rate));
             auto out = av::AVAudioPCMBuffer::initWithPCMFormat(outFormat, static_cast<av::AVAudioFrameCount>(run.capacity));
             auto converter = av::AVAudioConverter::initFromFormat(inFormat, outFormat);
             converter->convertToBuffer(*out, nullptr, [&](av::AVAudioPacketCount, av::AVAudioConverterInputStatus* s) {
@@ -145,16 +174,17 @@ Figures measure(const std::string& name, double rate) {
             f.whole = 0;
             for (std::size_t i = 0; i < run.capacity; ++i)
                 f.whole = std::max(f.whole, std::fabs(out->int16ChannelData()[0][i] - run.out[i] * 32768.0));
+            f.stated = converter->latencyFrames();
         }
     }
-    f.reject9 = rejection(convert(name, rate, binHz(bin9k)));
-    f.reject12 = rejection(convert(name, rate, binHz(bin12k)));
+    f.reject9 = rejection(convert(name, r, hz(bin9k)), up ? bin9k : 0);
+    f.reject12 = rejection(convert(name, r, hz(bin12k)), up ? bin12k : 0);
     {
-        const auto x = spectrum(convert(name, rate, binHz(bin7k)));
+        const auto x = spectrum(convert(name, r, hz(bin7k)));
         f.gain7 = 20 * std::log10(std::abs(x[bin7k]) * 2.0 / double(kN) / kAmplitude);
     }
     {
-        const auto x = spectrum(convert(name, rate, binHz(lowBin)));
+        const auto x = spectrum(convert(name, r, hz(lowBin)));
         // Output ~ sin(w (n - delay)) over n = kStart + i: its bin's phase is w (kStart - delay) - pi/2.
         const double w = 2 * M_PI * double(lowBin) / double(kN);
         double d = double(kStart) - (std::arg(x[lowBin]) + M_PI / 2) / w;
@@ -167,26 +197,39 @@ Figures measure(const std::string& name, double rate) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    std::vector<Rates> pairs;
+    for (int i = 1; i < argc; ++i) {
+        Rates p{};
+        if (std::strncmp(argv[i], "--pair=", 7) != 0 || std::sscanf(argv[i] + 7, "%lf:%lf", &p.in, &p.out) != 2 || !(p.in >= 8000) ||
+            !(p.out >= 8000) || !(p.in <= 384000) || !(p.out <= 48000)) {
+            std::fprintf(stderr, "usage: quality_meter [--pair=IN:OUT]... (8 to 384 kHz in, 8 to 48 kHz out)\n");
+            return 2;
+        }
+        pairs.push_back(p);
+    }
+    if (pairs.empty()) pairs = {{48000, 16000}, {44100, 16000}, {8000, 16000}, {47999, 16000}, {48000, 12345}};
     bool ok = true;
-    for (double rate : {48000.0, 44100.0}) {
-        std::printf("\n%g Hz -> 16000 Hz, mono, blocks of %s frames\n", rate, rate == 48000.0 ? "1920" : "2205");
+    for (const Rates& r : pairs) {
+        std::printf("\n%g Hz -> %g Hz, mono\n", r.in, r.out);
         std::printf("  %-18s %7s %8s %7s %7s %8s %7s %8s %5s %6s %6s %6s\n", "converter", "SNR dB", "SNRfull", "9k dB", "12k dB",
                     "7k dB", "delay", "written%", "held", "edge", "mid", "whole");
         for (const auto& a : bench::anchorList()) {
-            const Figures f = measure(a.name, rate);
+            const Figures f = measure(a.name, r);
             std::printf("  %-18s %7.1f %8.1f %7.1f %7.1f %8.3f %7.2f %8.2f %5zu %6.2f %6.2f", a.name.c_str(), f.snr, f.snrFull,
                         f.reject9, f.reject12, f.gain7, f.delay, f.written, f.held, f.edge, f.mid);
             if (f.whole >= 0) std::printf(" %6.2f", f.whole);
             std::printf("\n");
             if (a.name == "ours/primed") {
-                // Floors for the capture path.
+                // Floors for the capture path; the delay is the one the converter states, and from
+                // 44.1 or 48 kHz to 16 kHz at most 40 frames.
+                const bool capturePair = r.out == 16000 && (r.in == 48000 || r.in == 44100);
                 std::string missed;
                 if (!(f.snr >= 92.0)) missed += " SNR";
                 if (!(f.reject9 >= 90.0)) missed += " 9k";
                 if (!(f.reject12 >= 90.0)) missed += " 12k";
                 if (!(std::fabs(f.gain7) <= 0.25)) missed += " 7k";
-                if (!(f.delay >= 0 && f.delay <= 40.0)) missed += " delay";
+                if (!(f.delay >= 0 && std::fabs(f.delay - f.stated) <= 0.5 && (!capturePair || f.delay <= 40.0))) missed += " delay";
                 if (!(f.written == 100.0 && f.held == 0)) missed += " written";
                 if (!(f.edge <= f.mid + 0.25)) missed += " edges";
                 if (!(f.whole <= 1.0)) missed += " whole";

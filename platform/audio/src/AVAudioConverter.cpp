@@ -162,7 +162,8 @@ void resampleChannel(const ResamplePlan& plan, const ChannelView& in, const Chan
             fillWindow(plan, in, before, direct, k, start, count, window);
             x = window;
         }
-        if (d.blended) plan.kernels.runBlended(d, phase, x, count, produced);
+        if (d.halfBand) plan.kernels.runHalfBand(d, phase, x, count, produced);
+        else if (d.blended) plan.kernels.runBlended(d, phase, x, count, produced);
         else plan.kernels.runExact(d, phase, x, count, produced);
         resample::writeFloat(plan.kernels, out, static_cast<std::size_t>(k), produced, static_cast<std::size_t>(count));
         k += count;

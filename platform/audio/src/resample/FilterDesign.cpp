@@ -17,6 +17,9 @@ namespace {
 // Stopband attenuation of the Kaiser design: at least 90 dB from the stopband edge on (about
 // 96 dB at the edge itself), so a -6 dBFS tone there lands below half a 16-bit step.
 constexpr double kStopbandDb = 90.0;
+// The half-band's images fall on the output's own band, and its row 0 is exact, so its row 1's
+// ripple is all there is between an image and silence: 10 dB more than the general design.
+constexpr double kHalfBandStopbandDb = 100.0;
 // The transition band runs from 7/8 to 9/8 of the lower rate's Nyquist frequency (7 to 9 kHz at
 // 16 kHz out): flat to 7 kHz, and a 9 kHz tone is gone, with half the taps (and half the delay)
 // that stopping at 8 kHz would need.
@@ -76,6 +79,23 @@ const FilterDesign* findCached(RateRatio ratio) {
     return nullptr;
 }
 
+// The half-band's two rows from its impulse response g (input frames after the frame weighed):
+// row 0 takes the frame at the centre alone (g vanishes at every other whole frame from it), row 1
+// is built from one half and mirrored, so the kernels may add the mirrored inputs first.
+template <class G>
+void fillHalfBandRows(const G& g, std::uint32_t taps, float* coeffs) {
+    std::fill(coeffs, coeffs + taps, 0.0f);
+    coeffs[taps / 2 - 1] = 1.0f;
+    std::vector<double> half(taps / 2);
+    double sum = 0.0;
+    for (std::uint32_t i = 0; i < taps / 2; ++i) {
+        half[i] = g(0.5 + double(taps - 1 - i));
+        sum += 2.0 * half[i];
+    }
+    float* row1 = coeffs + taps;
+    for (std::uint32_t i = 0; i < taps / 2; ++i) row1[i] = row1[taps - 1 - i] = static_cast<float>(half[i] / sum);
+}
+
 }  // namespace
 
 void FilterDesign::Free::operator()(float* p) const { std::free(p); }
@@ -100,15 +120,21 @@ std::unique_ptr<FilterDesign> buildFilterDesign(RateRatio ratio) {
     const double lowNyquist = 0.5 * std::min(1.0, double(ratio.up) / double(ratio.down));
     const double stopEdge = kStopbandEdge * lowNyquist;
     const double twoPiTransition = 2.0 * std::numbers::pi * kTransition * lowNyquist;
+    d->halfBand = ratio.up == 2 && ratio.down == 1;
+    const double stopbandDb = d->halfBand ? kHalfBandStopbandDb : kStopbandDb;
     // Kaiser's length estimate, rounded up to whole vectors of 8.
-    const double estimate = (kStopbandDb - 7.95) / (2.285 * twoPiTransition) + 1.0;
+    const double estimate = (stopbandDb - 7.95) / (2.285 * twoPiTransition) + 1.0;
     std::uint32_t taps = static_cast<std::uint32_t>(std::min<double>(kMaxTaps, std::ceil(estimate)));
     taps = std::min(kMaxTaps, (taps + 7u) & ~7u);
+    // One more vector narrows the half-band's transition on both sides, and moves the images of
+    // the passband's tones (which land in its deep stopband) below the general design's.
+    if (d->halfBand) taps += 8;
     d->taps = taps;
-    // Spend any taps the rounding added on a wider passband, keeping the stopband edge.
-    const double transition = (kStopbandDb - 7.95) / (2.285 * 2.0 * std::numbers::pi * (taps - 1));
-    const double cutoff = std::max(0.5 * lowNyquist, stopEdge - 0.5 * transition);
-    const double beta = 0.1102 * (kStopbandDb - 8.7);
+    // Spend any taps the rounding added on a wider passband, keeping the stopband edge; the
+    // half-band's cutoff stays at the input's Nyquist frequency, and its band narrows both ways.
+    const double transition = (stopbandDb - 7.95) / (2.285 * 2.0 * std::numbers::pi * (taps - 1));
+    const double cutoff = d->halfBand ? lowNyquist : std::max(0.5 * lowNyquist, stopEdge - 0.5 * transition);
+    const double beta = 0.1102 * (stopbandDb - 8.7);
     const double centre = 0.5 * taps;
     const double i0Beta = besselI0(beta);
 
@@ -134,6 +160,10 @@ std::unique_ptr<FilterDesign> buildFilterDesign(RateRatio ratio) {
     d->storage.reset(coeffs);
     d->coefficients = coeffs;
 
+    if (d->halfBand) {
+        fillHalfBandRows(g, taps, coeffs);
+        return d;
+    }
     std::vector<double> row(taps);
     for (std::uint32_t r = 0; r < d->rows; ++r) {
         const double phase = exact ? double(r) / double(ratio.up) : double(r) / double(blendedPhases);

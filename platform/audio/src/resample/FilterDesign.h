@@ -39,6 +39,11 @@ RateRatio reduceRates(double inRate, double outRate);
 // (as many as the cutoff needs: the lower the cutoff, the smoother the response between them).
 // The filter is causal and linear-phase, centred taps / 2 input frames back, which is the
 // converter's fixed delay.
+//
+// Doubling the rate (2:1) takes a half-band filter instead: cut off at the input's Nyquist
+// frequency, with the transition band symmetric about it, so that row 0 (the outputs on input
+// frames) is the input frame taps / 2 back, exactly, and row 1 is symmetric. An output then costs
+// half the taps' products on average, and a quarter once the symmetric halves are added first.
 // The longest filter designed, in taps.
 constexpr std::uint32_t kMaxTaps = 4096;
 // Ratios with more phases than this are served by blended, evenly spaced phases.
@@ -49,6 +54,7 @@ struct FilterDesign {
     std::uint32_t taps = 0;        // per output, a multiple of 8
     std::uint32_t rows = 0;        // tabulated phases (+1 for the blended form)
     bool blended = false;          // rows are evenly spaced phases, blended linearly
+    bool halfBand = false;         // 2:1: row 0 one unit tap at taps / 2 - 1, row 1 symmetric
     std::uint64_t stepWhole = 0;   // down / up: whole input frames per output frame
     std::uint64_t stepPhase = 0;   // down % up: phase advance per output frame
     const float* coefficients = nullptr;  // rows x taps, 32-byte aligned, owned by storage

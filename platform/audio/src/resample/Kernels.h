@@ -24,6 +24,11 @@ struct Kernels {
     // The same for a blended-phase design (ratios with too many phases to tabulate): each output
     // blends the products of the two rows around its phase.
     void (*runBlended)(const FilterDesign& design, std::uint64_t phase, const float* window, std::size_t count, float* out);
+    // The same for a half-band design (2:1). Each output of row 1 adds the mirrored inputs of its
+    // window in pairs and sums those times the row's first half, in order, in one chain; row 0
+    // copies. The chain is the same in every lane and tail, so the AVX-512 and AVX2 tables give
+    // the same bits, and the portable one (separate rounding) is within one 16-bit step of them.
+    void (*runHalfBand)(const FilterDesign& design, std::uint64_t phase, const float* window, std::size_t count, float* out);
     // Float samples (full scale +-1) to 16-bit: round to nearest even, saturate, NaN gives 0.
     void (*toInt16)(const float* in, std::size_t count, std::int16_t* out);
 };

@@ -276,6 +276,67 @@ void runBlendedAvx2(const FilterDesign& d, std::uint64_t phase, const float* x, 
     runBlendedByDot2(dot2Avx2, d, phase, x, count, out);
 }
 
+// Half-band row 1, outputs in lanes: lane l of chain q is the output whose window starts at
+// x + 8q + l. Every lane sums the folded pairs in order in one FMA chain, as foldedSum does.
+template <int Chains>
+PELL_AVX2 __attribute__((always_inline)) inline void foldedSums(const float* h, const float* x, std::uint32_t taps, __m256* sums) {
+    for (int q = 0; q < Chains; ++q) sums[q] = _mm256_setzero_ps();
+    for (std::uint32_t j = 0; j < taps / 2; ++j) {
+        const __m256 c = _mm256_broadcast_ss(h + j);
+        for (int q = 0; q < Chains; ++q) {
+            const __m256 pair = _mm256_add_ps(_mm256_loadu_ps(x + 8 * q + j), _mm256_loadu_ps(x + 8 * q + taps - 1 - j));
+            sums[q] = _mm256_fmadd_ps(c, pair, sums[q]);
+        }
+    }
+}
+
+// One output of the same chain, for the lanes left over.
+PELL_AVX2 inline float foldedSum(const float* h, const float* x, std::uint32_t taps) {
+    __m128 sum = _mm_setzero_ps();
+    for (std::uint32_t j = 0; j < taps / 2; ++j)
+        sum = _mm_fmadd_ss(_mm_set_ss(h[j]), _mm_add_ss(_mm_set_ss(x[j]), _mm_set_ss(x[taps - 1 - j])), sum);
+    return _mm_cvtss_f32(sum);
+}
+
+// Stores eight pairs (a[i], b[i]) as sixteen outputs in order.
+PELL_AVX2 inline void storePairs(__m256 a, __m256 b, float* out) {
+    const __m256 lo = _mm256_unpacklo_ps(a, b), hi = _mm256_unpackhi_ps(a, b);
+    _mm256_storeu_ps(out, _mm256_permute2f128_ps(lo, hi, 0x20));
+    _mm256_storeu_ps(out + 8, _mm256_permute2f128_ps(lo, hi, 0x31));
+}
+
+// The outputs of a chunk go in pairs: pair i is (copy, sum) from phase 0 or (sum, copy) from
+// phase 1, the sum's window at x + i and the copy at x[i + phase + taps / 2 - 1].
+PELL_AVX2 void runHalfBandAvx2(const FilterDesign& d, std::uint64_t phase, const float* x, std::size_t count, float* out) {
+    const std::uint32_t taps = d.taps;
+    const float* h = d.row(1);
+    const float* copies = x + phase + taps / 2 - 1;
+    const std::size_t pairs = count / 2;
+    std::size_t i = 0;
+    for (; i + 32 <= pairs; i += 32) {
+        __m256 sums[4];
+        foldedSums<4>(h, x + i, taps, sums);
+        for (int q = 0; q < 4; ++q) {
+            const __m256 copy = _mm256_loadu_ps(copies + i + 8 * q);
+            if (phase == 0) storePairs(copy, sums[q], out + 2 * (i + 8 * q));
+            else storePairs(sums[q], copy, out + 2 * (i + 8 * q));
+        }
+    }
+    for (; i + 8 <= pairs; i += 8) {
+        __m256 sum;
+        foldedSums<1>(h, x + i, taps, &sum);
+        const __m256 copy = _mm256_loadu_ps(copies + i);
+        if (phase == 0) storePairs(copy, sum, out + 2 * i);
+        else storePairs(sum, copy, out + 2 * i);
+    }
+    for (; i < pairs; ++i) {
+        const float sum = foldedSum(h, x + i, taps);
+        out[2 * i + 1 - phase] = sum;
+        out[2 * i + phase] = copies[i];
+    }
+    if (count % 2) out[count - 1] = phase == 0 ? copies[pairs] : foldedSum(h, x + pairs, taps);
+}
+
 PELL_AVX2 void toInt16Avx2(const float* in, std::size_t count, std::int16_t* out) {
     const __m256 scale = _mm256_set1_ps(32768.0f), lo = _mm256_set1_ps(-32768.0f), hi = _mm256_set1_ps(32767.0f);
     std::size_t i = 0;
@@ -298,7 +359,7 @@ PELL_AVX2 void toInt16Avx2(const float* in, std::size_t count, std::int16_t* out
 bool avx2PairsPhases(const FilterDesign& d) { return d.ratio.up == kPairedPhases && d.ratio.down == 441 && d.taps == 128; }
 
 const Kernels* avx2Kernels() {
-    static const Kernels k{"avx2-fma", runExactAvx2, runBlendedAvx2, toInt16Avx2};
+    static const Kernels k{"avx2-fma", runExactAvx2, runBlendedAvx2, runHalfBandAvx2, toInt16Avx2};
     static const bool supported = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
     return supported ? &k : nullptr;
 }

@@ -338,13 +338,55 @@ PELL_AVX512 void runBlended512(const FilterDesign& d, std::uint64_t phase, const
     }
 }
 
+// Half-band row 1, outputs in lanes: lane l of chain q is the output whose window starts at
+// x + 16q + l, each lane one FMA chain over the folded pairs in order, as in the AVX2 table.
+template <int Chains>
+PELL_AVX512_INLINE void foldedSums(const float* h, const float* x, std::uint32_t taps, __m512* sums) {
+    for (int q = 0; q < Chains; ++q) sums[q] = _mm512_setzero_ps();
+    for (std::uint32_t j = 0; j < taps / 2; ++j) {
+        const __m512 c = _mm512_set1_ps(h[j]);
+        for (int q = 0; q < Chains; ++q) {
+            const __m512 pair = _mm512_add_ps(load(x + 16 * q + j), load(x + 16 * q + taps - 1 - j));
+            sums[q] = _mm512_fmadd_ps(c, pair, sums[q]);
+        }
+    }
+}
+
+// Stores sixteen pairs (a[i], b[i]) as thirty-two outputs in order.
+PELL_AVX512 inline void storePairs(__m512 a, __m512 b, float* out) {
+    const __m512i lo = _mm512_set_epi32(23, 7, 22, 6, 21, 5, 20, 4, 19, 3, 18, 2, 17, 1, 16, 0);
+    const __m512i hi = _mm512_set_epi32(31, 15, 30, 14, 29, 13, 28, 12, 27, 11, 26, 10, 25, 9, 24, 8);
+    _mm512_storeu_ps(out, _mm512_permutex2var_ps(a, lo, b));
+    _mm512_storeu_ps(out + 16, _mm512_permutex2var_ps(a, hi, b));
+}
+
+// Sixty-four pairs at a time in four chains; what is left goes to the AVX2 table, whose lanes
+// sum the same chain.
+PELL_AVX512 void runHalfBand512(const FilterDesign& d, std::uint64_t phase, const float* x, std::size_t count, float* out) {
+    const std::uint32_t taps = d.taps;
+    const float* h = d.row(1);
+    const float* copies = x + phase + taps / 2 - 1;
+    const std::size_t pairs = count / 2;
+    std::size_t i = 0;
+    for (; i + 64 <= pairs; i += 64) {
+        __m512 sums[4];
+        foldedSums<4>(h, x + i, taps, sums);
+        for (int q = 0; q < 4; ++q) {
+            const __m512 copy = load(copies + i + 16 * q);
+            if (phase == 0) storePairs(copy, sums[q], out + 2 * (i + 16 * q));
+            else storePairs(sums[q], copy, out + 2 * (i + 16 * q));
+        }
+    }
+    avx2Kernels()->runHalfBand(d, phase, x + i, count - 2 * i, out + 2 * i);
+}
+
 }  // namespace
 
 const Kernels* avx512Kernels() {
     static const bool supported = __builtin_cpu_supports("avx512f") && avx2Kernels();
     if (!supported) return nullptr;
     // Rounding to 16 bits is bound by stores, not lanes: the AVX2 routine serves.
-    static const Kernels k{"avx512", runExact512, runBlended512, avx2Kernels()->toInt16};
+    static const Kernels k{"avx512", runExact512, runBlended512, runHalfBand512, avx2Kernels()->toInt16};
     return &k;
 }
 

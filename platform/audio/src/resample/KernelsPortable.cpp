@@ -40,6 +40,23 @@ void runBlendedPortable(const FilterDesign& d, std::uint64_t phase, const float*
     runBlendedByDot2(dot2Portable, d, phase, x, count, out);
 }
 
+void runHalfBandPortable(const FilterDesign& d, std::uint64_t phase, const float* x, std::size_t count, float* out) {
+    const std::uint32_t taps = d.taps, half = taps / 2;
+    const float* h = d.row(1);
+    for (std::size_t k = 0; k < count; ++k) {
+        if (phase == 0) {
+            out[k] = x[half - 1];
+            phase = 1;
+            continue;
+        }
+        float sum = 0.0f;
+        for (std::uint32_t j = 0; j < half; ++j) sum += h[j] * (x[j] + x[taps - 1 - j]);
+        out[k] = sum;
+        phase = 0;
+        ++x;
+    }
+}
+
 void toInt16Portable(const float* in, std::size_t count, std::int16_t* out) {
     for (std::size_t i = 0; i < count; ++i) out[i] = floatToInt16(in[i]);
 }
@@ -47,7 +64,7 @@ void toInt16Portable(const float* in, std::size_t count, std::int16_t* out) {
 }  // namespace
 
 const Kernels& portableKernels() {
-    static const Kernels k{"portable", runExactPortable, runBlendedPortable, toInt16Portable};
+    static const Kernels k{"portable", runExactPortable, runBlendedPortable, runHalfBandPortable, toInt16Portable};
     return k;
 }
 
