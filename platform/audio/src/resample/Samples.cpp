@@ -62,10 +62,15 @@ ChannelView channelOf(const AVAudioPCMBuffer& buffer, AVAudioChannelCount channe
 }
 
 void readFloat(const ChannelView& c, std::int64_t from, std::size_t count, float* out) {
-    // Silence before frame 0 and from the frame length on.
+    // Silence before frame 0 and from the frame length on; all of it where the span reaches no
+    // frame (it may lie wholly before frame 0, further back than count).
     const std::int64_t end = from + static_cast<std::int64_t>(count);
     const std::int64_t lo = std::clamp<std::int64_t>(from, 0, static_cast<std::int64_t>(c.frames));
-    const std::int64_t hi = std::clamp<std::int64_t>(end, lo, static_cast<std::int64_t>(c.frames));
+    const std::int64_t hi = std::clamp<std::int64_t>(end, 0, static_cast<std::int64_t>(c.frames));
+    if (hi <= lo) {
+        std::fill(out, out + count, 0.0f);
+        return;
+    }
     std::fill(out, out + (lo - from), 0.0f);
     std::fill(out + (hi - from), out + count, 0.0f);
     float* dst = out + (lo - from);

@@ -83,6 +83,10 @@ protected:
     const av::resample::Kernels* saved_ = &av::resample::activeKernels();
 };
 
+struct Pair {
+    double in, out;
+};
+
 struct KernelCase {
     double in, out;
     unsigned channels;
@@ -271,6 +275,28 @@ TEST(ConverterPaths, ShortPrimingIsPaddedWithSilenceInFront) {
         differ += a.out->int16ChannelData()[0][k] != silent.out->int16ChannelData()[0][k];
     }
     EXPECT_GT(differ, 0);  // the priming is read
+}
+
+// A stream position whose outputs lie far before the block, further back than the window of a
+// chunk reaches: those windows are silence, read as silence, not written past the window's end.
+TEST(ConverterPaths, OutputsFarBeforeTheBlockReadSilenceWithoutOverrunningTheWindow) {
+    for (const Pair& p : {Pair{8000, 16000}, Pair{44100, 16000}, Pair{47999, 16000}}) {
+        auto block = noisyTone(p.in, 1, 1, 12);
+        auto before = noisyTone(p.in, 1, 4096, 13);
+        for (bool primed : {false, true}) {
+            auto converter = av::AVAudioConverter::initFromFormat(block->format(), int16Format(p.out));
+            if (primed) converter->primeWithPrecedingInput(*before);
+            converter->setStreamPosition(100000, 0);
+            auto out = av::AVAudioPCMBuffer::initWithPCMFormat(int16Format(p.out), 64);
+            const auto status = converter->convertToBuffer(*out, nullptr, [&](av::AVAudioPacketCount, av::AVAudioConverterInputStatus* s) {
+                *s = av::AVAudioConverterInputStatus::HaveData;
+                return block;
+            });
+            ASSERT_EQ(status, av::AVAudioConverterOutputStatus::HaveData);
+            ASSERT_EQ(out->frameLength(), 64u);
+            for (std::size_t k = 0; k < 64; ++k) ASSERT_EQ(out->int16ChannelData()[0][k], 0) << p.in << " frame " << k;
+        }
+    }
 }
 
 TEST(ConverterPaths, RatesWithTooManyPhasesToTabulateStillConvertCleanly) {
