@@ -170,6 +170,59 @@ TEST_F(KernelSwap, EveryTableGivesTheWholeConversionInAnyBlocks) {
     }
 }
 
+// The same signal as float and as 16-bit: its samples are whole 16-bit steps.
+std::pair<av::AVAudioPCMBufferRef, av::AVAudioPCMBufferRef> inBothTypes(const av::AVAudioPCMBuffer& signal) {
+    const std::size_t frames = signal.frameLength();
+    auto steps = floatBuffer(signal.format()->sampleRate(), 1, frames,
+                             [&](unsigned, std::size_t i) { return std::round(signal.floatChannelData()[0][i] * 32767.0f) / 32768.0f; });
+    auto int16 = av::AVAudioPCMBuffer::initWithPCMFormat(int16Format(signal.format()->sampleRate()), static_cast<av::AVAudioFrameCount>(frames));
+    int16->setFrameLength(static_cast<av::AVAudioFrameCount>(frames));
+    for (std::size_t i = 0; i < frames; ++i) int16->int16ChannelData()[0][i] = static_cast<std::int16_t>(steps->floatChannelData()[0][i] * 32768.0f);
+    return {steps, int16};
+}
+
+// A conversion may start at any output the caller places it at, not only where the tap's blocks
+// begin: one output past the block's first starts each table's chunk on another phase (the odd
+// row of a 2:1 design, which the tap's blocks never begin on). Float input is read in place
+// from the first output whose window lies inside the block; 16-bit input goes through the
+// window in whole chunks, so that a long chunk starts on that phase too.
+TEST_F(KernelSwap, EveryTableGivesTheWholeConversionFromAnyOutputPosition) {
+    for (const KernelCase& c : kKernelCases) {
+        const std::size_t frames = 3 * c.frames + 77, at = 1001;
+        const auto [signal, int16Signal] = inBothTypes(*noisyTone(c.in, 1, frames, 14));
+        const auto to = int16Format(c.out);
+        const auto ratio = av::resample::reduceRates(c.in, c.out);
+        for (const av::resample::Kernels* k : availableKernels()) {
+            for (const auto& source : {signal, int16Signal}) {
+                av::resample::setActiveKernels(*k);
+                auto timeline = *av::ConversionTimeline::forRates(c.in, c.out);
+                const Converted whole = convertOnce(signal, to, timeline.capacityOf(frames));
+                const std::uint64_t first = (at * ratio.up + ratio.down - 1) / ratio.down + 1;
+                auto converter = av::AVAudioConverter::initFromFormat(source->format(), to);
+                auto history = slice(*signal, 0, at);
+                auto block = av::AVAudioPCMBuffer::initWithPCMFormat(source->format(), static_cast<av::AVAudioFrameCount>(frames - at));
+                block->setFrameLength(static_cast<av::AVAudioFrameCount>(frames - at));
+                for (std::size_t i = at; i < frames; ++i) {
+                    if (source == signal) block->floatChannelData()[0][i - at] = signal->floatChannelData()[0][i];
+                    else block->int16ChannelData()[0][i - at] = int16Signal->int16ChannelData()[0][i];
+                }
+                converter->primeWithPrecedingInput(*history);
+                converter->setStreamPosition(at, first);
+                const std::size_t capacity = whole.out->frameLength() - first;
+                auto out = av::AVAudioPCMBuffer::initWithPCMFormat(to, static_cast<av::AVAudioFrameCount>(capacity));
+                converter->convertToBuffer(*out, nullptr, [&](av::AVAudioPacketCount, av::AVAudioConverterInputStatus* s) {
+                    *s = av::AVAudioConverterInputStatus::HaveData;
+                    return block;
+                });
+                ASSERT_EQ(out->frameLength(), capacity);
+                for (std::size_t f = 0; f < capacity; ++f)
+                    ASSERT_EQ(out->int16ChannelData()[0][f], whole.out->int16ChannelData()[0][first + f])
+                        << k->name << " " << c.in << " -> " << c.out << (source == signal ? " float" : " 16-bit") << " frame " << first + f;
+            }
+        }
+    }
+}
+
 TEST(FilterDesigns, RatesReduceToOneSharedDesignPerRatio) {
     using av::resample::reduceRates;
     EXPECT_EQ(reduceRates(44100, 16000), (av::resample::RateRatio{160, 441}));
