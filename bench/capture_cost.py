@@ -209,8 +209,12 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("pellrec", help="the pellrec program to measure")
     parser.add_argument("--short", action="store_true", help="one quick round (for the test command)")
+    parser.add_argument("--runs", type=int, help="recordings of each recorder (the median is shown)")
+    parser.add_argument("--seconds", type=float, help="length of each recording")
     args = parser.parse_args()
     runs, seconds, file_seconds = (1, 5, 30) if args.short else (5, 20, 300)
+    runs = args.runs or runs
+    seconds = args.seconds or seconds
     for tool in ("pulseaudio", "pactl", "parecord"):
         if not shutil.which(tool):
             print("capture_cost: %s is not installed; nothing measured" % tool)

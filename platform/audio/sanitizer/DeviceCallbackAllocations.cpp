@@ -1,4 +1,4 @@
-// In sanitizer builds a device callback that allocates breaks its contract. The sanitizer
+// In sanitizer builds a device callback (or any real-time scope) that allocates breaks its contract. The sanitizer
 // runtime's allocation hook sees every allocation of the process, so the check costs one
 // thread-local read per allocation and none on the callback itself.
 #include <cstddef>
@@ -12,7 +12,7 @@ extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(con
 namespace {
 
 void checkAllocation(const volatile void*, std::size_t) {
-    if (pell::contracts::inDeviceCallback()) pell::contracts::fail("a device callback allocates", nullptr);
+    if (const char* scope = pell::contracts::realTimeScope()) pell::contracts::fail("a real-time scope allocates", scope);
 }
 void ignoreFree(const volatile void*) {}
 

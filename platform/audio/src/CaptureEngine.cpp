@@ -4,6 +4,7 @@
 #include <cmath>
 #include <numeric>
 #include <string_view>
+#include <utility>
 
 #include "CaptureCounters.h"
 #include "av/AVAudioConverter.h"
@@ -63,6 +64,9 @@ struct CaptureEngine::Feed {
     std::optional<ConversionTimeline> timeline;
     AVAudioFormatRef convertedFormat;  // the recording's rate, the channels both have
     AVAudioPCMBufferRef previousBlock;  // what primes the next block's conversion
+    // On the capture thread: the block buffer the tap gave back (no one else holds it), made at
+    // start, so that a block is cut without an allocation.
+    AVAudioPCMBufferRef spareBlock;
 };
 
 CaptureEngine::CaptureEngine()
@@ -126,16 +130,21 @@ std::shared_ptr<CaptureEngine::Feed> CaptureEngine::makeFeed(const CaptureDevice
         feed->convertedFormat = AVAudioFormat::initWithCommonFormat(
             AVAudioPCMFormatFloat32, hardwareFormat_->sampleRate(), std::min(format->channelCount(), hardwareFormat_->channelCount()), false);
     }
+    feed->spareBlock = AVAudioPCMBuffer::initWithPCMFormat(feed->timeline ? feed->format : hardwareFormat_, feedBlockFrames(*feed));
     return feed;
 }
 
 void CaptureEngine::installTap(AVAudioFrameCount bufferSize, AVAudioFormatRef, AVAudioNodeTapBlock block) {
     auto tap = block ? std::make_shared<const AVAudioNodeTapBlock>(std::move(block)) : nullptr;
+    std::shared_ptr<const AVAudioNodeTapBlock> replaced;
     {
         pell::MutexLock lock(tapMutex_);
-        tap_ = std::move(tap);
-        requestedBlockFrames_ = bufferSize;
+        replaced = std::exchange(tap_, std::move(tap));
+        requestedBlockFrames_.store(bufferSize);
+        tapGeneration_.fetch_add(1);
     }
+    // The copy of the tap replaced goes now unless a call of it is running, which lets it go next.
+    if (!onCaptureThread() && !tapInFlight_.load()) releaseStaleTapCopy();
     // The block size may have changed: the capture thread looks again.
     blockReady_.post();
 }
@@ -145,14 +154,17 @@ void CaptureEngine::removeTap() {
     {
         pell::MutexLock lock(tapMutex_);
         released = std::move(tap_);
-        // From inside the tap, waiting would wait for ourselves: the running call just ends.
-        if (!onCaptureThread()) {
-            lock.wait(tapIdle_, [this] {
-                tapMutex_.assertHeld();
-                return !tapInFlight_;
-            });
-        }
+        tapGeneration_.fetch_add(1);
     }
+    // From inside the tap, waiting would wait for ourselves: the running call just ends, and the
+    // capture thread lets go of its copy at its next block.
+    if (onCaptureThread()) return;
+    for (;;) {
+        const std::uint32_t seen = tapIdle_.current();
+        if (!tapInFlight_.load()) break;
+        tapIdle_.waitPast(seen);
+    }
+    releaseStaleTapCopy();
 }
 
 kest::NSErrorRef CaptureEngine::start() {
@@ -195,15 +207,13 @@ CaptureEngine::Launch CaptureEngine::launch(kest::NSErrorRef* error) {
     {
         pell::MutexLock feedLock(feedMutex_);
         nextFeed_.reset();
+        nextFeedWaiting_.store(false);
     }
     activeFeed_.store(feed_.get());
     deviceEnded_.store(false);
     deviceFailed_.store(false);
-    {
-        pell::MutexLock drainLock(drainMutex_);
-        drainAbandoned_ = false;
-        cutting_ = false;
-    }
+    drainAbandoned_.store(false);
+    cutting_.store(false);
     auto loop = [self = shared_from_this(), feed = feed_](const std::atomic<bool>& stopRequested) { self->captureLoop(feed, stopRequested); };
     if (auto noThread = thread_.start("capture", std::move(loop))) {
         activeFeed_.store(nullptr);
@@ -214,10 +224,8 @@ CaptureEngine::Launch CaptureEngine::launch(kest::NSErrorRef* error) {
         activeFeed_.store(nullptr);
         thread_.requestStop();
         blockReady_.post();
-        {
-            pell::MutexLock drainLock(drainMutex_);
-            drainAbandoned_ = true;
-        }
+        drainAbandoned_.store(true);
+        drained_.post();
         lock.unlock();
         // Unlocked: a block the device delivered before failing may be in a tap that calls stop.
         thread_.join();
@@ -245,11 +253,8 @@ void CaptureEngine::stop() {
         // First: an unpaced device that the abandoned drain lets go races ahead until its stop
         // returns, and what it delivers now is no one's audio, not frames the ring dropped.
         activeFeed_.store(nullptr);
-        {
-            pell::MutexLock drainLock(drainMutex_);
-            drainAbandoned_ = true;
-        }
-        drained_.notify_all();
+        drainAbandoned_.store(true);
+        drained_.post();
         blockReady_.post();
         reconnect_.requestStop();
     }
@@ -369,6 +374,7 @@ void CaptureEngine::reconnect(std::string reason, std::int64_t lostAtNs, const s
             {
                 pell::MutexLock feedLock(feedMutex_);
                 nextFeed_ = feed;
+                nextFeedWaiting_.store(true, std::memory_order_release);
             }
             activeFeed_.store(feed.get());
             // After the feed is in place: the capture thread takes it once the last one is empty.
@@ -438,19 +444,25 @@ std::int64_t CaptureEngine::captureTimeOf(const Feed& feed, std::int64_t sampleT
 }
 
 bool CaptureEngine::waitUntilDrained(std::chrono::milliseconds timeout) noexcept {
-    pell::MutexLock lock(drainMutex_);
     Feed* feed = activeFeed_.load();
     SpscRing* ring = feed ? feed->ring.get() : nullptr;
-    return lock.waitFor(drained_, timeout, [&] {
-        drainMutex_.assertHeld();
-        if (drainAbandoned_) return true;
-        if (cutting_) return false;
+    const auto isDrained = [&] {
+        if (drainAbandoned_.load()) return true;
         if (!ring) return true;
         // Once the device has ended, its last frames make a block of their own.
         const bool ended = deviceEnded_.load();
         const std::size_t left = ring->available();
+        // After the ring: a block taken from it is in flight until the flag falls.
+        if (cutting_.load()) return false;
         return ended ? left == 0 : left < blockFrames();
-    });
+    };
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        const std::uint32_t seen = drained_.current();
+        if (isDrained()) return true;
+        const auto left = deadline - std::chrono::steady_clock::now();
+        if (left <= std::chrono::steady_clock::duration::zero() || !drained_.waitPastFor(seen, left)) return isDrained();
+    }
 }
 
 bool CaptureEngine::hasRoomFor(std::uint32_t frames) const noexcept {
@@ -459,12 +471,7 @@ bool CaptureEngine::hasRoomFor(std::uint32_t frames) const noexcept {
 }
 
 std::uint32_t CaptureEngine::blockFrames() const {
-    AVAudioFrameCount requested;
-    {
-        pell::MutexLock lock(tapMutex_);
-        requested = requestedBlockFrames_;
-    }
-    return deviceBlockFrames_.value_or(tapBlockFrames(hardwareFormat_->sampleRate(), requested));
+    return deviceBlockFrames_.value_or(tapBlockFrames(hardwareFormat_->sampleRate(), requestedBlockFrames_.load(std::memory_order_relaxed)));
 }
 
 std::uint32_t CaptureEngine::feedBlockFrames(const Feed& feed) const {
@@ -498,7 +505,9 @@ void CaptureEngine::reportOverflow(const Feed& feed, std::uint64_t& reportedDrop
 
 AVAudioPCMBufferRef CaptureEngine::cutBlock(Feed& feed, std::uint32_t frames) {
     captureThread_.assertCurrent();
-    auto input = AVAudioPCMBuffer::initWithPCMFormat(feed.timeline ? feed.format : hardwareFormat_, frames);
+    AVAudioPCMBufferRef input;
+    if (feed.spareBlock && feed.spareBlock->frameCapacity() >= frames) input = std::move(feed.spareBlock);
+    else input = AVAudioPCMBuffer::initWithPCMFormat(feed.timeline ? feed.format : hardwareFormat_, frames);
     if (!input) return nullptr;
     feed.ring->read(input->floatChannelData(), frames);
     feed.framesRead += frames;
@@ -568,6 +577,50 @@ void CaptureEngine::reportShortfall(Feed& feed) {
         observer_->captureGap(frames, hardwareRate, "the device delivered less audio than the time that passed (the server moved or stalled its stream)");
 }
 
+void CaptureEngine::refreshTapCopy() {
+    if (tapGeneration_.load() == tapCopy_.generation) return;
+    std::shared_ptr<const AVAudioNodeTapBlock> old;
+    {
+        pell::MutexLock lock(tapMutex_);
+        old = std::exchange(tapCopy_.tap, tap_);
+        tapCopy_.generation = tapGeneration_.load();
+    }
+    // Released unlocked, and while the call is still in flight, so that a removal waiting for the
+    // call finds the old tap gone: its owner's code may install or remove taps.
+}
+
+void CaptureEngine::releaseStaleTapCopy() {
+    std::shared_ptr<const AVAudioNodeTapBlock> old;
+    pell::MutexLock lock(tapMutex_);
+    if (tapCopy_.generation == tapGeneration_.load()) return;
+    old = std::move(tapCopy_.tap);
+    lock.unlock();
+}
+
+void CaptureEngine::callTap(const AVAudioPCMBufferRef& buffer, std::int64_t sampleTime, std::int64_t capturedAtNs, bool& tapThrew) {
+    // In flight before the generation is read: a removal that bumped it either is seen here or
+    // sees this call and waits for it.
+    tapInFlight_.store(true);
+    refreshTapCopy();
+    if (const auto& tap = tapCopy_.tap) {
+        if (observer_) observer_->blockCaptured({sampleTime, buffer->frameLength(), hardwareFormat_->sampleRate(), capturedAtNs});
+        try {
+            (*tap)(buffer, AVAudioTime{sampleTime, hardwareFormat_->sampleRate()});
+        } catch (const std::exception& e) {
+            // The tap is the host's code: a throw loses its block, not the process.
+            if (!tapThrew) kest::NSLog("capture tap failed and its block was dropped: %@", {std::string(e.what())});
+            tapThrew = true;
+            counters::addFailedTapFrames(buffer->frameLength());
+        } catch (...) {
+            if (!tapThrew) kest::NSLog("capture tap failed and its block was dropped");
+            tapThrew = true;
+            counters::addFailedTapFrames(buffer->frameLength());
+        }
+    }
+    tapInFlight_.store(false);
+    tapIdle_.post();
+}
+
 void CaptureEngine::captureLoop(std::shared_ptr<Feed> feed, const std::atomic<bool>& stopRequested) {
     captureThread_.bindToCurrentThread();
     std::int64_t sampleTime = 0;
@@ -586,7 +639,7 @@ void CaptureEngine::captureLoop(std::shared_ptr<Feed> feed, const std::atomic<bo
         // one that was replaced was stopped before its successor's feed was put in place.
         const bool ended = deviceEnded_.load();
         std::shared_ptr<Feed> next;
-        {
+        if (nextFeedWaiting_.load(std::memory_order_acquire)) {
             pell::MutexLock lock(feedMutex_);
             next = nextFeed_;
         }
@@ -600,7 +653,10 @@ void CaptureEngine::captureLoop(std::shared_ptr<Feed> feed, const std::atomic<bo
                 feed_ = next;
                 {
                     pell::MutexLock feedLock(feedMutex_);
-                    if (nextFeed_ == next) nextFeed_.reset();
+                    if (nextFeed_ == next) {
+                        nextFeed_.reset();
+                        nextFeedWaiting_.store(false);
+                    }
                 }
                 feed = std::move(next);
                 reportedDrops = 0;
@@ -620,49 +676,38 @@ void CaptureEngine::captureLoop(std::shared_ptr<Feed> feed, const std::atomic<bo
         }
         if (feed->reopened) reportGap(*feed);
         reportShortfall(*feed);
-        {
-            pell::MutexLock lock(drainMutex_);
-            cutting_ = true;
+        cutting_.store(true);
+        AVAudioPCMBufferRef buffer;
+        std::int64_t capturedAtNs = 0;
+        if (!feed->timeline && feed->spareBlock && feed->spareBlock->frameCapacity() >= block) {
+            // The common path, from the ring to the tap's call: no allocation, no lock.
+            const pell::contracts::RealTimeScope realTime("the capture thread's block path");
+            capturedAtNs = captureTimeOf(*feed, sampleTime, available, smoothing);
+            buffer = cutBlock(*feed, block);
+        } else {
+            capturedAtNs = captureTimeOf(*feed, sampleTime, available, smoothing);
+            buffer = cutBlock(*feed, block);
         }
-        const std::int64_t capturedAtNs = captureTimeOf(*feed, sampleTime, available, smoothing);
-        if (auto buffer = cutBlock(*feed, block)) {
-            std::shared_ptr<const AVAudioNodeTapBlock> tap;
-            {
-                pell::MutexLock lock(tapMutex_);
-                tap = tap_;
-                tapInFlight_ = tap != nullptr;
-            }
-            if (tap && observer_)
-                observer_->blockCaptured({sampleTime, buffer->frameLength(), hardwareFormat_->sampleRate(), capturedAtNs});
-            if (tap) {
-                try {
-                    (*tap)(buffer, AVAudioTime{sampleTime, hardwareFormat_->sampleRate()});
-                } catch (const std::exception& e) {
-                    // The tap is the host's code: a throw loses its block, not the process.
-                    if (!tapThrew) kest::NSLog("capture tap failed and its block was dropped: %@", {std::string(e.what())});
-                    tapThrew = true;
-                    counters::addFailedTapFrames(buffer->frameLength());
-                } catch (...) {
-                    if (!tapThrew) kest::NSLog("capture tap failed and its block was dropped");
-                    tapThrew = true;
-                    counters::addFailedTapFrames(buffer->frameLength());
-                }
-                tap.reset();
-                pell::MutexLock lock(tapMutex_);
-                tapInFlight_ = false;
-            }
-            tapIdle_.notify_all();
+        if (buffer) {
+            callTap(buffer, sampleTime, capturedAtNs, tapThrew);
             sampleTime += buffer->frameLength();
+            // Kept for the next block unless the tap held on to it.
+            if (!feed->timeline && buffer.use_count() == 1) feed->spareBlock = std::move(buffer);
         }
-        {
-            pell::MutexLock lock(drainMutex_);
-            cutting_ = false;
-        }
+        cutting_.store(false);
         // Only once drained: a device waiting for the drain wakes once, not once a block.
-        if (feed->ring->available() < block) drained_.notify_all();
+        if (feed->ring->available() < block) drained_.post();
     }
     // Losses of the run's last moments, before a stop returns.
     reportOverflow(*feed, reportedDrops, inOverflow);
+    {
+        // The installed tap stays with tap_; the copy goes with the run.
+        std::shared_ptr<const AVAudioNodeTapBlock> copy;
+        pell::MutexLock lock(tapMutex_);
+        copy = std::move(tapCopy_.tap);
+        tapCopy_.generation = ~std::uint64_t{0};
+        lock.unlock();
+    }
     captureThread_.unbind();
 }
 

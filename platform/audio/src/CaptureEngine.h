@@ -104,6 +104,12 @@ private:
     std::int64_t captureTimeOf(const Feed& feed, std::int64_t sampleTime, std::size_t available, CaptureTimeSmoothing& smoothing) const noexcept;
     RecordingDevice describe(const CaptureDevice& device) const;
     bool onCaptureThread() const { return thread_.onThread(); }
+    // The capture thread's copy of the tap brought up to date, with tapInFlight_ set.
+    void refreshTapCopy();
+    // Lets go of the capture thread's copy when it is out of date; only while no call is in flight.
+    void releaseStaleTapCopy();
+    // Hands a cut block to the tap (and the observer), unless the tap was removed meanwhile.
+    void callTap(const AVAudioPCMBufferRef& buffer, std::int64_t sampleTime, std::int64_t capturedAtNs, bool& tapThrew);
 
     mutable pell::Mutex deviceMutex_;  // a leaf: held only to read or replace device_
     std::shared_ptr<CaptureDevice> device_ PELL_GUARDED_BY(deviceMutex_);
@@ -129,9 +135,11 @@ private:
     std::shared_ptr<Feed> feed_ PELL_GUARDED_BY(controlMutex_);  // the device's; made before it starts
     std::atomic<Feed*> activeFeed_{nullptr};  // what deliver() writes; null while stopped or reconnecting
     std::atomic<std::uint64_t> droppedBefore_{0};  // drops of earlier runs and feeds
-    // The feed of a reopened device, for the capture thread to take once the one before is empty.
+    // The feed of a reopened device, for the capture thread to take once the one before is empty;
+    // the flag lets the capture thread's block path look without the lock.
     pell::Mutex feedMutex_;
     std::shared_ptr<Feed> nextFeed_ PELL_GUARDED_BY(feedMutex_);
+    std::atomic<bool> nextFeedWaiting_{false};
     backend::DeviceThread reconnect_;
     pell::Mutex pauseMutex_;
     std::condition_variable pauseWake_;
@@ -142,18 +150,28 @@ private:
     // When a device last delivered, for the gap its failure leaves.
     std::atomic<std::int64_t> lastDeliveryNs_{0};
 
-    // The tap, and whether a call of it is running.
+    // The tap. The capture thread keeps a copy of its own and takes tapMutex_ only when
+    // tapGeneration_ says the tap changed; a removal bumps the generation, then waits until no call
+    // is in flight (tapInFlight_ is set before the generation is read: one of the two sees the other).
     mutable pell::Mutex tapMutex_;
-    std::condition_variable tapIdle_;
     std::shared_ptr<const AVAudioNodeTapBlock> tap_ PELL_GUARDED_BY(tapMutex_);
-    AVAudioFrameCount requestedBlockFrames_ PELL_GUARDED_BY(tapMutex_) = 2048;
-    bool tapInFlight_ PELL_GUARDED_BY(tapMutex_) = false;
+    std::atomic<std::uint64_t> tapGeneration_{0};
+    // The capture thread's copy, changed only under tapMutex_; read unlocked by a call in flight
+    // whose generation matches, which no one changes until the call has ended.
+    struct TapCopy {
+        std::shared_ptr<const AVAudioNodeTapBlock> tap;
+        std::uint64_t generation = ~std::uint64_t{0};
+    } tapCopy_;
+    std::atomic<bool> tapInFlight_{false};
+    pell::WakeSignal tapIdle_;  // posted when a call of the tap has returned
+    std::atomic<AVAudioFrameCount> requestedBlockFrames_{2048};
 
-    // Whether the capture thread is between taking a block from the ring and the tap's return.
-    pell::Mutex drainMutex_;
-    std::condition_variable drained_;
-    bool cutting_ PELL_GUARDED_BY(drainMutex_) = false;
-    bool drainAbandoned_ PELL_GUARDED_BY(drainMutex_) = true;  // set while stopping or stopped
+    // Whether the capture thread is between taking a block from the ring and the tap's return: set
+    // before the ring is read, so a drain waiter that reads the ring first and then this flag
+    // never takes a block in flight for a drained ring.
+    std::atomic<bool> cutting_{false};
+    std::atomic<bool> drainAbandoned_{true};  // set while stopping or stopped
+    pell::WakeSignal drained_;
 };
 
 }  // namespace av

@@ -12,9 +12,9 @@ namespace pell::contracts {
 
 #if PELL_CHECK_CONTRACTS
 inline constexpr bool kChecked = true;
-// Whether this thread is inside a device callback. One variable for the process: the inline
+// What real-time scope this thread is in, or null. One variable for the process: the inline
 // definition is shared by every library that includes this header.
-inline thread_local bool tInDeviceCallback = false;
+inline thread_local const char* tRealTimeScope = nullptr;
 #else
 inline constexpr bool kChecked = false;
 #endif
@@ -24,33 +24,44 @@ inline constexpr bool kChecked = false;
     std::abort();
 }
 
-// Marks the scope of a device callback on its thread. Inside it the thread may not lock or (where
-// the sanitizer runtime lets us see allocations) allocate.
-class DeviceCallbackScope {
+// Marks a scope on its thread that must not lock or (where the sanitizer runtime lets us see
+// allocations) allocate: a device callback, or the capture thread's path from the ring to the tap.
+class RealTimeScope {
 public:
 #if PELL_CHECK_CONTRACTS
-    DeviceCallbackScope() noexcept : outer_(tInDeviceCallback) { tInDeviceCallback = true; }
-    ~DeviceCallbackScope() { tInDeviceCallback = outer_; }
+    explicit RealTimeScope(const char* name) noexcept : outer_(tRealTimeScope) { tRealTimeScope = name; }
+    ~RealTimeScope() { tRealTimeScope = outer_; }
+    RealTimeScope(const RealTimeScope&) = delete;
+    RealTimeScope& operator=(const RealTimeScope&) = delete;
 
 private:
-    bool outer_;
+    const char* outer_;
 #else
     // Not trivial, so that a scope variable is never reported as unused.
-    DeviceCallbackScope() noexcept {}
-    ~DeviceCallbackScope() {}
+    explicit RealTimeScope(const char*) noexcept {}
+    ~RealTimeScope() {}
 #endif
 };
 
-inline bool inDeviceCallback() noexcept {
+// The scope of a device callback on its thread.
+class DeviceCallbackScope : public RealTimeScope {
+public:
+    DeviceCallbackScope() noexcept : RealTimeScope("a device callback") {}
+};
+
+// The real-time scope this thread is in, or null.
+inline const char* realTimeScope() noexcept {
 #if PELL_CHECK_CONTRACTS
-    return tInDeviceCallback;
+    return tRealTimeScope;
 #else
-    return false;
+    return nullptr;
 #endif
 }
 
+inline bool inDeviceCallback() noexcept { return realTimeScope() != nullptr; }
+
 inline void checkMayBlock() noexcept {
-    if (inDeviceCallback()) fail("a device callback locks a mutex", nullptr);
+    if (const char* scope = realTimeScope()) fail("a real-time scope locks a mutex", scope);
 }
 
 // A role that one thread at a time holds: "the capture thread", "the permission-answer thread".
