@@ -36,6 +36,8 @@ constexpr auto kFirstRetryPause = std::chrono::milliseconds(50);
 constexpr auto kLongestRetryPause = std::chrono::milliseconds(800);
 // A device that follows the server's default waits this long for its server unless the settings say.
 constexpr auto kDefaultReconnectLimit = std::chrono::seconds(10);
+// How long a stop with relaxed latency waits for the blocks gathered so far to reach the tap.
+constexpr auto kFlushTimeout = std::chrono::milliseconds(500);
 }  // namespace
 
 // One device's audio on its way to the tap: the ring its callback writes, in its own format, and
@@ -70,7 +72,9 @@ struct CaptureEngine::Feed {
 };
 
 CaptureEngine::CaptureEngine()
-    : observer_(AudioPlatform::shared().captureObserver()), requestedDevice_(AudioPlatform::shared().settings().device) {
+    : observer_(AudioPlatform::shared().captureObserver()),
+      requestedDevice_(AudioPlatform::shared().settings().device),
+      latency_(AudioPlatform::shared().settings().latency) {
     auto opened = AudioPlatform::shared().openCaptureDevice();
     if (auto* device = std::get_if<CaptureDeviceRef>(&opened); device && *device) {
         pell::MutexLock lock(deviceMutex_);
@@ -212,6 +216,7 @@ CaptureEngine::Launch CaptureEngine::launch(kest::NSErrorRef* error) {
     activeFeed_.store(feed_.get());
     deviceEnded_.store(false);
     deviceFailed_.store(false);
+    flushing_.store(false);
     drainAbandoned_.store(false);
     cutting_.store(false);
     auto loop = [self = shared_from_this(), feed = feed_](const std::atomic<bool>& stopRequested) { self->captureLoop(feed, stopRequested); };
@@ -245,6 +250,11 @@ bool CaptureEngine::isRunning() const {
 }
 
 void CaptureEngine::stop() {
+    if (wakeBlocks() > 1 && !onCaptureThread() && isRunning()) {
+        flushing_.store(true);
+        blockReady_.post();
+        waitUntilDrained(kFlushTimeout);
+    }
     {
         pell::MutexLock lock(controlMutex_);
         if (!running_) return;
@@ -474,6 +484,12 @@ std::uint32_t CaptureEngine::blockFrames() const {
     return deviceBlockFrames_.value_or(tapBlockFrames(hardwareFormat_->sampleRate(), requestedBlockFrames_.load(std::memory_order_relaxed)));
 }
 
+std::uint32_t CaptureEngine::wakeBlocks() const {
+    if (latency_ != CaptureLatency::Relaxed) return 1;
+    const double blocks = std::round(kRelaxedLatencySeconds * hardwareFormat_->sampleRate() / std::max<std::uint32_t>(1, blockFrames()));
+    return static_cast<std::uint32_t>(std::max(1.0, blocks));
+}
+
 std::uint32_t CaptureEngine::feedBlockFrames(const Feed& feed) const {
     const std::uint32_t block = blockFrames();
     const double rate = feed.format->sampleRate();
@@ -568,7 +584,7 @@ void CaptureEngine::reportShortfall(Feed& feed) {
     const double shortfall = (static_cast<double>(lastNs) - startNs) * rate / 1e9 - delivered - feed.reportedShortfall;
     // Deliveries come a fragment at a time, a little early or late: only what is more than two
     // blocks and a scheduling slice behind is a gap.
-    if (shortfall <= 2.0 * feedBlockFrames(feed) + 0.02 * rate) return;
+    if (shortfall <= 2.0 * feedBlockFrames(feed) * wakeBlocks() + 0.02 * rate) return;
     feed.reportedShortfall += shortfall;
     const double hardwareRate = hardwareFormat_->sampleRate();
     const auto frames = static_cast<std::uint64_t>(std::llround(shortfall * hardwareRate / rate));
@@ -597,13 +613,14 @@ void CaptureEngine::releaseStaleTapCopy() {
     lock.unlock();
 }
 
-void CaptureEngine::callTap(const AVAudioPCMBufferRef& buffer, std::int64_t sampleTime, std::int64_t capturedAtNs, bool& tapThrew) {
+void CaptureEngine::callTap(const AVAudioPCMBufferRef& buffer, std::int64_t sampleTime, std::int64_t capturedAtNs, bool moreReady,
+                            bool& tapThrew) {
     // In flight before the generation is read: a removal that bumped it either is seen here or
     // sees this call and waits for it.
     tapInFlight_.store(true);
     refreshTapCopy();
     if (const auto& tap = tapCopy_.tap) {
-        if (observer_) observer_->blockCaptured({sampleTime, buffer->frameLength(), hardwareFormat_->sampleRate(), capturedAtNs});
+        if (observer_) observer_->blockCaptured({sampleTime, buffer->frameLength(), hardwareFormat_->sampleRate(), capturedAtNs, moreReady});
         try {
             (*tap)(buffer, AVAudioTime{sampleTime, hardwareFormat_->sampleRate()});
         } catch (const std::exception& e) {
@@ -632,7 +649,9 @@ void CaptureEngine::captureLoop(std::shared_ptr<Feed> feed, const std::atomic<bo
 
     while (!stopRequested.load()) {
         std::uint32_t block = feedBlockFrames(*feed);
-        wakeFrames_.exchange(block, std::memory_order_acq_rel);
+        // A device that paces itself may gather several blocks; one that waits for the drain gets
+        // it at every block.
+        wakeFrames_.exchange(feed->realTime && !flushing_.load() ? block * wakeBlocks() : block, std::memory_order_acq_rel);
         reportOverflow(*feed, reportedDrops, inOverflow);
         const std::uint32_t seen = blockReady_.current();
         // Read before the ring: a device that has ended has put all its frames in by then, and
@@ -689,7 +708,7 @@ void CaptureEngine::captureLoop(std::shared_ptr<Feed> feed, const std::atomic<bo
             buffer = cutBlock(*feed, block);
         }
         if (buffer) {
-            callTap(buffer, sampleTime, capturedAtNs, tapThrew);
+            callTap(buffer, sampleTime, capturedAtNs, feed->ring->available() >= block, tapThrew);
             sampleTime += buffer->frameLength();
             // Kept for the next block unless the tap held on to it.
             if (!feed->timeline && buffer.use_count() == 1) feed->spareBlock = std::move(buffer);

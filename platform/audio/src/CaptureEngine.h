@@ -63,7 +63,8 @@ public:
                                     std::int64_t capturedAtNs) noexcept override;
     void deviceEnded(const std::string& reason) noexcept override;
     void deviceFailed(const std::string& reason) noexcept override;
-    std::uint32_t deliveryFrames() const noexcept override { return blockFrames(); }
+    // A block, or with relaxed latency the blocks that make up about its gathering time.
+    std::uint32_t deliveryFrames() const noexcept override { return blockFrames() * wakeBlocks(); }
     bool waitUntilDrained(std::chrono::milliseconds timeout) noexcept override;
     bool hasRoomFor(std::uint32_t frames) const noexcept override;
 
@@ -94,6 +95,9 @@ private:
     Launch launch(kest::NSErrorRef* error);
     // The tap block size: the device's own, else whole 10 ms periods nearest the tap's request.
     std::uint32_t blockFrames() const;
+    // How many blocks a real-time device gathers before the capture thread wakes: one, or with
+    // relaxed latency as many as make up about kRelaxedLatencySeconds.
+    std::uint32_t wakeBlocks() const;
     // The device's end, the first time: keeps its reason and whether it failed, sets the ended
     // flag, wakes the capture thread to cut the last block, and logs it once.
     void markDeviceEnd(const char* how, const std::string& reason) noexcept;
@@ -109,7 +113,7 @@ private:
     // Lets go of the capture thread's copy when it is out of date; only while no call is in flight.
     void releaseStaleTapCopy();
     // Hands a cut block to the tap (and the observer), unless the tap was removed meanwhile.
-    void callTap(const AVAudioPCMBufferRef& buffer, std::int64_t sampleTime, std::int64_t capturedAtNs, bool& tapThrew);
+    void callTap(const AVAudioPCMBufferRef& buffer, std::int64_t sampleTime, std::int64_t capturedAtNs, bool moreReady, bool& tapThrew);
 
     mutable pell::Mutex deviceMutex_;  // a leaf: held only to read or replace device_
     std::shared_ptr<CaptureDevice> device_ PELL_GUARDED_BY(deviceMutex_);
@@ -121,6 +125,7 @@ private:
     // The host's observer as it was when the engine was made: this recording's reports go there.
     const std::shared_ptr<CaptureObserver> observer_;
     std::string requestedDevice_;  // what the settings named
+    const CaptureLatency latency_;  // the settings' when the engine was made
 
     // Start and stop, one at a time; never held while joining the capture thread.
     mutable pell::Mutex controlMutex_;
@@ -147,6 +152,9 @@ private:
     // block it waits for), or a stop or a new tap wants it to look again.
     pell::WakeSignal blockReady_;
     std::atomic<std::uint32_t> wakeFrames_{1};
+    // Set by a stop with relaxed latency: the capture thread cuts every whole block gathered so
+    // far before the run ends, so a stop loses no more than it does with interactive latency.
+    std::atomic<bool> flushing_{false};
     // When a device last delivered, for the gap its failure leaves.
     std::atomic<std::int64_t> lastDeliveryNs_{0};
 

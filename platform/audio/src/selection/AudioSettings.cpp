@@ -49,6 +49,11 @@ AudioSettings AudioSettings::fromEnvironment() {
             settings.reconnectLimit = std::chrono::milliseconds(std::llround(seconds * 1000));
         else kest::NSLog("PELL_AUDIO_RECONNECT=\"%@\" is not a number of seconds from 0 to 86400; keeping the default", {std::string(v)});
     }
+    if (const char* v = read("PELL_CAPTURE_LATENCY")) {
+        if (std::string_view(v) == "relaxed") settings.latency = CaptureLatency::Relaxed;
+        else if (std::string_view(v) != "interactive")
+            kest::NSLog("PELL_CAPTURE_LATENCY=\"%@\" is neither \"interactive\" nor \"relaxed\"; keeping interactive", {std::string(v)});
+    }
     return settings;
 }
 

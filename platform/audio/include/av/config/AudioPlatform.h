@@ -17,6 +17,13 @@
 
 namespace av {
 
+// How soon captured audio must reach the tap. Interactive: each block as soon as it is captured.
+// Relaxed: the device may gather about kRelaxedLatencySeconds before it hands audio over, so a
+// sound server wakes the process a few times a second instead of once a block; the tap still gets
+// one block a call, the gathered blocks one after another.
+enum class CaptureLatency { Interactive, Relaxed };
+inline constexpr double kRelaxedLatencySeconds = 0.5;
+
 // What a host app chooses for the platform. Each field can also come from the environment.
 struct AudioSettings {
     // PELL_AUDIO_DEVICE: "default", "portaudio:NAME", "file:PATH[?speed=N&loop=1]", "tone:SIGNAL",
@@ -40,6 +47,9 @@ struct AudioSettings {
     // hide a server that is not coming back), while a named device ends the recording at once,
     // as the user chose that device and no other. A set limit applies to both; 0 turns it off.
     std::optional<std::chrono::milliseconds> reconnectLimit;
+    // PELL_CAPTURE_LATENCY: "interactive" or "relaxed"; for a recording nobody listens to live
+    // (a file, a transcript), relaxed costs the machine less.
+    CaptureLatency latency = CaptureLatency::Interactive;
 
     // The defaults above, overridden by whichever of the variables are set.
     static AudioSettings fromEnvironment();

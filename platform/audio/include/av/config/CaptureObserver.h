@@ -34,6 +34,9 @@ struct CapturedBlock {
     // server's source latency, PortAudio's input time), else the time the audio arrived less the
     // audio that arrived with and after it.
     std::int64_t capturedAtNs = 0;
+    // Whether another whole block was already waiting when this one was handed over, so follows
+    // at once: a host may leave its consumer asleep until the last of them.
+    bool moreReady = false;
 };
 
 // Why a device stopped delivering.
