@@ -21,13 +21,14 @@ int fail(const std::string& why) {
 
 void applySettings(const std::optional<std::string>& device, const std::optional<std::string>& permission,
                    const std::optional<double>& serverTimeoutSeconds, bool noFallback,
-                   std::optional<double> reconnect) {
+                   std::optional<double> reconnect, std::optional<bool> relaxedLatency) {
     av::AudioSettings settings = av::AudioSettings::fromEnvironment();
     if (device) settings.device = deviceForTyped(*device);
     if (permission) settings.permission = *permission;
     if (serverTimeoutSeconds) settings.serverTimeout = std::chrono::milliseconds(std::max<long long>(1, std::llround(*serverTimeoutSeconds * 1000)));
     if (noFallback) settings.toneFallback = false;
     if (reconnect) settings.reconnectLimit = std::chrono::milliseconds(static_cast<std::int64_t>(*reconnect * 1000));
+    if (relaxedLatency) settings.latency = *relaxedLatency ? av::CaptureLatency::Relaxed : av::CaptureLatency::Interactive;
     av::AudioPlatform::shared().setSettings(std::move(settings));
 }
 

@@ -15,10 +15,11 @@ int fail(const std::string& why);
 
 // The platform settings from the environment, with the command line's choices over them.
 // reconnect: seconds a device that goes away under a recording may take to return (the
-// platform's reconnect limit); none keeps the platform's default.
+// platform's reconnect limit); none keeps the platform's default. relaxedLatency: the
+// platform's capture latency, relaxed or interactive; none keeps the environment's.
 void applySettings(const std::optional<std::string>& device, const std::optional<std::string>& permission,
                    const std::optional<double>& serverTimeoutSeconds = std::nullopt, bool noFallback = false,
-                   std::optional<double> reconnect = std::nullopt);
+                   std::optional<double> reconnect = std::nullopt, std::optional<bool> relaxedLatency = std::nullopt);
 std::string currentPermissionPolicy();
 
 // Module log lines only when verbose; platform log lines when verbose or on a live terminal.

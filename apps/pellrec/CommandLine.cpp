@@ -66,6 +66,12 @@ std::optional<std::string> setReconnect(RecordOptions& o, const std::string& v) 
     return std::nullopt;
 }
 
+std::optional<std::string> setLatency(RecordOptions& o, const std::string& v) {
+    if (v != "relaxed" && v != "interactive") return "--latency takes relaxed or interactive, not \"" + v + "\"";
+    o.relaxedLatency = v == "relaxed";
+    return std::nullopt;
+}
+
 std::optional<std::string> setRate(RecordOptions& o, const std::string& v) {
     const auto rate = parseNumber(v);
     // A WAV header holds a whole rate; the module's converter is designed for rates in this range.
@@ -171,7 +177,7 @@ const std::vector<Option>& recordOptions() {
         {{'d', "duration", true}, setSeconds}, {{'D', "device", true}, setDevice}, {{'o', "output", true}, setOutput},
         kPermission, {{'r', "rate", true}, setRate}, {{0, "events", true}, setEvents}, {{0, "to-terminal", false}, setToTerminal},
         kQuiet, kVerbose, kHelp, kServerTimeout, {{0, "no-fallback", false}, setNoFallback},
-        {{0, "reconnect", true}, setReconnect}, {{0, "noise-suppression", true}, setNoiseSuppression},
+        {{0, "reconnect", true}, setReconnect}, {{0, "latency", true}, setLatency}, {{0, "noise-suppression", true}, setNoiseSuppression},
         {{0, "auto-gain", false}, [](RecordOptions& o, const std::string&) { return setFlag(&VoiceRequest::autoGain, o); }},
         {{0, "high-pass", false}, [](RecordOptions& o, const std::string&) { return setFlag(&VoiceRequest::highPass, o); }},
         {{0, "echo-reference", true}, setEchoReference}, {{0, "echo-delay", true}, setEchoDelay},

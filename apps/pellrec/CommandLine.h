@@ -38,6 +38,7 @@ struct RecordOptions {
     std::optional<double> serverTimeout;     // --server-timeout: seconds a sound server may take to answer
     bool noFallback = false;                 // --no-fallback: no capture device is an error, not the tone
     std::optional<double> reconnect;         // --reconnect: seconds a device that went away may take to return
+    std::optional<bool> relaxedLatency;      // --latency: relaxed (true) or interactive (false)
     bool quiet = false;                      // -q: nothing on stderr unless something fails
     bool verbose = false;                    // -v: module and platform log lines on stderr
     VoiceRequest voice;

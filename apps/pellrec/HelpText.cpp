@@ -71,6 +71,10 @@ may be shortened while they stay unique; -- ends the options):
                            recording fails (0: it fails at once); by default 10 for the
                            default device, which a sound server's restart brings back, and 0
                            for a device named with -D
+      --latency=MODE       how soon the audio must come: interactive (the default) hands each
+                           block over as it is captured; relaxed lets the sound server gather
+                           about half a second first, which wakes the machine less often; for
+                           a file nobody listens to live. Frames are the same either way
       --permission=POLICY  the microphone permission answer: granted, denied, or ask on the
                            terminal and remember the answer
       --no-fallback        on a machine with no capture device, fail instead of recording the

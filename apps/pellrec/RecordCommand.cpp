@@ -371,7 +371,7 @@ int runRecord(const RecordOptions& options) {
     // Before the load: loading the module writes platform log lines.
     auto terminal = std::make_shared<Terminal>(Terminal::stderrIsTerminal() && !options.quiet, options.quiet);
     routeLogs(terminal, options.verbose);
-    applySettings(options.device, options.permission, options.serverTimeout, options.noFallback, options.reconnect);
+    applySettings(options.device, options.permission, options.serverTimeout, options.noFallback, options.reconnect, options.relaxedLatency);
     if (auto conflict = pathConflict(options)) {
         std::fprintf(stderr, "pellrec: %s\n", conflict->c_str());
         return kExitUsage;

@@ -62,9 +62,10 @@ Result<Recording> Module::record(RecordingOptions options) const {
     }
     // Another host's recording: refused before the settings or the rate that it reads change.
     if (library.startWouldBeIgnored()) return hostError(HostErrorCode::AlreadyRecording, "the module is recording for another host");
-    if (options.device) {
+    if (options.device || options.latency) {
         av::AudioSettings settings = av::AudioPlatform::shared().settings();
-        settings.device = *options.device;
+        if (options.device) settings.device = *options.device;
+        if (options.latency) settings.latency = *options.latency == Latency::Relaxed ? av::CaptureLatency::Relaxed : av::CaptureLatency::Interactive;
         av::AudioPlatform::shared().setSettings(std::move(settings));
     }
     if (options.targetSampleRate && !library.setTargetSampleRate(*options.targetSampleRate))

@@ -101,6 +101,8 @@ void RecordingCore::frame(std::shared_ptr<const kest::ByteArray> pcm) noexcept {
     samplesMade_ += frame.sampleCount();
     // The block the frame was made of was announced on this thread just before.
     frame.capturedAtNs = block_ ? block_->capturedAtNs : 0;
+    // The next block's frame follows at once: the consumer is woken for the last of a burst.
+    const bool moreFollow = block_ && block_->moreReady;
     block_.reset();
     if (options_.processor) {
         try {
@@ -124,7 +126,7 @@ void RecordingCore::frame(std::shared_ptr<const kest::ByteArray> pcm) noexcept {
         queueDrops_.fetch_add(1, std::memory_order_release);
     }
     framesOffered_.fetch_add(1, std::memory_order_release);
-    wake();
+    if (!moreFollow || !taken) wake();
 }
 
 Cause RecordingCore::causeFor(const ModuleError& error) const {

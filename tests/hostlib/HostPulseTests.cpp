@@ -53,6 +53,39 @@ TEST_P(HostOnServer, FramesAreTimedFromTheServersLatency) {
     }
 }
 
+// Relaxed latency: the frames are the same one a block, contiguous and timed from the server, but
+// come in bursts of about half a second.
+TEST_P(HostOnServer, RelaxedLatencyDeliversTheSameFramesInBursts) {
+    auto made = builtModule().record({.device = "pulse:capture.monitor", .targetSampleRate = 16000, .latency = Latency::Relaxed});
+    ASSERT_TRUE(made.ok()) << made.error().text;
+    std::vector<Frame> frames;
+    while (frames.size() < 40) {
+        auto frame = made.value().nextFrame(5s);
+        ASSERT_TRUE(frame) << "no frame within 5 s";
+        frames.push_back(*frame);
+    }
+    made.value().stop();
+    av::AudioSettings settings = av::AudioPlatform::shared().settings();
+    EXPECT_EQ(settings.latency, av::CaptureLatency::Relaxed);
+    settings.latency = av::CaptureLatency::Interactive;
+    av::AudioPlatform::shared().setSettings(settings);
+
+    std::uint64_t position = 0;
+    std::size_t bursts = 1;
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        EXPECT_EQ(frames[i].position, position);
+        EXPECT_EQ(frames[i].sampleCount(), frames[0].sampleCount()) << "frame " << i;
+        EXPECT_LE(frames[i].capturedAtNs, frames[i].arrivedAtNs);
+        if (i > 0 && frames[i].arrivedAtNs - frames[i - 1].arrivedAtNs > 20'000'000) ++bursts;
+        position += frames[i].sampleCount();
+    }
+    std::printf("[ measured ] relaxed latency: %zu frames in %zu bursts\n", frames.size(), bursts);
+    // PipeWire's graph may post more often than asked.
+    if (GetParam() == ServerKind::PulseAudio) {
+        EXPECT_LT(bursts * 4, frames.size());
+    }
+}
+
 TEST_P(HostOnServer, AServerThatGoesAwayEndsTheRecordingWithItsReason) {
     auto made = builtModule().record({.device = "pulse:capture.monitor"});
     ASSERT_TRUE(made.ok()) << made.error().text;

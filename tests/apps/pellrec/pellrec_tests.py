@@ -624,6 +624,7 @@ class HostileInputTests(TempDirTest):
         rows = [["-d", v] for v in ("nan", "NaN", "inf", "-inf", "-1", "0", "-0", "1e999", "1e-9", "abc", "", "5s", "0x10", " 1")]
         rows += [["--rate", v] for v in ("nan", "inf", "-16000", "0", "999", "384001", "1e9", "16000.5", "abc", "")]
         rows += [["--reconnect", v] for v in ("nan", "inf", "-1", "86401", "abc", "")]
+        rows += [["--latency", v] for v in ("", "fast", "Relaxed", "0.5")]
         rows += [["--permission", ""], ["-D", ""], ["--events", ""], ["-o", ""], ["-o", "sub"]]
         for args in rows:
             with self.subTest(args=args):
@@ -1109,6 +1110,7 @@ class CommandTests(TempDirTest):
         for option in ("--duration", "--device", "--output", "--rate", "--events", "--reconnect", "--permission", "--quiet", "--verbose", "--help"):
             self.assertIn(option.encode(), short.stdout)
             self.assertIn(option.encode(), long.stdout)
+        self.assertIn(b"--latency", long.stdout)
         self.assertLess(len(short.stdout.splitlines()), 25)
         self.assertGreater(len(long.stdout.splitlines()), len(short.stdout.splitlines()))
         for args in (["-h"], ["help"]):

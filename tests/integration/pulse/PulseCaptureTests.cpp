@@ -630,6 +630,61 @@ TEST_P(NativeCapture, EngineOnTheDefaultDeviceRecordsTheServerNatively) {
     expectTheEngineTappedTheSine(taps, *engine, started, "native engine");
 }
 
+// With relaxed latency the stream asks the server for half a second a fragment and the capture
+// thread wakes once for what it gathered, but the tap still gets one 50 ms block a call, and the
+// samples are the server's, bit for bit.
+TEST_P(NativeCapture, EngineWithRelaxedLatencyTapsTheSameBlocksInHalfSecondBursts) {
+    std::size_t leadIn = 0;
+    const auto wavPath = server_->dir() / "probe-relaxed.wav";
+    const auto played = writeProbeWav(wavPath, &leadIn);
+    AudioSettings settings;
+    settings.device = "pulse:capture.monitor";
+    settings.latency = CaptureLatency::Relaxed;
+    AudioPlatform::shared().setSettings(settings);
+    auto engine = std::make_shared<AVAudioEngine>();
+    const auto node = engine->inputNode();
+    const auto format = node->inputFormatForBus(0);
+    ASSERT_TRUE(format) << "the engine found no device";
+    TimedSink taps;
+    tapInto(*node, format, taps);
+    kest::NSErrorRef error;
+    ASSERT_TRUE(engine->startAndReturnError(&error)) << (error ? error->localizedDescription() : "");
+    ASSERT_TRUE(taps.waitForFrames(static_cast<std::size_t>(0.3 * kRate), 10s));
+    const long requestedLatency = latencyRequestedOf("capture.monitor", *server_);
+    const pid_t paplay = server_->spawn({"paplay", "--device=capture", wavPath.string()});
+    ASSERT_GT(paplay, 0);
+    EXPECT_TRUE(server_->waitFor(paplay, 10s));
+    const std::size_t have = taps.left().size();
+    ASSERT_TRUE(taps.waitForFrames(have + static_cast<std::size_t>(1.0 * kRate), 10s));
+    double stopMs = 0;
+    ASSERT_TRUE(returnsWithin([&] {
+        node->removeTapOnBus(0);
+        engine->stop();
+    }, 5s, &stopMs)) << "stop hung";
+    AudioPlatform::shared().setSettings(AudioSettings{});
+
+    EXPECT_EQ(requestedLatency, 500000) << "usec: ten blocks of 2205 frames at 44.1 kHz";
+    const auto arrivals = taps.arrivals();
+    std::size_t wakes = 1;
+    for (std::size_t i = 0; i < arrivals.size(); ++i) {
+        EXPECT_EQ(arrivals[i].second, 2205u) << "tap call " << i;
+        if (i > 0 && arrivals[i].first - arrivals[i - 1].first > 20ms) ++wakes;
+    }
+    std::printf("[ measured ] relaxed latency: %zu blocks in %zu wake-ups\n", arrivals.size(), wakes);
+    // PipeWire's graph may run shorter quanta than asked for; the server's own posts bound the bursts.
+    if (!onPipeWire()) {
+        EXPECT_LT(wakes * 4, arrivals.size()) << "the capture thread woke for about every block";
+    }
+
+    const auto got = taps.left();
+    std::size_t onset = 0;
+    while (onset < got.size() && got[onset] == 0.0f) ++onset;
+    ASSERT_LT(onset + (played.size() - leadIn), got.size()) << "the played sound is not all in the capture";
+    std::size_t differ = 0;
+    for (std::size_t k = 0; k < played.size() - leadIn; ++k) differ += played[leadIn + k] != got[onset + k];
+    EXPECT_EQ(differ, 0u) << "of " << played.size() - leadIn << " samples";
+}
+
 TEST_F(PulseCapture, EngineTapGetsTenMillisecondBlocksOfTheSine) {
     const int sine = server_->playTone(1000);
     ASSERT_GE(sine, 0);

@@ -10,6 +10,11 @@
 
 namespace pell::host {
 
+// How soon frames must reach the host. Interactive: each as soon as its block is captured.
+// Relaxed: the sound server may gather about half a second of audio before it wakes the process,
+// which costs the machine less; the frames (one per block, the same bytes) then come in bursts.
+enum class Latency { Interactive, Relaxed };
+
 struct RecordingOptions {
     // A device string ("default", "tone:440", "file:PATH?speed=1", "pulse:NAME", ...); nothing
     // takes PELL_AUDIO_DEVICE, else "default".
@@ -20,6 +25,8 @@ struct RecordingOptions {
     // Frames the queue holds for a host that does not keep up; beyond it frames are dropped and
     // counted. 256 is about 10 s of the module's frames.
     std::size_t queueFrames = 256;
+    // Nothing keeps the platform's (PELL_CAPTURE_LATENCY, else interactive).
+    std::optional<Latency> latency{};
     // A full queue makes a source that can wait (a file, a pipe, a generated signal) wait for the
     // host instead of losing frames: nothing of a file is dropped, the recording merely goes at
     // the host's pace. A live device's frames are still dropped and counted, for its capture
