@@ -7,7 +7,8 @@ of the user's touched), then measures, each as the median of several runs taken 
     CPU on its behalf (the server's total over the run less what it spends idle, serving only the
     player, over as long), voluntary context switches and peak RSS, pellrec next to parecord
     doing the same job (16 kHz mono 16-bit WAV) asked for the same latency as pellrec's block
-    (--latency-msec) and next to plain parecord. parecord has the server convert to 16 kHz,
+    (--latency-msec) and next to plain parecord, and pellrec --latency=relaxed, which asks for no
+    more latency than plain parecord gets, next to plain parecord. parecord has the server convert to 16 kHz,
     while pellrec converts in its own process, so the client's CPU alone flatters parecord: the
     client and the server together is what the machine pays. Measured at two server paces: a
     source that posts once per block, as a microphone source serving our fragment does, and one
@@ -241,7 +242,9 @@ def main():
             # The peer at the same latency asks for pellrec's block, so both get audio as often.
             latency = "--latency-msec=%d" % round(block_ms)
             pa_args = ["--device=mic_sink.monitor", "--rate=16000", "--channels=1", "--format=s16le", "--file-format=wav", out_pa]
-            peers = {"pellrec": pell_cmd, "parecord " + latency: ["parecord", latency] + pa_args, "parecord": ["parecord"] + pa_args}
+            relaxed = "pellrec --latency=relaxed"
+            peers = {"pellrec": pell_cmd, "parecord " + latency: ["parecord", latency] + pa_args, "parecord": ["parecord"] + pa_args,
+                     relaxed: pell_cmd[:2] + ["--latency=relaxed"] + pell_cmd[2:]}
             results = {name: [] for name in peers}
             rounds = runs if pace == block_ms or not args.short else 0
             idle = idle_server_rate(server) if rounds else 0.0
@@ -260,24 +263,26 @@ def main():
             continue
 
         where = "%d s, server posting every %.1f ms" % (seconds, pace)
-        pell = results["pellrec"]
-        for peer in list(peers)[1:]:
-            other = results[peer]
+        # pellrec against parecord at the same latency and plain; relaxed pellrec, which needs no
+        # more latency than plain parecord has, against plain parecord.
+        for mine, peer in (("pellrec", "parecord " + latency), ("pellrec", "parecord"), (relaxed, "parecord")):
+            pell, other = results[mine], results[peer]
             total_pell = median_of(pell, "cpu") + median_of(pell, "server")
             total_peer = median_of(other, "cpu") + median_of(other, "server")
-            rows.append(("CPU, client + server, whole run, %s (pellrec / %s)" % (where, peer),
+            rows.append(("CPU, client + server, whole run, %s (%s / %s)" % (where, mine, peer),
                          "%.3f s / %.3f s" % (total_pell, total_peer), total_pell / total_peer if total_peer else float("nan"),
                          "<= 1.00"))
-            rows.append(("  client alone (pellrec / %s)" % peer,
+            rows.append(("  client alone (%s / %s)" % (mine, peer),
                          "%.3f s / %.3f s" % (median_of(pell, "cpu"), median_of(other, "cpu")),
                          median_of(pell, "cpu") / median_of(other, "cpu") if median_of(other, "cpu") else float("nan"), "-"))
-            rows.append(("  server on its behalf (pellrec / %s)" % peer,
+            rows.append(("  server on its behalf (%s / %s)" % (mine, peer),
                          "%.3f s / %.3f s" % (median_of(pell, "server"), median_of(other, "server")),
                          median_of(pell, "server") / median_of(other, "server") if median_of(other, "server") else float("nan"), "-"))
-            rows.append(("voluntary context switches, whole run (pellrec / %s)" % peer,
+            rows.append(("voluntary context switches, whole run (%s / %s)" % (mine, peer),
                          "%d / %d" % (median_of(pell, "switches"), median_of(other, "switches")),
                          median_of(pell, "switches") / max(1, median_of(other, "switches")),
-                         "<= 1.00" if peer != "parecord" else "-"))
+                         "<= 1.00" if peer != "parecord" or mine == relaxed else "-"))
+        pell = results["pellrec"]
         threads = pell[len(pell) // 2]["threads"]
         split = ", ".join("%s %.0f" % (name, rate) for name, rate in sorted(threads.items(), key=lambda t: -t[1]) if rate >= 0.5)
         rows.append(("  pellrec's switches/s by thread (%.1f blocks/s)" % block_rate, split, float("nan"), "-"))

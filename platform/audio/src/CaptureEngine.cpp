@@ -484,6 +484,13 @@ std::uint32_t CaptureEngine::blockFrames() const {
     return deviceBlockFrames_.value_or(tapBlockFrames(hardwareFormat_->sampleRate(), requestedBlockFrames_.load(std::memory_order_relaxed)));
 }
 
+std::uint32_t CaptureEngine::deliveryFrames() const noexcept {
+    // Asked by the device's start, after its feed is in place. A device that waits for the drain
+    // hands over eight times this at once, which must fit the ring.
+    const Feed* feed = activeFeed_.load(std::memory_order_acquire);
+    return blockFrames() * (feed && feed->realTime ? wakeBlocks() : 1);
+}
+
 std::uint32_t CaptureEngine::wakeBlocks() const {
     if (latency_ != CaptureLatency::Relaxed) return 1;
     const double blocks = std::round(kRelaxedLatencySeconds * hardwareFormat_->sampleRate() / std::max<std::uint32_t>(1, blockFrames()));

@@ -63,8 +63,8 @@ public:
                                     std::int64_t capturedAtNs) noexcept override;
     void deviceEnded(const std::string& reason) noexcept override;
     void deviceFailed(const std::string& reason) noexcept override;
-    // A block, or with relaxed latency the blocks that make up about its gathering time.
-    std::uint32_t deliveryFrames() const noexcept override { return blockFrames() * wakeBlocks(); }
+    // A block; for a real-time device with relaxed latency, the blocks of about its gathering time.
+    std::uint32_t deliveryFrames() const noexcept override;
     bool waitUntilDrained(std::chrono::milliseconds timeout) noexcept override;
     bool hasRoomFor(std::uint32_t frames) const noexcept override;
 

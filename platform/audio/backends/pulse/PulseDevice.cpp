@@ -330,38 +330,41 @@ void PulseDevice::onRead(pa_stream* stream, std::size_t, void* user) {
     CaptureSink* sink = self->sink_.load(std::memory_order_acquire);
     const std::uint32_t channels = self->format_.channelCount;
     const std::size_t frameBytes = sizeof(float) * channels;
+    const double rate = self->format_.sampleRate;
+    // Asked once a wake, before the first peek: the stream's latency is how long the oldest
+    // unread audio has waited since the source captured it, and what follows it in this wake was
+    // captured right after it. Nothing until the server's first timing update.
+    pa_usec_t waited = 0;
+    int negative = 0;
+    const bool timed = sink && pa_stream_get_latency(stream, &waited, &negative) == 0;
+    std::int64_t capturedAtNs = 0;
+    if (timed) {
+        const auto now = std::chrono::steady_clock::now().time_since_epoch();
+        capturedAtNs = std::chrono::duration_cast<std::chrono::nanoseconds>(now).count() -
+                       (negative ? -1 : 1) * static_cast<std::int64_t>(waited) * 1000;
+    }
+    std::uint64_t framesBefore = 0;  // of this wake, before the fragment peeked
     const void* data = nullptr;
     std::size_t bytes = 0;
     while (pa_stream_peek(stream, &data, &bytes) == 0 && bytes > 0) {
         const auto frames = static_cast<std::uint32_t>(bytes / frameBytes);
-        // The stream's latency is how long the oldest unread audio has waited since the source
-        // captured it; nothing until the server's first timing update.
-        pa_usec_t waited = 0;
-        int negative = 0;
-        const bool timed = pa_stream_get_latency(stream, &waited, &negative) == 0;
-        std::int64_t capturedAtNs = 0;
-        if (timed) {
-            const auto now = std::chrono::steady_clock::now().time_since_epoch();
-            capturedAtNs = std::chrono::duration_cast<std::chrono::nanoseconds>(now).count() -
-                           (negative ? -1 : 1) * static_cast<std::int64_t>(waited) * 1000;
-        }
-        const double rate = self->format_.sampleRate;
         // As the server hands them over: the sink's ring is interleaved too.
-        const auto deliver = [&](const float* samples, std::uint32_t count, std::uint32_t offset) {
+        const auto deliver = [&](const float* samples, std::uint32_t count, std::uint64_t offset) {
             if (!timed) return sink->deliverInterleaved(samples, channels, count);
             sink->deliverInterleavedCaptured(samples, channels, count,
                                              capturedAtNs + static_cast<std::int64_t>(static_cast<double>(offset) * 1e9 / rate));
         };
         if (sink && data) {
-            deliver(static_cast<const float*>(data), frames, 0);
+            deliver(static_cast<const float*>(data), frames, framesBefore);
         } else if (sink) {
             // A hole in the stream is the server's silence, as long as the hole.
             for (std::uint32_t done = 0; done < frames;) {
                 const auto piece = static_cast<std::uint32_t>(std::min<std::size_t>(frames - done, self->silenceFrames_));
-                deliver(self->silence_.data(), piece, done);
+                deliver(self->silence_.data(), piece, framesBefore + done);
                 done += piece;
             }
         }
+        framesBefore += frames;
         pa_stream_drop(stream);
     }
 }

@@ -31,8 +31,9 @@ namespace av {
 // Threads: the device owns a libpulse threaded main loop. Its read callback only hands the
 // stream's audio, interleaved as the server gives it, to CaptureSink::deliverInterleaved; it never
 // allocates, logs or takes a lock the capture thread can hold. The record stream asks the server
-// for fragments of the sink's block (CaptureSink::deliveryFrames), so the server wakes the
-// process once per block. A watcher thread of the device, asleep until the main loop tells it of
+// for fragments of what the sink wants at a time (CaptureSink::deliveryFrames: a block, or the
+// blocks of a relaxed latency), so the server wakes the process once a fragment; each wake asks
+// the stream's latency once, for the capture time of all it reads. A watcher thread of the device, asleep until the main loop tells it of
 // an end (the server went away, the source was removed or suspended, the stream failed), calls
 // deviceFailed with the reason. start and stop come from any thread but the main loop's.
 class PulseDevice final : public CaptureDevice {

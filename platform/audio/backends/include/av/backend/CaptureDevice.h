@@ -72,9 +72,10 @@ public:
     // device or server that went away. As deviceEnded, but what was delivered is incomplete.
     virtual void deviceFailed(const std::string& reason) noexcept { deviceEnded(reason); }
 
-    // The frames the sink takes as one block. A device that can choose how much it hands over at
-    // a time (a sound server's fragment) delivers about this much, so that one delivery wakes the
-    // sink once. 0 when the sink has no preference. Asked at start, not from the real-time callback.
+    // The frames the sink wants handed over at a time: one block, or with relaxed latency the
+    // blocks it gathers before it wakes. A device that can choose how much it hands over at a time
+    // (a sound server's fragment) delivers about this much, so that one delivery wakes the sink
+    // once. 0 when the sink has no preference. Asked at start, not from the real-time callback.
     virtual std::uint32_t deliveryFrames() const noexcept { return 0; }
 
     // Waits until every whole block delivered so far has been handed to the tap and the tap has
