@@ -1,6 +1,7 @@
 #include "ScriptHandles.h"
 
 #include <cmath>
+#include <typeinfo>
 
 #include "kest/Callback.h"
 #include "pell/host/Result.h"
@@ -55,6 +56,17 @@ ModuleError readError(const kest::Value& argument) {
 
 kest::Value firstOf(const std::vector<kest::Value>& arguments) { return arguments.empty() ? kest::Value() : arguments.front(); }
 
+// The frame's byte array, or null for anything else. ByteArray is final: its exact type is
+// compared, with no cast through the class hierarchy on the capture thread.
+std::shared_ptr<const kest::ByteArray> byteArrayIn(const std::vector<kest::Value>& arguments) {
+    if (arguments.empty()) return nullptr;
+    kest::ObjectRef object = arguments.front().object();
+    if (!object) return nullptr;
+    const kest::NSObject& target = *object;  // typeid of a named reference: clang warns on *object
+    if (typeid(target) != typeid(kest::ByteArray)) return nullptr;
+    return std::static_pointer_cast<const kest::ByteArray>(std::move(object));
+}
+
 pell::Result<void> setHandle(const kest::ObjectRef& options, const char* name, kest::KestCallback::Function function) {
     return runtime().setProperty(options, name, kest::Value(kest::KestCallback::fromFunction(std::move(function))));
 }
@@ -77,7 +89,7 @@ pell::Result<kest::ObjectRef> makeStartOptions(const std::shared_ptr<ModuleListe
         {"onStart", [l](const std::vector<kest::Value>& a) { l->started(readStart(firstOf(a))); }},
         {"onError", [l](const std::vector<kest::Value>& a) { l->failed(readError(firstOf(a))); }},
         // The byte array is handed on as it came: no copy on the capture thread.
-        {"onFrame", [l](const std::vector<kest::Value>& a) { l->frame(firstOf(a).as<kest::ByteArray>()); }},
+        {"onFrame", [l](const std::vector<kest::Value>& a) { l->frame(byteArrayIn(a)); }},
     };
     for (const auto& [name, function] : handles)
         if (auto set = setHandle(options, name, function); !set) return set.error();
