@@ -35,7 +35,10 @@ namespace av {
 // Threads: the device thread only calls deliver(). The capture thread runs the tap. The
 // reconnect thread, made when a device fails, reopens it. Control calls (start, stop, tap
 // install and removal) may come from any thread, the capture thread included; none of them
-// holds a lock while waiting for the capture thread.
+// holds a lock while waiting for the capture thread. Per block, the capture thread's path from
+// the ring to the tap's call neither allocates nor locks (a real-time scope checks it in
+// sanitizer builds): the block buffer the tap gave back is cut into again, and the tap is taken
+// from a copy of the thread's own, refreshed under the lock only after the tap changed.
 class CaptureEngine final : public CaptureSink, public std::enable_shared_from_this<CaptureEngine> {
 public:
     // Opens the device that the platform names; if that fails, the engine keeps the reason.
