@@ -14,6 +14,9 @@ namespace pell::host {
 
 namespace {
 
+// PELL_AUDIO_RECONNECT's bound.
+constexpr std::chrono::milliseconds kLongestReconnect = std::chrono::hours(24);
+
 HostError invalid(std::string text) { return hostError(HostErrorCode::InvalidOption, std::move(text)); }
 
 // Nothing when the options can be used; otherwise what is wrong with them.
@@ -28,6 +31,8 @@ std::optional<HostError> problemWith(const RecordingOptions& options) {
         if (!std::isfinite(rate) || rate < 1000 || rate > 384000 || rate != std::floor(rate))
             return invalid("the target sample rate must be a whole number of Hz from 1000 to 384000");
     }
+    if (options.reconnect && (options.reconnect->count() < 0 || *options.reconnect > kLongestReconnect))
+        return invalid("the reconnect limit must be from 0 to 86400 s, not " + std::to_string(options.reconnect->count()) + " ms");
     if (options.queueFrames == 0) return invalid("the queue must hold at least one frame");
     return std::nullopt;
 }
@@ -70,12 +75,13 @@ Result<Recording> Module::record(RecordingOptions options) const {
     }
     if (options.targetSampleRate && !library.setTargetSampleRate(*options.targetSampleRate))
         return invalid("the module does not take a target sample rate of " + std::to_string(*options.targetSampleRate) + " Hz");
+    const auto reconnect = options.reconnect;
     auto core = std::make_shared<RecordingCore>(std::move(options), library.targetSampleRate(), library_);
     auto handles = makeStartOptions(core);
     if (!handles) return hostError(HostErrorCode::ModuleRefused, "cannot make the module's start options: " + handles.error().text);
 
-    // The engine this start makes takes the observer in place now.
-    av::AudioPlatform::shared().setCaptureObserver(core);
+    // The engine this start makes takes the request in place now; the next one's replaces it.
+    av::AudioPlatform::shared().setRecordingRequest({core, reconnect});
     library.setCurrent(core);
     auto sent = sendStart(*handles);
     if (!sent || !library.lastStartAdmitted()) {

@@ -134,6 +134,8 @@ TEST_F(HostRecording, InvalidOptionsAreRefusedBeforeTheModuleHearsOfThem) {
         {.targetSampleRate = 16000.5},
         {.targetSampleRate = 1e300},
         {.queueFrames = 0},
+        {.reconnect = -1ms},
+        {.reconnect = 24h + 1ms},
     };
     for (const auto& options : rows) {
         auto made = builtModule().record(options);
@@ -336,6 +338,51 @@ TEST_F(HostRecording, AReopenedDeviceIsReportedWithItsFormatAndTheTimeItWasAway)
     const auto frames = only<Frame>(reports);
     ASSERT_GE(frames.size(), 4u);
     for (const auto& f : frames) EXPECT_EQ(f.sampleRate, 16000);
+}
+
+// A recording's reconnect option decides, for it alone, whether a device that fails is waited
+// for: over the settings' limit either way, and the next recording is back to the settings'.
+// The test device is a named one, which the settings' rule does not wait for.
+TEST_F(HostRecording, TheReconnectOptionDecidesForItsRecordingAlone) {
+    struct Row {
+        const char* what;
+        bool setSettings;  // else the settings stay as the row before left them
+        std::optional<std::chrono::milliseconds> settingsLimit;
+        std::optional<std::chrono::milliseconds> option;
+        bool waited;
+    };
+    const Row rows[] = {
+        {"the option waits for a named device", true, std::nullopt, 3s, true},
+        {"the next recording keeps the settings' rule", false, std::nullopt, std::nullopt, false},
+        {"the option turns the settings' limit off", true, 3s, 0ms, false},
+        {"the next recording keeps the settings' limit", false, 3s, std::nullopt, true},
+    };
+    const av::AudioSettings before = av::AudioPlatform::shared().settings();
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        if (row.setSettings) {
+            av::AudioSettings settings = before;
+            settings.reconnectLimit = row.settingsLimit;
+            av::AudioPlatform::shared().setSettings(settings);
+        }
+        Recording recording = started({.reconnect = row.option});
+        ASSERT_TRUE(platform.deliver(block(kBlock)));
+        auto stopped = std::make_shared<std::atomic<bool>>(false);
+        platform.observeDeviceStops([stopped] { stopped->store(true); });
+        ASSERT_TRUE(platform.failDevice("the device went away"));
+        if (row.waited) {
+            ASSERT_TRUE(pelltest::eventually([&] { return stopped->load() && platform.deviceStarted(); })) << "the device was not reopened";
+            ASSERT_TRUE(platform.deliver(block(kBlock)));
+            recording.stop();
+        }
+        const auto reports = reportsUntilEnd(recording);
+        ASSERT_FALSE(only<EndReport>(reports).empty());
+        EXPECT_EQ(only<EndReport>(reports).back().reason, row.waited ? EndReason::Stopped : EndReason::SourceFailed);
+        EXPECT_EQ(only<DeviceReport>(reports).size(), row.waited ? 1u : 0u);
+        EXPECT_EQ(only<GapReport>(reports).size(), row.waited ? 1u : 0u);
+        recording.stop();
+    }
+    av::AudioPlatform::shared().setSettings(before);
 }
 
 TEST_F(HostRecording, HandlersRunForEachReportInOrder) {

@@ -56,13 +56,13 @@ void AudioPlatform::setSessionAuthority(std::shared_ptr<SessionAuthority> author
     authority_ = std::move(authority);
 }
 
-CaptureDeviceOrError AudioPlatform::openCaptureDevice() const {
+CaptureDeviceOrError AudioPlatform::openCaptureDevice() const { return openCaptureDevice(settings()); }
+
+CaptureDeviceOrError AudioPlatform::openCaptureDevice(const AudioSettings& settings) const {
     CaptureDeviceFactory factory;
-    AudioSettings settings;
     {
         pell::MutexLock lock(mutex_);
         factory = factory_;
-        settings = settings_;
     }
     // Opening can take a while (a device server); no lock is held meanwhile.
     return factory ? factory(settings) : openDeviceFromSettings(settings);
@@ -70,12 +70,22 @@ CaptureDeviceOrError AudioPlatform::openCaptureDevice() const {
 
 std::shared_ptr<CaptureObserver> AudioPlatform::captureObserver() const {
     pell::MutexLock lock(mutex_);
-    return observer_;
+    return request_.observer;
 }
 
 void AudioPlatform::setCaptureObserver(std::shared_ptr<CaptureObserver> observer) {
     pell::MutexLock lock(mutex_);
-    observer_ = std::move(observer);
+    request_ = RecordingRequest{std::move(observer), std::nullopt};
+}
+
+RecordingRequest AudioPlatform::recordingRequest() const {
+    pell::MutexLock lock(mutex_);
+    return request_;
+}
+
+void AudioPlatform::setRecordingRequest(RecordingRequest request) {
+    pell::MutexLock lock(mutex_);
+    request_ = std::move(request);
 }
 
 CaptureDeviceOrError AudioPlatform::openDeviceNamedBy(const AudioSettings& settings) { return openDeviceFromSettings(settings); }

@@ -71,11 +71,21 @@ struct CaptureEngine::Feed {
     AVAudioPCMBufferRef spareBlock;
 };
 
+namespace {
+// The limit the recording asked for, else the settings', else the rule for the device opened.
+std::chrono::milliseconds reconnectLimitFor(const RecordingRequest& request, const AudioSettings& settings, const CaptureDevice& device) {
+    if (request.reconnectLimit) return *request.reconnectLimit;
+    if (settings.reconnectLimit) return *settings.reconnectLimit;
+    return device.followsDefault() ? std::chrono::milliseconds(kDefaultReconnectLimit) : std::chrono::milliseconds(0);
+}
+}  // namespace
+
 CaptureEngine::CaptureEngine()
-    : observer_(AudioPlatform::shared().captureObserver()),
-      requestedDevice_(AudioPlatform::shared().settings().device),
-      latency_(AudioPlatform::shared().settings().latency) {
-    auto opened = AudioPlatform::shared().openCaptureDevice();
+    : CaptureEngine(AudioPlatform::shared().recordingRequest(), AudioPlatform::shared().settings()) {}
+
+CaptureEngine::CaptureEngine(const RecordingRequest& request, AudioSettings settings)
+    : settings_(std::move(settings)), observer_(request.observer), requestedDevice_(settings_.device), latency_(settings_.latency) {
+    auto opened = AudioPlatform::shared().openCaptureDevice(settings_);
     if (auto* device = std::get_if<CaptureDeviceRef>(&opened); device && *device) {
         pell::MutexLock lock(deviceMutex_);
         device_ = std::shared_ptr<CaptureDevice>(std::move(*device));
@@ -86,8 +96,7 @@ CaptureEngine::CaptureEngine()
             openError_ = makeAudioError(AudioErrorCode::EngineUnusableFormat, device_->description() + " reports an unusable format (" +
                                             std::to_string(format.sampleRate) + " Hz, " +
                                             std::to_string(format.channelCount) + " channels)");
-        const auto limit = AudioPlatform::shared().settings().reconnectLimit;
-        reconnectLimit_ = limit ? *limit : device_->followsDefault() ? std::chrono::milliseconds(kDefaultReconnectLimit) : std::chrono::milliseconds(0);
+        reconnectLimit_ = reconnectLimitFor(request, settings_, *device_);
     } else {
         auto* error = std::get_if<kest::NSErrorRef>(&opened);
         openError_ = error && *error ? *error : makeAudioError(AudioErrorCode::EngineNoDevice, "no capture device");
@@ -366,7 +375,7 @@ void CaptureEngine::reconnect(std::string reason, std::int64_t lostAtNs, const s
     std::string lastError;
     while (pauseBeforeRetry(pause, stopRequested)) {
         pause = std::min(pause * 2, std::chrono::duration_cast<std::chrono::milliseconds>(kLongestRetryPause));
-        auto opened = AudioPlatform::shared().openCaptureDevice();
+        auto opened = AudioPlatform::shared().openCaptureDevice(settings_);
         std::shared_ptr<CaptureDevice> device;
         if (auto* ref = std::get_if<CaptureDeviceRef>(&opened); ref && *ref) device = std::shared_ptr<CaptureDevice>(std::move(*ref));
         AVAudioFormatRef format = device ? formatOf(device->format()) : nullptr;

@@ -24,9 +24,9 @@ namespace av {
 // real-time callback writes, and the capture thread that cuts the ring's audio into tap blocks
 // and calls the tap.
 //
-// A device that fails under a running recording is reopened, when the settings allow it (the
-// server's default: always, within AudioSettings::reconnectLimit; a named device: only when a
-// limit is set). The reconnect thread reopens it with a growing pause between tries, and the
+// A device that fails under a running recording is reopened, when the recording's request or the
+// settings allow it (the server's default: always, within RecordingRequest::reconnectLimit, else
+// AudioSettings::reconnectLimit; a named device: only when a limit is set). The reconnect thread reopens it with a growing pause between tries, and the
 // new device gets a feed of its own: a ring in its own format, which the capture thread converts
 // to the format the recording started with, with the exact converter the taps use. Nothing is
 // put in the gap; the observer hears of the new device (deviceChanged) and of the device time
@@ -41,7 +41,9 @@ namespace av {
 // from a copy of the thread's own, refreshed under the lock only after the tap changed.
 class CaptureEngine final : public CaptureSink, public std::enable_shared_from_this<CaptureEngine> {
 public:
-    // Opens the device that the platform names; if that fails, the engine keeps the reason.
+    // Opens the device that the platform names; if that fails, the engine keeps the reason. The
+    // platform's recording request and settings as they are now are this engine's from here on:
+    // a reopened device is the one these settings name.
     CaptureEngine();
     ~CaptureEngine() override;
 
@@ -72,6 +74,7 @@ public:
     bool hasRoomFor(std::uint32_t frames) const noexcept override;
 
 private:
+    CaptureEngine(const RecordingRequest& request, AudioSettings settings);
     struct Feed;
     std::shared_ptr<Feed> makeFeed(const CaptureDevice& device, const AVAudioFormatRef& format);
     void captureLoop(std::shared_ptr<Feed> feed, const std::atomic<bool>& stopRequested);
@@ -118,6 +121,7 @@ private:
     // Hands a cut block to the tap (and the observer), unless the tap was removed meanwhile.
     void callTap(const AVAudioPCMBufferRef& buffer, std::int64_t sampleTime, std::int64_t capturedAtNs, bool moreReady, bool& tapThrew);
 
+    const AudioSettings settings_;  // the platform's when the engine was made
     mutable pell::Mutex deviceMutex_;  // a leaf: held only to read or replace device_
     std::shared_ptr<CaptureDevice> device_ PELL_GUARDED_BY(deviceMutex_);
     kest::NSErrorRef openError_;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -22,6 +23,12 @@ struct RecordingOptions {
     // The frames' rate in Hz, a whole number from 1000 to 384000; nothing keeps the module's
     // (16000 unless changed).
     std::optional<double> targetSampleRate{};
+    // How long a device that goes away under this recording (a server restarted, a named source
+    // removed or suspended) may take to return before the recording ends as failed, from 0 (it
+    // ends at once) to 24 hours; meanwhile the platform reopens it, and a DeviceReport and a
+    // GapReport tell of its return. For this recording only: nothing keeps the platform's
+    // (PELL_AUDIO_RECONNECT, else 10 s for the server's default and none for a named device).
+    std::optional<std::chrono::milliseconds> reconnect{};
     // Frames the queue holds for a host that does not keep up; beyond it frames are dropped and
     // counted. 256 is about 10 s of the module's frames.
     std::size_t queueFrames = 256;

@@ -99,6 +99,17 @@ using CaptureDeviceRef = std::unique_ptr<CaptureDevice>;
 using CaptureDeviceOrError = std::variant<CaptureDeviceRef, kest::NSErrorRef>;
 using CaptureDeviceFactory = std::function<CaptureDeviceOrError(const AudioSettings&)>;
 
+// What one recording asks of the platform for itself, beside the settings that every recording
+// shares. A host installs it before the start; the engine that start makes takes it when it is
+// made and keeps it, so the next request changes nothing of a recording under way.
+struct RecordingRequest {
+    // Where the recording's device reports go (av/config/CaptureObserver.h); nothing when no host listens.
+    std::shared_ptr<CaptureObserver> observer;
+    // How long a device that fails under this recording may stay away, over
+    // AudioSettings::reconnectLimit (0 turns reconnecting off); nothing keeps the settings' rule.
+    std::optional<std::chrono::milliseconds> reconnectLimit;
+};
+
 // The platform's settings and the two places where its answers come from. Hosts configure it
 // before they start recording; tests replace the authority and the device factory.
 class AudioPlatform {
@@ -115,6 +126,9 @@ public:
 
     // Opens the device that the installed factory, or else the settings, name.
     CaptureDeviceOrError openCaptureDevice() const;
+    // The same with the given settings in place of the current ones: an engine reopens its device
+    // with the settings it was made with, whatever a host has set since for another call.
+    CaptureDeviceOrError openCaptureDevice(const AudioSettings& settings) const;
     // An empty factory restores the settings' choice.
     void setCaptureDeviceFactory(CaptureDeviceFactory factory);
     // The device the settings name, whatever factory is installed: for a host's factory that
@@ -133,8 +147,11 @@ public:
     // Where device reports go (av/config/CaptureObserver.h); nothing when no host listens. The
     // observer in place when a recording's engine starts gets that recording's reports.
     std::shared_ptr<CaptureObserver> captureObserver() const;
-    // Nothing removes the observer.
+    // Nothing removes the observer. The request's other fields go back to the settings' rules.
     void setCaptureObserver(std::shared_ptr<CaptureObserver> observer);
+    // The request in place when a recording's engine is made is that recording's.
+    RecordingRequest recordingRequest() const;
+    void setRecordingRequest(RecordingRequest request);
 
 private:
     AudioPlatform();
@@ -145,7 +162,7 @@ private:
     mutable std::shared_ptr<SessionAuthority> settingsAuthority_ PELL_GUARDED_BY(mutex_);
     CaptureDeviceFactory factory_ PELL_GUARDED_BY(mutex_);
     ThreadStarter threadStarter_ PELL_GUARDED_BY(mutex_);
-    std::shared_ptr<CaptureObserver> observer_ PELL_GUARDED_BY(mutex_);
+    RecordingRequest request_ PELL_GUARDED_BY(mutex_);
 };
 
 }  // namespace av
