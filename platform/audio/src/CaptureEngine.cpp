@@ -45,9 +45,11 @@ constexpr auto kFlushTimeout = std::chrono::milliseconds(500);
 struct CaptureEngine::Feed {
     std::unique_ptr<SpscRing> ring;
     AVAudioFormatRef format;
-    // Written by the device callback: when its first delivery came, and how long it was.
+    // Written by the device callback: when its first delivery came, and how long it was; when
+    // its first frame was captured.
     std::atomic<std::int64_t> firstDeliveryNs{0};
     std::atomic<std::uint32_t> firstDeliveryFrames{0};
+    std::atomic<std::int64_t> firstCapturedNs{0};
     std::atomic<std::uint64_t> deliveredFrames{0};
     // Device thread: the frames the ring has taken, and when they were captured.
     std::uint64_t framesWritten = 0;
@@ -58,9 +60,9 @@ struct CaptureEngine::Feed {
     // reported as gaps (on the capture thread).
     bool realTime = false;
     double reportedShortfall = 0;
-    // A reopened device: when the device before it last delivered, and why it went.
+    // A reopened device: when the last audio of the device before it ends, and why it went.
     bool reopened = false;
-    std::int64_t lostAtNs = 0;
+    LossTime lostAt;
     std::string why;
     // On the capture thread: a feed in another format than the recording's.
     std::optional<ConversionTimeline> timeline;
@@ -294,9 +296,11 @@ CaptureEngine::Feed* CaptureEngine::deliveringFeed(std::uint32_t frames, std::in
     feed->anchor.note(feed->framesWritten, capturedAtNs);
     if (feed->firstDeliveryNs.load(std::memory_order_relaxed) == 0) {
         feed->firstDeliveryFrames.store(frames, std::memory_order_relaxed);
+        feed->firstCapturedNs.store(capturedAtNs, std::memory_order_relaxed);
         feed->firstDeliveryNs.store(nowNs(), std::memory_order_release);
     }
     feed->deliveredFrames.fetch_add(frames, std::memory_order_relaxed);
+    capturedUntilNs_.store(capturedAtNs + framesToNs(frames, feed->format->sampleRate()), std::memory_order_relaxed);
     lastDeliveryNs_.store(nowNs(), std::memory_order_release);
     return feed;
 }
@@ -348,9 +352,10 @@ void CaptureEngine::deviceFailed(const std::string& reason) noexcept {
         pell::MutexLock lock(controlMutex_);
         if (running_ && reconnectLimit_.count() > 0 && activeFeed_.load()) {
             activeFeed_.store(nullptr);
-            const std::int64_t lostAt = lastDeliveryNs_.load();
+            const std::int64_t now = nowNs(), captured = capturedUntilNs_.load(), arrived = lastDeliveryNs_.load();
+            const LossTime lostAt{captured ? captured : now, arrived ? arrived : now};
             auto body = [self = shared_from_this(), reason, lostAt](const std::atomic<bool>& stopRequested) {
-                self->reconnect(reason, lostAt ? lostAt : nowNs(), stopRequested);
+                self->reconnect(reason, lostAt, stopRequested);
             };
             if (!reconnect_.start("reconnect", std::move(body))) {
                 kest::NSLog("capture device %@ failed (%@); reopening it", {deviceDescription(), reason});
@@ -368,7 +373,7 @@ bool CaptureEngine::pauseBeforeRetry(std::chrono::milliseconds pause, const std:
     return !stopRequested.load();
 }
 
-void CaptureEngine::reconnect(std::string reason, std::int64_t lostAtNs, const std::atomic<bool>& stopRequested) {
+void CaptureEngine::reconnect(std::string reason, LossTime lostAt, const std::atomic<bool>& stopRequested) {
     currentDevice()->stop();
     const auto deadline = std::chrono::steady_clock::now() + reconnectLimit_;
     auto pause = kFirstRetryPause;
@@ -382,7 +387,7 @@ void CaptureEngine::reconnect(std::string reason, std::int64_t lostAtNs, const s
         if (format) {
             auto feed = makeFeed(*device, format);
             feed->reopened = true;
-            feed->lostAtNs = lostAtNs;
+            feed->lostAt = lostAt;
             feed->why = reason;
             pell::MutexLock lock(controlMutex_);
             if (!running_ || stopRequested.load()) return;
@@ -574,13 +579,30 @@ AVAudioPCMBufferRef CaptureEngine::cutBlock(Feed& feed, std::uint32_t frames) {
     return widened;
 }
 
+double CaptureEngine::gapBefore(const Feed& feed) const {
+    // Read in this order: the first delivery's time is stored after its capture time.
+    const std::int64_t firstNs = feed.firstDeliveryNs.load(std::memory_order_acquire);
+    const double rate = feed.format->sampleRate();
+    const double arrived = firstNs ? static_cast<double>(firstNs) - feed.firstDeliveryFrames.load(std::memory_order_relaxed) * 1e9 / rate
+                                   : static_cast<double>(nowNs());
+    const double captured = firstNs ? static_cast<double>(feed.firstCapturedNs.load(std::memory_order_relaxed)) : arrived;
+    const double byArrival = std::max(0.0, arrived - static_cast<double>(feed.lostAt.arrivedNs));
+    const double byCapture = std::max(0.0, captured - static_cast<double>(feed.lostAt.capturedNs));
+    // Two timings of one gap. A new stream's first audio can wait longer in the server than its
+    // later audio (PipeWire's first delivery comes up to a graph cycle late, and the ones after it
+    // catch up): by the arrivals that wait would be a gap and again frames, so the devices' own
+    // timing is taken. But that timing can be out by a server's whole buffer, and by another
+    // amount on the next server (a PulseAudio null sink's monitor times its audio 0.7 s early on
+    // one server and not on the next): where the two differ by more than two blocks, more than any
+    // server's wait, the arrivals' is taken.
+    const double mostWait = 2.0 * feedBlockFrames(feed) * 1e9 / rate;
+    return std::abs(byCapture - byArrival) <= mostWait ? byCapture : byArrival;
+}
+
 void CaptureEngine::reportGap(Feed& feed) {
     captureThread_.assertCurrent();
     feed.reopened = false;
-    // The device's first delivery covers the time just before it arrived.
-    const double firstNs = static_cast<double>(feed.firstDeliveryNs.load(std::memory_order_acquire));
-    const double startNs = firstNs - feed.firstDeliveryFrames.load(std::memory_order_relaxed) * 1e9 / feed.format->sampleRate();
-    const double lostNs = std::max(0.0, startNs - static_cast<double>(feed.lostAtNs));
+    const double lostNs = gapBefore(feed);
     const double rate = hardwareFormat_->sampleRate();
     const auto frames = static_cast<std::uint64_t>(std::llround(lostNs * rate / 1e9));
     kest::NSLog("capture gap: %@ ms not captured while the device was away (%@)", {static_cast<long long>(std::llround(lostNs / 1e6)), feed.why});

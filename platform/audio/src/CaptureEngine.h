@@ -84,6 +84,14 @@ private:
     // The feed's block in its own frames: the tap's block, scaled to the feed's rate.
     std::uint32_t feedBlockFrames(const Feed& feed) const;
     void reportGap(Feed& feed);
+    // When the last audio of a device that failed ends, in nanoseconds of the steady clock: by the
+    // device's own timing, and by the arrival of its last delivery.
+    struct LossTime {
+        std::int64_t capturedNs = 0;
+        std::int64_t arrivedNs = 0;
+    };
+    // The nanoseconds between the failed device's last audio and the reopened one's first.
+    double gapBefore(const Feed& feed) const;
     // What the deliveries share around writing the ring: the feed being written (its capture
     // time noted), or null; then the count of what it kept and the capture thread's wake-up.
     Feed* deliveringFeed(std::uint32_t frames, std::int64_t capturedAtNs) noexcept;
@@ -94,7 +102,7 @@ private:
     void reportShortfall(Feed& feed);
     // On the reconnect thread: stops the failed device and opens the settings' device again
     // until one starts, the limit passes or the engine stops.
-    void reconnect(std::string reason, std::int64_t lostAtNs, const std::atomic<bool>& stopRequested);
+    void reconnect(std::string reason, LossTime lostAt, const std::atomic<bool>& stopRequested);
     bool pauseBeforeRetry(std::chrono::milliseconds pause, const std::atomic<bool>& stopRequested);
     std::shared_ptr<CaptureDevice> currentDevice() const;
     enum class Launch { Started, AlreadyRunning, Failed };
@@ -162,8 +170,10 @@ private:
     // Set by a stop with relaxed latency: the capture thread cuts every whole block gathered so
     // far before the run ends, so a stop loses no more than it does with interactive latency.
     std::atomic<bool> flushing_{false};
-    // When a device last delivered, for the gap its failure leaves.
+    // When a device last delivered, for the shortfall of its deliveries, and when the audio it
+    // last delivered ends, for the gap its failure leaves.
     std::atomic<std::int64_t> lastDeliveryNs_{0};
+    std::atomic<std::int64_t> capturedUntilNs_{0};
 
     // The tap. The capture thread keeps a copy of its own and takes tapMutex_ only when
     // tapGeneration_ says the tap changed; a removal bumps the generation, then waits until no call

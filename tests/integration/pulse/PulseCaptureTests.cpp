@@ -932,6 +932,137 @@ TEST_P(ServerLoss, DefaultRecordingLivesThroughServerRestarts) {
     server->stop();
 }
 
+// Where each gap falls in the recording: its frames, and the recording's frames before it (the
+// sample time of the first block after it).
+class GapPlaces final : public CaptureObserver {
+public:
+    struct Gap {
+        std::uint64_t frames = 0;
+        std::int64_t at = 0;
+    };
+    void captureGap(std::uint64_t frames, double, const std::string&) noexcept override {
+        std::lock_guard lock(mutex_);
+        pending_ += frames;
+    }
+    void blockCaptured(const CapturedBlock& block) noexcept override {
+        std::lock_guard lock(mutex_);
+        if (pending_ == 0) return;
+        gaps_.push_back({pending_, block.sampleTime});
+        pending_ = 0;
+    }
+    std::vector<Gap> gaps() const {
+        std::lock_guard lock(mutex_);
+        return gaps_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::uint64_t pending_ = 0;
+    std::vector<Gap> gaps_;
+};
+
+// A stereo float WAV of a rising ramp from -0.5 to 0.5 every period frames: a sample's value
+// says where in the period it lies, so the frames missing between two captured samples can be
+// read off the audio.
+void writeRampWav(const std::filesystem::path& path, std::size_t period, double seconds) {
+    std::vector<float> x(2 * static_cast<std::size_t>(seconds * kRate));
+    for (std::size_t i = 0; i < x.size() / 2; ++i) x[2 * i] = x[2 * i + 1] = static_cast<float>(-0.5 + static_cast<double>(i % period) / static_cast<double>(period));
+    SF_INFO info{};
+    info.samplerate = static_cast<int>(kRate);
+    info.channels = 2;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+    SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
+    ASSERT_NE(f, nullptr);
+    sf_writef_float(f, x.data(), static_cast<sf_count_t>(x.size() / 2));
+    sf_close(f);
+}
+
+// The gaps a reconnect reports are the audio the recording lost, not the time the new stream
+// took to hand over its first audio. PipeWire's daemon, and with it the sink and a player of its
+// own (pw-cat), lives on while pipewire-pulse restarts, so the ramp it plays is a clock of its
+// own: over the recording, the frames and the gaps add up to the audio that went by. A gap
+// measured from the arrivals of the audio counted a new stream's longer first wait in the server
+// (up to a graph cycle; about 30 ms a restart with this player's 100 ms latency) twice: once as
+// a gap, and again in the frames that came faster to catch up.
+TEST(ReconnectGaps, FramesAndGapsAddUpToTheAudioThatWentByOverPipeWireRestarts) {
+    if (!PulseServer::installed(ServerKind::PipeWire)) GTEST_SKIP() << "PipeWire is not installed";
+    const char* count = std::getenv("PELL_TEST_RESTARTS");
+    const int restarts = count && std::atoi(count) > 0 ? std::atoi(count) : 3;
+    std::string why;
+    auto server = PulseServer::start(&why, {44100, 2500ms, ServerKind::PipeWire});
+    ASSERT_TRUE(server) << why;
+    server->useInThisProcess();
+    constexpr std::size_t kPeriod = 2 * static_cast<std::size_t>(kRate);
+    const auto ramp = server->dir() / "ramp.wav";
+    ASSERT_NO_FATAL_FAILURE(writeRampWav(ramp, kPeriod, 10.0 + 1.5 * restarts));
+    // A long latency makes the graph's cycle, and with it the new stream's first wait, long.
+    ASSERT_GT(server->spawn({"pw-cat", "--playback", "--target=capture", "--latency=100ms", ramp.string()}), 0);
+    std::this_thread::sleep_for(500ms);
+    auto places = std::make_shared<GapPlaces>();
+    AudioPlatform::shared().setCaptureObserver(places);
+
+    auto engine = engineOn("default");
+    const auto node = engine->inputNode();
+    const auto format = node->inputFormatForBus(0);
+    ASSERT_TRUE(format) << "the engine found no device";
+    ASSERT_EQ(format->sampleRate(), kRate);
+    TimedSink taps;
+    tapInto(*node, format, taps);
+    kest::NSErrorRef error;
+    ASSERT_TRUE(engine->startAndReturnError(&error)) << (error ? error->localizedDescription() : "");
+    ASSERT_TRUE(taps.waitForFrames(static_cast<std::size_t>(0.5 * kRate), 10s));
+    for (int i = 1; i <= restarts; ++i) {
+        ASSERT_TRUE(server->restartServer(&why)) << why;
+        const auto deadline = Clock::now() + 10s;
+        while (places->gaps().size() < static_cast<std::size_t>(i) && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+        ASSERT_EQ(places->gaps().size(), static_cast<std::size_t>(i)) << "no gap reported for restart " << i;
+        const std::size_t before = taps.left().size();
+        ASSERT_TRUE(taps.waitForFrames(before + static_cast<std::size_t>(0.3 * kRate), 10s)) << "no audio after restart " << i;
+    }
+    node->removeTapOnBus(0);
+    engine->stop();
+    AudioPlatform::shared().setCaptureObserver(nullptr);
+    AudioPlatform::shared().setSettings(AudioSettings{});
+
+    // Where in the ramp's period a sample lies, in frames; 0.0 is no audio of the ramp's (the
+    // server's own silence at a new stream's start, or the ramp's one zero a period).
+    const auto x = taps.left();
+    const auto phase = [&](std::size_t i) { return (static_cast<double>(x[i]) + 0.5) * static_cast<double>(kPeriod); };
+    const auto wrapped = [&](double frames) { return std::fmod(frames + static_cast<double>(kPeriod), static_cast<double>(kPeriod)); };
+    std::optional<std::size_t> first, last;
+    double wentBy = 0;  // frames of the ramp from the first sample of it that was captured to the last
+    for (std::size_t i = 0; i < x.size(); ++i) {
+        if (x[i] == 0.0f) continue;
+        if (last) wentBy += wrapped(phase(i) - phase(*last));
+        if (!first) first = i;
+        last = i;
+    }
+    ASSERT_TRUE(first && last) << "the ramp was not captured";
+    const auto gaps = places->gaps();
+    std::uint64_t gapFrames = 0;
+    std::string each;
+    for (const auto& gap : gaps) {
+        gapFrames += gap.frames;
+        // The ramp's samples either side of the gap, and what was captured between them.
+        auto after = static_cast<std::size_t>(gap.at), before = after - 1;
+        while (after < x.size() && x[after] == 0.0f) ++after;
+        while (before > 0 && x[before] == 0.0f) --before;
+        if (after >= x.size()) continue;
+        const double lost = wrapped(phase(after) - phase(before)) - static_cast<double>(after - before);
+        each += (each.empty() ? "" : ", ") + std::to_string(std::lround(static_cast<double>(gap.frames) / kRate * 1000)) + " for " +
+                std::to_string(std::lround(lost / kRate * 1000));
+    }
+    const double accounted = static_cast<double>(*last - *first) + static_cast<double>(gapFrames);
+    std::printf("[ measured ] PipeWire: %d restarts; gaps reported for the audio lost (ms): %s; frames plus gaps %.1f ms against %.1f ms of "
+                "the ramp\n",
+                restarts, each.c_str(), accounted / kRate * 1000, wentBy / kRate * 1000);
+    EXPECT_EQ(gaps.size(), static_cast<std::size_t>(restarts));
+    // Within one of the recording's blocks, and the few milliseconds a restart by which the
+    // servers' own latency reports, which time the two sides of each gap, can be out.
+    EXPECT_NEAR(accounted, wentBy, 2205 + restarts * 0.003 * kRate) << "frames " << *last - *first << ", gaps " << gapFrames;
+    server->stop();
+}
+
 // A recording from the default source, while the default is swapped between a 44.1 kHz and a
 // 48 kHz source and suspended once: it keeps running at the format it started with, audio comes
 // after every change, and its frames and reported gaps make up the time it ran.
