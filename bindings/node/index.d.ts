@@ -64,6 +64,22 @@ export interface DropInfo {
   totalDeviceFrames: number;
 }
 
+/** Device time that was not captured (a server away, a source being replaced); nothing is put in its place. */
+export interface GapInfo {
+  /** The frames lost, at `deviceRate` (the recording's device rate), each gap once. */
+  deviceFrames: number;
+  deviceRate: number;
+  milliseconds: number;
+  why: string;
+}
+
+/** The device under a recording was replaced; the frames keep their rate. */
+export interface DeviceChange {
+  /** The device it captures from now. */
+  device: RecordingDevice;
+  why: string;
+}
+
 /** A frame of record(): its PCM, with where it lies. */
 export interface TimedFrame extends Buffer {
   position: number;
@@ -177,6 +193,13 @@ export interface RecordOptions {
   /** Frames buffered in JavaScript before delivery pauses; 16 when absent. */
   highWaterMark?: number;
   /**
+   * Seconds a device that goes away may take to return before the recording ends with an error
+   * (source-failed), from 0 (it ends at once) to 86400; `device` and `gap` events tell of its
+   * return. When absent, PELL_AUDIO_RECONNECT, else 10 s for the default device and none for a
+   * named one. A TypeError for a value that is not a number, a RangeError out of range.
+   */
+  reconnect?: number;
+  /**
    * The voice stage. A rate or a setting it cannot take is a RangeError with code
    * 'ERR_PELL_VOICE_REFUSED'; an addon built without it throws 'ERR_PELL_VOICE_UNAVAILABLE'.
    */
@@ -207,12 +230,16 @@ export declare class Recording extends EventEmitter implements AsyncIterable<Buf
   on(event: 'start', listener: (report: AudioStartRes) => void): this;
   on(event: 'error', listener: (error: PellRecordingError) => void): this;
   on(event: 'drop', listener: (info: DropInfo) => void): this;
+  on(event: 'gap', listener: (info: GapInfo) => void): this;
+  on(event: 'device', listener: (change: DeviceChange) => void): this;
   on(event: 'end', listener: (info: EndInfo) => void): this;
   on(event: 'speech', listener: (event: SpeechEvent) => void): this;
   on(event: string | symbol, listener: (...args: any[]) => void): this;
   once(event: 'start', listener: (report: AudioStartRes) => void): this;
   once(event: 'error', listener: (error: PellRecordingError) => void): this;
   once(event: 'drop', listener: (info: DropInfo) => void): this;
+  once(event: 'gap', listener: (info: GapInfo) => void): this;
+  once(event: 'device', listener: (change: DeviceChange) => void): this;
   once(event: 'end', listener: (info: EndInfo) => void): this;
   once(event: 'speech', listener: (event: SpeechEvent) => void): this;
   once(event: string | symbol, listener: (...args: any[]) => void): this;

@@ -80,6 +80,10 @@ function stopAudioRecord() {
  * @param {string} [options.device]
  * @param {number} [options.targetSampleRate]
  * @param {number} [options.highWaterMark] frames buffered in JavaScript before delivery pauses (default 16)
+ * @param {number} [options.reconnect] seconds a device that goes away (a server restarted, a named
+ *   source removed) may take to return before the recording ends with an error, from 0 (it ends at
+ *   once) to 86400; `device` and `gap` events tell of its return. Absent: PELL_AUDIO_RECONNECT,
+ *   else 10 s for the default device and none for a named one
  * @param {number} [options.duration] seconds of audio: the recording ends after exactly that many
  *   samples at the output rate, its last frame cut to the sample
  * @param {object} [options.voice] the voice stage (README, "Voice processing"): noiseSuppression

@@ -17,8 +17,11 @@ const DEFAULT_TARGET_RATE = 16000;
  * captured in nanoseconds of process.hrtime's clock), or a byte stream through
  * {@link Recording#stream}. Emits `start` (the start report, with the `device` it opened), `error`
  * (a {@link PellRecordingError}), `drop` (`{ dropped, total, deviceFrames, totalDeviceFrames }`:
- * frames lost to a full queue, and device frames the capture lost before the module) and `end`
- * (`{ reason, why }`: `stopped`, `source-ended`, `source-failed` or `failed`). Every recording
+ * frames lost to a full queue, and device frames the capture lost before the module), `device`
+ * (`{ device, why }`: the device was replaced under the recording, a server that came back or a
+ * new default source; the frames keep their rate), `gap` (`{ deviceFrames, deviceRate,
+ * milliseconds, why }`: device time that was not captured, each gap once; nothing is put in its
+ * place) and `end` (`{ reason, why }`: `stopped`, `source-ended`, `source-failed` or `failed`). Every recording
  * ends: a source that runs out ends the iterator, one that fails makes it throw. With
  * `voice.activity` on it also emits `speech` (`{ type: 'speech-start' | 'speech-end', position,
  * seconds }`, where the speech began or ended in the frames' samples).
@@ -34,6 +37,7 @@ class Recording extends EventEmitter {
     v.optionalString(o.device, 'options.device');
     v.optionalRate(o.targetSampleRate, 'options.targetSampleRate');
     v.optionalCount(o.highWaterMark, 'options.highWaterMark');
+    const reconnect = v.optionalReconnect(o.reconnect, 'options.reconnect');
     const voice = v.optionalVoice(o.voice, 'options.voice');
     /** The output rate in Hz: what each frame's samples are at. */
     this.targetSampleRate = o.targetSampleRate ?? DEFAULT_TARGET_RATE;
@@ -57,10 +61,13 @@ class Recording extends EventEmitter {
     this._handle = native.start({
       device: o.device,
       targetSampleRate: o.targetSampleRate,
+      reconnect,
       onStart: (report) => this._started(report),
       onFrames: (slab, first, count, table) => this._received(slab, first, count, table),
       onError: (record) => this._failed(record),
       onDrop: (dropped, total, device) => this.emit('drop', { dropped, total, ...device }),
+      onGap: (gap) => this.emit('gap', gap),
+      onDevice: (change) => this.emit('device', change),
       onEnd: (info) => this._endedWith(info),
       voice,
       onSpeech: (type, position) => this.emit('speech', { type, position, seconds: position / this.targetSampleRate }),

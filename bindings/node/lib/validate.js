@@ -60,6 +60,21 @@ function optionalCount(value, name) {
   }
 }
 
+// PELL_AUDIO_RECONNECT's bound: a day.
+const MAX_RECONNECT_SECONDS = 86400;
+
+/** Seconds as the platform takes them (whole milliseconds), or undefined when absent. */
+function optionalReconnect(value, name) {
+  if (value === undefined || value === null) return undefined;
+  if (typeof value !== 'number') throw typeError(`${name} must be a number of seconds, not ${describe(value)}`);
+  if (!Number.isFinite(value) || value < 0 || value > MAX_RECONNECT_SECONDS) {
+    const err = new RangeError(`${name} must be a number of seconds from 0 to ${MAX_RECONNECT_SECONDS}, not ${value}`);
+    err.code = 'ERR_OUT_OF_RANGE';
+    throw err;
+  }
+  return value;
+}
+
 const VOICE_OPTIONS = ['noiseSuppression', 'autoGain', 'highPass', 'echoCancellation', 'activity'];
 const SUPPRESSION_LEVELS = ['off', 'low', 'moderate', 'high', 'very-high'];
 
@@ -147,5 +162,5 @@ function describe(value) {
 }
 
 module.exports = {
-  optionsObject, requiredOptions, optionalFunction, optionalString, optionalRate, optionalCount, optionalVoice,
+  optionsObject, requiredOptions, optionalFunction, optionalString, optionalRate, optionalCount, optionalReconnect, optionalVoice,
 };

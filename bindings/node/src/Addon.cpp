@@ -1,5 +1,6 @@
 // The addon's entry points. Each JavaScript call reaches the recording module through the host
 // library, which sends it messages by name the way a script host does.
+#include <chrono>
 #include <cmath>
 #include <memory>
 #include <string>
@@ -50,6 +51,16 @@ double targetRate(const Napi::Value& v) {
     if (!std::isfinite(rate) || rate < 1000 || rate > 384000 || rate != std::floor(rate))
         throw Napi::RangeError::New(v.Env(), "options.targetSampleRate must be a whole number of Hz from 1000 to 384000");
     return rate;
+}
+
+// How long a device that went away may take to return, for this recording; nothing keeps the platform's.
+std::optional<std::chrono::milliseconds> reconnectLimit(const Napi::Value& v) {
+    if (v.IsUndefined() || v.IsNull()) return std::nullopt;
+    if (!v.IsNumber()) throw Napi::TypeError::New(v.Env(), "options.reconnect must be a number of seconds");
+    const double seconds = v.As<Napi::Number>().DoubleValue();
+    if (!std::isfinite(seconds) || seconds < 0 || seconds > 86400)
+        throw Napi::RangeError::New(v.Env(), "options.reconnect must be a number of seconds from 0 to 86400");
+    return std::chrono::milliseconds(std::llround(seconds * 1000));
 }
 
 const pell::host::Module& ensureModule(Napi::Env env) {
@@ -132,6 +143,8 @@ Napi::Value start(const Napi::CallbackInfo& info) {
     handlers.onFrames = optionalFunction(options, "onFrames");
     handlers.onError = optionalFunction(options, "onError");
     handlers.onDrop = optionalFunction(options, "onDrop");
+    handlers.onGap = optionalFunction(options, "onGap");
+    handlers.onDevice = optionalFunction(options, "onDevice");
     handlers.onEnd = optionalFunction(options, "onEnd");
     handlers.onSpeech = optionalFunction(options, "onSpeech");
     const Napi::Value voiceOption = options.Get("voice");
@@ -139,11 +152,13 @@ Napi::Value start(const Napi::CallbackInfo& info) {
         throw Napi::TypeError::New(env, "options.voice must be an object");
     const auto device = optionalDevice(options.Get("device"));
     const double rate = targetRate(options.Get("targetSampleRate"));
+    const auto reconnect = reconnectLimit(options.Get("reconnect"));
     const auto& module = ensureModule(env);
 
     auto recording = NativeRecording::create(env, std::move(handlers));
     pell::host::RecordingOptions recordingOptions;
     recordingOptions.targetSampleRate = rate;
+    recordingOptions.reconnect = reconnect;
     std::unique_ptr<RecordingVoice> voice;
     if (voiceOption.IsObject()) {
         try {

@@ -196,6 +196,21 @@ pell::host::ReportHandlers NativeRecording::handlersFor(Napi::Env env) {
                       call(env, handlers_.onDrop,
                            {number(env, double(drop.queueFrames)), number(env, double(drop.totalQueueFrames)), device});
     };
+    h.onGap = [this, env](const pell::host::GapReport& gap) {
+        if (!flushFrames(env) || closed()) return;
+        napi_value report = object(env);
+        delivering_ = report && setProperty(env, report, "deviceFrames", number(env, double(gap.deviceFrames))) &&
+                      setProperty(env, report, "deviceRate", number(env, gap.deviceRate)) &&
+                      setProperty(env, report, "milliseconds", number(env, gap.milliseconds)) &&
+                      setProperty(env, report, "why", string(env, gap.why)) && call(env, handlers_.onGap, {report});
+    };
+    h.onDevice = [this, env](const pell::host::DeviceReport& change) {
+        if (!flushFrames(env) || closed()) return;
+        napi_value report = object(env);
+        napi_value device = deviceObject(env, change.device);
+        delivering_ = report && device && setProperty(env, report, "device", device) && setProperty(env, report, "why", string(env, change.why)) &&
+                      call(env, handlers_.onDevice, {report});
+    };
     h.onEnd = [this, env](const pell::host::EndReport& end) {
         if (!flushFrames(env) || closed()) return;
         napi_value info = object(env);
@@ -371,6 +386,8 @@ void NativeRecording::releaseHandlers() {
     if (env_) batch_.reset(env_);
     handlers_.onError.Reset();
     handlers_.onDrop.Reset();
+    handlers_.onGap.Reset();
+    handlers_.onDevice.Reset();
     handlers_.onEnd.Reset();
     handlers_.onSpeech.Reset();
 }

@@ -40,7 +40,7 @@ public:
     struct Handlers {
         // onFrames(slab, first, count, table) hands out frames first..count-1 of a FrameBatch;
         // it may return how many more frames its consumer takes before it pauses.
-        Napi::FunctionReference onStart, onFrames, onError, onDrop, onEnd, onSpeech;
+        Napi::FunctionReference onStart, onFrames, onError, onDrop, onGap, onDevice, onEnd, onSpeech;
     };
     // A speech start or end of the recording's voice stage, in samples of its output.
     struct SpeechReport {

@@ -246,6 +246,9 @@ test('wrong argument types are TypeErrors at the call', async (t) => {
     ['permission callback a number', () => pell.preRequestRecordPermission(5)],
     ['record options a string', () => pell.record('tone')],
     ['record highWaterMark a string', () => pell.record({ highWaterMark: '4' })],
+    ['record reconnect a string', () => pell.record({ reconnect: '5' })],
+    ['record reconnect a boolean', () => pell.record({ reconnect: true })],
+    ['native start with a bad reconnect', () => native.start({ reconnect: {} })],
     ['native start without options', () => native.start()],
     ['native start with a bad handler', () => native.start({ onFrame: 3 })],
     ['native start with a bad device', () => native.start({ device: {} })],
@@ -258,6 +261,12 @@ test('wrong argument types are TypeErrors at the call', async (t) => {
     await t.test(`rate ${rate}`, () => {
       assert.throws(() => pell.startAudioRecord({ targetSampleRate: rate }), RangeError);
       assert.throws(() => native.start({ targetSampleRate: rate }), RangeError);
+    });
+  }
+  for (const seconds of [-1, -0.001, 86400.5, NaN, Infinity]) {
+    await t.test(`reconnect ${seconds}`, () => {
+      assert.throws(() => pell.record({ reconnect: seconds }), { name: 'RangeError', code: 'ERR_OUT_OF_RANGE', message: /options\.reconnect/ });
+      assert.throws(() => native.start({ reconnect: seconds }), RangeError);
     });
   }
   await t.test('nothing was started by any of them', async () => {
