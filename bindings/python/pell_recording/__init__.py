@@ -37,6 +37,8 @@ DEFAULT_QUEUE_FRAMES = 256
 _MAX_QUEUE_FRAMES = 1 << 20
 # pellrec's -d bound: a year of audio.
 _MAX_SECONDS = 366 * 86400
+# PELL_AUDIO_RECONNECT's bound: a day.
+_MAX_RECONNECT_SECONDS = 86400
 
 atexit.register(stop_all_at_exit)
 
@@ -93,6 +95,16 @@ def _duration_samples(duration: object, rate: int) -> Optional[int]:
     return samples
 
 
+def _reconnect_argument(reconnect: object) -> Optional[float]:
+    if reconnect is None:
+        return None
+    if isinstance(reconnect, bool) or not isinstance(reconnect, numbers.Real):
+        raise TypeError(f"reconnect must be a number of seconds or None, not {type(reconnect).__name__}")
+    if not math.isfinite(reconnect) or not 0 <= reconnect <= _MAX_RECONNECT_SECONDS:
+        raise ValueError(f"reconnect must be a number of seconds from 0 to {_MAX_RECONNECT_SECONDS}, not {reconnect!r}")
+    return float(reconnect)
+
+
 def pre_request_record_permission(device: Optional[str] = None) -> bool:
     """Prepares the audio session and asks for microphone permission: True when granted, False
     when refused or when the session could not be prepared. Waits for the answer (Ctrl-C ends
@@ -106,7 +118,7 @@ def pre_request_record_permission(device: Optional[str] = None) -> bool:
 
 def record(device: Optional[str] = None, rate: int = 16000, duration: Optional[float] = None,
            queue: int = DEFAULT_QUEUE_FRAMES, on_report: Optional[Callable[[Report], None]] = None,
-           voice: Optional[VoiceOptions] = None) -> Recording:
+           voice: Optional[VoiceOptions] = None, reconnect: Optional[float] = None) -> Recording:
     """Starts a recording and returns it: a context manager, and an iterator (also ``async for``)
     of Frames, 16-bit mono PCM at ``rate`` Hz.
 
@@ -123,6 +135,11 @@ def record(device: Optional[str] = None, rate: int = 16000, duration: Optional[f
       dict(hangover_ms=..., min_speech_ms=...); SpeechReports in events()). Off by default; rate
       must then be 8000, 16000, 32000 or 48000 (ValueError otherwise). RuntimeError when this
       build has no voice stage.
+    reconnect: seconds a device that goes away (its sound server restarted, a named source
+      removed) may take to come back, from 0 (the recording ends at once) to 86400; meanwhile
+      it is reopened, and DeviceReport and GapReport tell of its return; past it the iterator
+      raises PellRecordingError (SOURCE_FAILED). None takes PELL_AUDIO_RECONNECT, else 10 s for
+      "default" and none for a named device. For this recording only.
 
     The iterator ends when the recording does: stopped, or its source ran out; it raises
     PellRecordingError when the start or the source failed. RecordingBusyError when a recording
@@ -135,8 +152,9 @@ def record(device: Optional[str] = None, rate: int = 16000, duration: Optional[f
     if on_report is not None and not callable(on_report):
         raise TypeError(f"on_report must be callable or None, not {type(on_report).__name__}")
     v = voice_options(voice)
+    c = _reconnect_argument(reconnect)
     try:
-        native = _native.record(d, r, q, v)
+        native = _native.record(d, r, q, v, c)
     except _native.HostError as error:
         raise_host_error(error)
     return Recording(native, r, samples, on_report)

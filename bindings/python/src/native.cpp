@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -407,7 +408,7 @@ std::shared_ptr<VoiceWithFrameIndex> voiceStage([[maybe_unused]] const std::opti
 }
 
 std::unique_ptr<NativeRecording> record(std::optional<std::string> device, double rate, std::size_t queueFrames,
-                                        std::optional<py::dict> voiceArgument) {
+                                        std::optional<py::dict> voiceArgument, std::optional<double> reconnectSeconds) {
     const Module& m = module();
     std::shared_ptr<VoiceWithFrameIndex> voice = voiceStage(voiceArgument, rate);
     auto ready = std::make_shared<ReadyFd>();
@@ -416,6 +417,8 @@ std::unique_ptr<NativeRecording> record(std::optional<std::string> device, doubl
     options.device = std::move(device);
     options.targetSampleRate = rate;
     options.queueFrames = queueFrames;
+    // Checked by the package; the host library refuses what is out of its range.
+    if (reconnectSeconds) options.reconnect = std::chrono::milliseconds(std::llround(*reconnectSeconds * 1000));
     options.wake = [ready] { ready->post(); };
 #ifdef PELL_PYTHON_VOICE
     options.processor = voice;
@@ -487,7 +490,8 @@ PYBIND11_MODULE(_native, m) {
     m.attr("SecondReaderError") = py::reinterpret_borrow<py::object>(secondReaderType);
     m.def("load", [] { return module().path().string(); });
     m.def("request_permission", &requestPermission, py::arg("device") = py::none());
-    m.def("record", &record, py::arg("device"), py::arg("rate"), py::arg("queue"), py::arg("voice") = py::none());
+    m.def("record", &record, py::arg("device"), py::arg("rate"), py::arg("queue"), py::arg("voice") = py::none(),
+          py::arg("reconnect") = py::none());
 #ifdef PELL_PYTHON_VOICE
     m.attr("HAS_VOICE") = true;
 #else

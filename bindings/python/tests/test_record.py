@@ -157,10 +157,13 @@ def test_each_source_ending_ends_the_iterator_with_its_outcome(wav_file, name, d
     assert rec.ended
 
 
-def test_a_killed_sound_server_ends_the_iterator_with_the_source_failed(pulse_server, monkeypatch):
-    # The server's default waits for its server's return by default: here it may not wait.
-    monkeypatch.setenv("PELL_AUDIO_RECONNECT", "0")
-    rec = pell_recording.record(device="pulse")
+# The server's default waits for its server's return by default: here it may not wait, as the
+# environment or the recording's own reconnect says.
+@pytest.mark.parametrize("by_environment", [True, False], ids=["PELL_AUDIO_RECONNECT=0", "reconnect=0"])
+def test_a_killed_sound_server_ends_the_iterator_with_the_source_failed(pulse_server, monkeypatch, by_environment):
+    if by_environment:
+        monkeypatch.setenv("PELL_AUDIO_RECONNECT", "0")
+    rec = pell_recording.record(device="pulse", reconnect=None if by_environment else 0)
     it = iter(rec)
     next(it)
     pulse_server.kill()
@@ -217,6 +220,8 @@ BAD_ARGUMENTS = [
     (dict(duration=400 * 86400), ValueError),
     (dict(queue=0), ValueError), (dict(queue=1.5), ValueError), (dict(queue="8"), TypeError),
     (dict(queue=1 << 40), ValueError), (dict(on_report=3), TypeError),
+    (dict(reconnect="5"), TypeError), (dict(reconnect=True), TypeError), (dict(reconnect=-1), ValueError),
+    (dict(reconnect=86400.5), ValueError), (dict(reconnect=float("nan")), ValueError),
 ]
 
 
