@@ -191,11 +191,19 @@ test(`a recording from the default follows ${SWAPS} swaps between a 44.1 kHz and
     assert.equal(rec.sampleRate, 44100);
     // After a change, and the converter's start on the new source: the tone at 1 kHz, at the
     // recording's rate, whatever the source's rate.
+    // The median over tenths of a second: a glitch of a loaded machine's server moves one window's
+    // figure, while a source left at its own rate moves every window's (to 919 Hz for 48 kHz
+    // audio taken as 44.1 kHz).
     const heardAfter = async (what) => {
       const from = seen.frames.length;
       await between(seen, SWAPS + 1, what);
-      const samples = seen.frames.slice(from + 2).flatMap(samplesOf);
-      return frequencyOf(samples, RATE);
+      await seen.audioFor(0.5, what);
+      // Past the first 0.3 s, where a moved stream settles.
+      const samples = seen.frames.slice(from).flatMap(samplesOf).slice(0.3 * RATE);
+      const windows = [];
+      for (let at = 0; at + RATE / 10 <= samples.length; at += RATE / 10) windows.push(frequencyOf(samples.slice(at, at + RATE / 10), RATE));
+      windows.sort((x, y) => x - y);
+      return windows[Math.floor(windows.length / 2)];
     };
     let current = 'capture';
     for (let i = 1; i <= SWAPS; ++i) {

@@ -48,7 +48,8 @@ enum class CaptureEndReason {
 };
 
 // How a host learns what happened to the capture devices of its recordings, without reading
-// log text. Install one with AudioPlatform::setCaptureObserver before starting.
+// log text. Install one with AudioPlatform::setCaptureObserver (or with the recording's other
+// wishes, setRecordingRequest) before starting.
 //
 // Threads: every call comes from a platform thread that may block briefly (the permission-answer
 // thread for opened/openFailed/started/startFailed, the capture or a backend's watcher thread for
