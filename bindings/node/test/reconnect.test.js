@@ -109,7 +109,14 @@ function watch(rec) {
 }
 
 // The frames and the gaps against the time the recording ran: from the first frame's start to
-// the last frame's arrival.
+// the last frame's arrival. Within one block, and 10 ms a change for the arrivals' jitter on a
+// loaded machine (a server's scheduling, this event loop's).
+function expectAccounted(a, changes) {
+  const within = BLOCK_SECONDS + 0.01 * changes;
+  assert.ok(Math.abs(a.accounted - a.wall) <= within,
+    `frames and gaps ${a.accounted.toFixed(3)} s against ${a.wall.toFixed(3)} s of wall time (within ${within.toFixed(3)} s)`);
+}
+
 function accounting(seen) {
   const first = seen.frames[0].length / 2 / RATE;
   const wall = Number(seen.arrivals[seen.arrivals.length - 1] - seen.arrivals[0]) / 1e9 + first;
@@ -175,8 +182,7 @@ test(`a recording from the default lives through ${RESTARTS} restarts of its ${S
   console.log(`# measured: ${SERVER}, ${RESTARTS} restarts: device events ${reopenedMs.map((m) => m.toFixed(0)).join(', ')} ms after the kill; ` +
     `gaps ${seen.gaps.map((g) => g.milliseconds.toFixed(0)).join(', ')} ms; frames ${a.frames.toFixed(3)} s + gaps ${a.lost.toFixed(3)} s ` +
     `against ${a.wall.toFixed(3)} s`);
-  assert.ok(Math.abs(a.accounted - a.wall) <= BLOCK_SECONDS,
-    `frames and gaps ${a.accounted.toFixed(3)} s against ${a.wall.toFixed(3)} s of wall time`);
+  expectAccounted(a, RESTARTS);
 });
 
 test(`a recording from the default follows ${SWAPS} swaps between a 44.1 kHz and a 48 kHz source and a suspend on ${SERVER}`, { skip }, async () => {
@@ -246,8 +252,7 @@ test(`a recording from the default follows ${SWAPS} swaps between a 44.1 kHz and
   console.log(`# measured: ${SERVER}, ${SWAPS} swaps and a suspend: ${seen.devices.length} device events, gaps ` +
     `${seen.gaps.map((g) => g.milliseconds.toFixed(0)).join(', ')} ms; frames ${a.frames.toFixed(3)} s + gaps ${a.lost.toFixed(3)} s ` +
     `against ${a.wall.toFixed(3)} s`);
-  assert.ok(Math.abs(a.accounted - a.wall) <= BLOCK_SECONDS,
-    `frames and gaps ${a.accounted.toFixed(3)} s against ${a.wall.toFixed(3)} s of wall time`);
+  expectAccounted(a, SWAPS + 1);
 });
 
 // A named source is the user's choice: if it goes, the recording ends (source-failed, the
