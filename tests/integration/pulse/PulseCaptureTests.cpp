@@ -1001,32 +1001,23 @@ TEST(ReconnectGaps, FramesAndGapsAddUpToTheAudioThatWentByOverPipeWireRestarts) 
     auto places = std::make_shared<GapPlaces>();
     AudioPlatform::shared().setCaptureObserver(places);
 
-    auto engine = engineOn("default");
-    const auto node = engine->inputNode();
-    const auto format = node->inputFormatForBus(0);
-    ASSERT_TRUE(format) << "the engine found no device";
-    ASSERT_EQ(format->sampleRate(), kRate);
-    TimedSink taps;
-    tapInto(*node, format, taps);
-    kest::NSErrorRef error;
-    ASSERT_TRUE(engine->startAndReturnError(&error)) << (error ? error->localizedDescription() : "");
-    ASSERT_TRUE(taps.waitForFrames(static_cast<std::size_t>(0.5 * kRate), 10s));
+    TappedRecording recording("default");
+    ASSERT_TRUE(recording.format) << "the engine found no device";
+    ASSERT_EQ(recording.format->sampleRate(), kRate);
+    ASSERT_NO_FATAL_FAILURE(recording.start(0.5));
     for (int i = 1; i <= restarts; ++i) {
         ASSERT_TRUE(server->restartServer(&why)) << why;
         const auto deadline = Clock::now() + 10s;
         while (places->gaps().size() < static_cast<std::size_t>(i) && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
         ASSERT_EQ(places->gaps().size(), static_cast<std::size_t>(i)) << "no gap reported for restart " << i;
-        const std::size_t before = taps.left().size();
-        ASSERT_TRUE(taps.waitForFrames(before + static_cast<std::size_t>(0.3 * kRate), 10s)) << "no audio after restart " << i;
+        const std::size_t before = recording.taps.left().size();
+        ASSERT_TRUE(recording.taps.waitForFrames(before + static_cast<std::size_t>(0.3 * kRate), 10s)) << "no audio after restart " << i;
     }
-    node->removeTapOnBus(0);
-    engine->stop();
-    AudioPlatform::shared().setCaptureObserver(nullptr);
-    AudioPlatform::shared().setSettings(AudioSettings{});
+    recording.stop();
 
     // Where in the ramp's period a sample lies, in frames; 0.0 is no audio of the ramp's (the
     // server's own silence at a new stream's start, or the ramp's one zero a period).
-    const auto x = taps.left();
+    const auto x = recording.taps.left();
     const auto phase = [&](std::size_t i) { return (static_cast<double>(x[i]) + 0.5) * static_cast<double>(kPeriod); };
     const auto wrapped = [&](double frames) { return std::fmod(frames + static_cast<double>(kPeriod), static_cast<double>(kPeriod)); };
     std::optional<std::size_t> first, last;
