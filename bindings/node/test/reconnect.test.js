@@ -170,9 +170,10 @@ test(`a recording from the default lives through ${RESTARTS} restarts of its ${S
   assert.equal(seen.error, null);
   assert.equal(seen.end.reason, 'stopped');
   assert.equal(seen.devices.length, RESTARTS, 'one device event a restart');
+  // What "default" opens is the platform's choice at the time of each try: the server's default
+  // source, or where the server does not answer yet, PortAudio's default.
   for (const d of seen.devices) {
     assert.equal(d.device.requested, 'default');
-    assert.match(d.device.description, /capture\.monitor/);
     assert.match(d.why, /server went away/);
   }
   assert.ok(seen.gaps.length >= RESTARTS, `a gap a restart at least, not ${seen.gaps.length}`);
