@@ -1,5 +1,6 @@
-// Runs one command as a client of a private server of the PulseAudio protocol whose default source
-// carries a 1 kHz sine, for test programs that are not C++ (the JavaScript binding's):
+// Runs one command as a client of a private server of the PulseAudio protocol (on PulseAudio itself
+// its default source carries a 1 kHz sine), for test programs that are not C++ (the JavaScript
+// binding's):
 //   with_pulse_server [--pipewire] COMMAND [ARGS...]
 // The command sees the server through PULSE_SERVER; it runs with the server's small environment,
 // so anything else it needs goes on its command line (env NAME=VALUE ...), but for the long forms'
@@ -35,8 +36,7 @@ std::string obey(PulseServer& server, const std::string& command) {
     if (command == "restart") {
         std::string why;
         if (!server.restartServer(&why)) return "error: " + why;
-        // The sine went with a PulseAudio server. PipeWire's sink lives on, silent: a player
-        // that joined right after the restart would change the graph's cycle under the new stream.
+        // The sine went with the server.
         if (server.kind() == pelltest::ServerKind::PulseAudio && server.playTone(1000) < 0) return "error: cannot play the sine again";
         return "ok";
     }
@@ -114,7 +114,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "with_pulse_server: %s\n", why.c_str());
         return 1;
     }
-    if (server->playTone(1000) < 0) {
+    // PipeWire's sink stays silent: a player of a client's, which a restart ends, would leave the
+    // graph's cycle changed under the stream that comes after it.
+    if (options.kind == pelltest::ServerKind::PulseAudio && server->playTone(1000) < 0) {
         std::fprintf(stderr, "with_pulse_server: cannot play the sine into the server\n");
         return 1;
     }
