@@ -593,9 +593,9 @@ double CaptureEngine::gapBefore(const Feed& feed) const {
     // catch up): by the arrivals that wait would be a gap and again frames, so the devices' own
     // timing is taken. But that timing can be out by a server's whole buffer, and by another
     // amount on the next server (a PulseAudio null sink's monitor times its audio 0.7 s early on
-    // one server and not on the next): where the two differ by more than two blocks, more than any
-    // server's wait, the arrivals' is taken.
-    const double mostWait = 2.0 * feedBlockFrames(feed) * 1e9 / rate;
+    // one server and not on the next): where the two differ by more than a block, the most a
+    // server that hands a stream a block at a time makes its first one wait, the arrivals' is taken.
+    const double mostWait = feedBlockFrames(feed) * 1e9 / rate;
     return std::abs(byCapture - byArrival) <= mostWait ? byCapture : byArrival;
 }
 
