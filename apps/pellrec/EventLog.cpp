@@ -28,9 +28,11 @@ std::string jsonString(const std::string& text) {
     return out + "\"";
 }
 
-std::string jsonNumber(const kest::NumberRef& number) {
-    if (!number || (!number->isInteger() && !std::isfinite(number->doubleValue()))) return "null";
-    return number->description();
+std::string jsonNumber(double value, int decimals) {
+    if (!std::isfinite(value)) return "null";
+    char text[64];
+    std::snprintf(text, sizeof text, "%.*f", decimals, value);
+    return text;
 }
 
 std::variant<std::unique_ptr<EventLog>, std::string> EventLog::open(const std::string& path) {
@@ -42,19 +44,21 @@ std::variant<std::unique_ptr<EventLog>, std::string> EventLog::open(const std::s
 
 EventLog::~EventLog() { close(); }
 
-void EventLog::start(const StartReport& r) {
-    line("{\"event\":\"start\",\"recordId\":" + jsonString(r.recordId) + ",\"sampleRate\":" + jsonNumber(r.sampleRateNumber) +
-         ",\"startTime\":" + jsonNumber(r.startTime) + "}");
+void EventLog::start(const pell::host::StartReport& r) {
+    line("{\"event\":\"start\",\"recordId\":" + jsonString(r.recordId) + ",\"sampleRate\":" + r.sampleRateText +
+         ",\"startTime\":" + r.startTimeText + "}");
 }
 
 void EventLog::fallback(const std::string& requested, const std::string& device) {
     line("{\"event\":\"fallback\",\"requested\":" + jsonString(requested) + ",\"device\":" + jsonString(device) + "}");
 }
 
-void EventLog::frame(std::uint64_t index, std::size_t bytes, std::uint64_t offset, double time) {
-    char text[160];
-    std::snprintf(text, sizeof text, "{\"event\":\"frame\",\"index\":%llu,\"bytes\":%zu,\"offset\":%llu,\"time\":%.6f}",
-                  static_cast<unsigned long long>(index), bytes, static_cast<unsigned long long>(offset), time);
+void EventLog::frame(std::uint64_t index, std::size_t bytes, std::uint64_t offset, std::uint64_t position, double time,
+                     std::optional<double> captured) {
+    char text[224];
+    std::snprintf(text, sizeof text, "{\"event\":\"frame\",\"index\":%llu,\"bytes\":%zu,\"offset\":%llu,\"position\":%llu,\"time\":%.6f,\"captured\":%s}",
+                  static_cast<unsigned long long>(index), bytes, static_cast<unsigned long long>(offset),
+                  static_cast<unsigned long long>(position), time, captured ? jsonNumber(*captured, 6).c_str() : "null");
     line(text);
 }
 
@@ -74,12 +78,25 @@ void EventLog::queueDrop(std::uint64_t frames, std::uint64_t samples, std::uint6
     line(text);
 }
 
-void EventLog::error(const ErrorReport& r) {
+void EventLog::error(const pell::host::ErrorReport& r) {
+    const std::string cause = r.cause.empty() ? "null"
+                                              : "{\"domain\":" + jsonString(r.cause.domain) + ",\"code\":" + std::to_string(r.cause.code) +
+                                                    ",\"text\":" + jsonString(r.cause.text) + "}";
     line("{\"event\":\"error\",\"errCode\":" + std::to_string(r.code) + ",\"errMsg\":" + jsonString(r.message) +
-         ",\"errSubject\":" + jsonString(r.subject) + "}");
+         ",\"errSubject\":" + jsonString(r.subject) + ",\"cause\":" + cause + "}");
 }
 
-void EventLog::other(const std::string& handle) { line("{\"event\":" + jsonString(handle) + "}"); }
+void EventLog::gap(const pell::host::GapReport& r, double time) {
+    line("{\"event\":\"gap\",\"kind\":" + jsonString(pell::host::gapKindName(r.kind)) + ",\"frames\":" + std::to_string(r.deviceFrames) +
+         ",\"deviceRate\":" + jsonNumber(r.deviceRate, 0) + ",\"ms\":" + jsonNumber(r.milliseconds, 3) + ",\"why\":" + jsonString(r.why) +
+         ",\"time\":" + jsonNumber(time, 6) + "}");
+}
+
+void EventLog::device(const pell::host::DeviceReport& r, double time) {
+    line("{\"event\":\"device\",\"requested\":" + jsonString(r.device.requested) + ",\"device\":" + jsonString(r.device.description) +
+         ",\"sampleRate\":" + jsonNumber(r.device.sampleRate, 0) + ",\"channels\":" + std::to_string(r.device.channelCount) +
+         ",\"why\":" + jsonString(r.why) + ",\"time\":" + jsonNumber(time, 6) + "}");
+}
 
 void EventLog::line(const std::string& json) {
     pell::MutexLock lock(mutex_);

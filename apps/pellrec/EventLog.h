@@ -2,14 +2,17 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
+#include <optional>
 #include <string>
 #include <variant>
 
-#include "ScriptHandles.h"
 #include "pell/ThreadSafety.h"
+#include "pell/host/Reports.h"
 
-// --events: one JSON object a line for every report the recording's handles receive, for tools.
-// Callers on any thread; frame lines come from the writer thread, never from onFrame itself.
+// --events: one JSON object a line for every report of the recording, for tools. Callers on any
+// thread; frame lines come from the writer thread, the others from the run's main loop. Times are
+// seconds from the start report, on the frames' clock.
 namespace pellrec {
 
 class EventLog {
@@ -18,23 +21,34 @@ public:
     static std::variant<std::unique_ptr<EventLog>, std::string> open(const std::string& path);
     ~EventLog();
 
-    // {"event":"start","recordId":...,"sampleRate":...,"startTime":...}
-    void start(const StartReport& report);
+    // {"event":"start","recordId":...,"sampleRate":...,"startTime":...}: the module's numbers as
+    // it wrote them.
+    void start(const pell::host::StartReport& report);
     // The device opened was a stand-in for the one asked for (the built-in tone for "default").
     void fallback(const std::string& requested, const std::string& device);
-    // {"event":"frame","index":N,"bytes":N,"offset":SAMPLES,"time":SECONDS}: time is when the
-    // frame arrived, from the start report; offset counts the samples before it.
-    void frame(std::uint64_t index, std::size_t bytes, std::uint64_t offset, double time);
-    // {"event":"error","errCode":N,"errMsg":"...","errSubject":"..."}
-    void error(const ErrorReport& report);
+    // {"event":"frame","index":N,"bytes":N,"offset":SAMPLES,"position":SAMPLES,"time":SECONDS,
+    // "captured":SECONDS}: index counts the frames the writer got; offset the samples written
+    // before it; position the samples the recording made before it, lost ones included; time is
+    // when it arrived, captured when its first sample was captured (null when the platform gave
+    // no timing).
+    void frame(std::uint64_t index, std::size_t bytes, std::uint64_t offset, std::uint64_t position, double time,
+               std::optional<double> captured);
+    // {"event":"error","errCode":N,"errMsg":"...","errSubject":"...","cause":{"domain":"...",
+    // "code":N,"text":"..."}}: the module's record as it came, and the platform's reason below it
+    // (cause null when nothing below the module said why).
+    void error(const pell::host::ErrorReport& report);
     // {"event":"drop","where":"capture","frames":N,"total":N,"time":SECONDS}: device frames the
-    // platform's capture ring had no room for (or whose tap call failed) since the last such line;
+    // platform's capture ring had no room for since the last such line;
     // {"event":"drop","where":"queue","frames":N,"samples":N,"total":N,"time":SECONDS}: module
-    // frames that found the writer's queue full. total counts the run's drops of that kind.
+    // frames that found the recording's queue full. total counts the run's drops of that kind.
     void captureDrop(std::uint64_t frames, std::uint64_t total, double time);
     void queueDrop(std::uint64_t frames, std::uint64_t samples, std::uint64_t total, double time);
-    // {"event":"onStop"} and the like, for handles the module is not known to call.
-    void other(const std::string& handle);
+    // {"event":"gap","kind":"overflow|no-device|shortfall","frames":N,"deviceRate":HZ,"ms":MS,
+    // "why":"...","time":SECONDS}: device time that was not captured.
+    void gap(const pell::host::GapReport& report, double time);
+    // {"event":"device","requested":"...","device":"...","sampleRate":HZ,"channels":N,"why":"...",
+    // "time":SECONDS}: the device under the recording was replaced.
+    void device(const pell::host::DeviceReport& report, double time);
     // Flushes and closes; an error says what was lost.
     std::optional<std::string> close();
 
@@ -50,7 +64,7 @@ private:
 
 // A JSON string literal for text (UTF-8 passes through; quotes, backslashes and controls escaped).
 std::string jsonString(const std::string& text);
-// A number object as JSON: its standard text, or null when there is none or it is not finite.
-std::string jsonNumber(const kest::NumberRef& number);
+// A number as JSON: "%.*f" with the given decimals, or null when it is not finite.
+std::string jsonNumber(double value, int decimals);
 
 }  // namespace pellrec

@@ -18,11 +18,28 @@ FrameWriter::FrameWriter(std::unique_ptr<AudioOutput> output, EventLog* events, 
       queue_(options.queueFrames),
       thread_([this] { run(); }) {}
 
+Frame::Frame(std::shared_ptr<const kest::ByteArray> pcm, double arrived) : time(arrived) {
+    if (!pcm) return;
+    bytes = std::span<const std::uint8_t>(pcm->bytes());
+    owner = std::move(pcm);
+}
+
+Frame::Frame(const pell::host::Frame& frame, double arrived, std::optional<double> capturedAt)
+    : owner(frame.owner), bytes(frame.data, frame.bytes), time(arrived), position(frame.position), captured(capturedAt) {}
+
 FrameWriter::~FrameWriter() { finish(); }
 
+bool FrameWriter::hasRoom() noexcept {
+    if (queue_.hasRoom()) return true;
+    // Asked before the second look: a pop between the two either makes the look find room or
+    // sees the request and posts.
+    roomWanted_.store(true);
+    return queue_.hasRoom();
+}
+
 bool FrameWriter::push(Frame frame, bool waitForRoom) noexcept {
-    if (!frame.pcm) return true;
-    const std::uint64_t samples = frame.pcm->bytes().size() / 2;
+    if (!frame.owner) return true;
+    const std::uint64_t samples = frame.bytes.size() / 2;
     pushedSamples_ += samples;
     unwokenSamples_ += samples;
     const bool wake = unwokenSamples_ >= batchSamples_ || (sampleLimit_ && pushedSamples_ >= *sampleLimit_);
@@ -67,6 +84,7 @@ void FrameWriter::abandon() {
 void FrameWriter::run() {
     pell::nameThisThread("pellrec writer");
     while (auto frame = queue_.pop()) {
+        if (roomWanted_.exchange(false) && wakeup_) wakeup_->post();
         // Past the limit or a failed write, frames are only released: the run is ending.
         if (!limitReached() && !failed()) write(*frame);
     }
@@ -79,10 +97,10 @@ void FrameWriter::run() {
 
 // One write a frame: a write that fails part way keeps, and counts, every frame before it.
 void FrameWriter::write(const Frame& frame) {
-    const auto& received = frame.pcm->bytes();
-    if (events_) events_->frame(received_, received.size(), samples_.load(std::memory_order_relaxed), frame.time);
+    const std::span<const std::uint8_t> received = frame.bytes;
+    if (events_) events_->frame(received_, received.size(), samples_.load(std::memory_order_relaxed), frame.position, frame.time, frame.captured);
     ++received_;
-    const std::span<const std::uint8_t> bytes = process_ ? process_(received) : std::span<const std::uint8_t>(received);
+    const std::span<const std::uint8_t> bytes = process_ ? process_(received) : received;
     if (bytes.empty()) return;
     const std::uint64_t before = samples_.load(std::memory_order_relaxed);
     std::size_t size = bytes.size() & ~std::size_t{1};

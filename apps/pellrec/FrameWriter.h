@@ -17,15 +17,29 @@
 #include "kest/Collections.h"
 #include "pell/ThreadSafety.h"
 #include "pell/host/FrameQueue.h"
+#include "pell/host/Reports.h"
 
-// The writer thread: takes the frames that onFrame queues and does everything that may block
-// with them (the output file, the events file, the level meter), so that a slow disk can stall
-// only this thread. Frames that find the queue full are dropped and counted.
+// The writer thread: takes the frames that the run's main loop hands it and does everything that
+// may block with them (the output file, the events file, the level meter), so that a slow disk
+// can stall only this thread. Frames that find the queue full are dropped and counted; a producer
+// that asks hasRoom first holds them back instead.
 namespace pellrec {
 
 struct Frame {
-    std::shared_ptr<const kest::ByteArray> pcm;
+    Frame() = default;
+    // The bytes pcm holds, arrived time seconds after the start report.
+    Frame(std::shared_ptr<const kest::ByteArray> pcm, double time);
+    // One of the host library's frames, with its times from the start report.
+    Frame(const pell::host::Frame& frame, double time, std::optional<double> captured);
+
+    std::shared_ptr<const void> owner;  // keeps bytes alive
+    std::span<const std::uint8_t> bytes;
     double time = 0;  // seconds from the start report to its arrival
+    // The library's position: samples at the output rate before this frame since the start,
+    // frames lost on the way included.
+    std::uint64_t position = 0;
+    // Seconds from the start report to its first sample's capture; none when the platform gave no timing.
+    std::optional<double> captured;
 };
 
 class FrameWriter {
@@ -36,7 +50,8 @@ public:
     struct Options {
         // Write at most this many samples (the last frame is cut), then stop taking more.
         std::optional<std::uint64_t> sampleLimit;
-        // Posted when the limit is reached and when a write fails.
+        // Posted when the limit is reached, when a write fails, and when room comes back for a
+        // producer that found none (hasRoom).
         std::shared_ptr<Wakeup> wakeup;
         std::size_t queueFrames = kQueueFrames;
         // The writer thread is woken once this many samples wait (and for the frame that reaches
@@ -55,11 +70,15 @@ public:
     FrameWriter(const FrameWriter&) = delete;
     FrameWriter& operator=(const FrameWriter&) = delete;
 
-    // Capture thread only. Never allocates or does I/O. False when the queue was full and the
+    // One producer thread. Never allocates or does I/O. False when the queue was full and the
     // frame was dropped. With waitForRoom (a source that can wait: a file, a pipe) a full queue
     // holds the caller back until the writer has made room, so nothing is dropped; close() ends
     // that wait. A frame offered after close() is not taken and not counted as lost.
     bool push(Frame frame, bool waitForRoom = false) noexcept;
+    // The pushing thread only: whether a push now finds room in the queue. When it does not, the
+    // writer posts the wakeup once it has made room, so that a producer that holds its frames
+    // back meanwhile hears when to go on.
+    bool hasRoom() noexcept;
 
     // Takes no further frames; a push waiting for room returns. Any thread.
     void close() noexcept { queue_.close(); }
@@ -120,6 +139,7 @@ private:
     bool abandoned_ = false;
     std::atomic<bool> limitReached_{false};
     std::atomic<bool> failed_{false};
+    std::atomic<bool> roomWanted_{false};  // set by a producer that found the queue full
     WriteError failure_;  // written by the writer thread before failed_ is set
     bool finished_ = false;
     std::optional<std::string> finishError_;

@@ -9,12 +9,11 @@
 #include <thread>
 
 #include "AppSetup.h"
-#include "ModuleLoader.h"
 #include "RecordCommand.h"
-#include "ScriptHandles.h"
 #include "Signals.h"
 #include "Wakeup.h"
 #include "av/config/CaptureDeviceList.h"
+#include "pell/host/Module.h"
 
 namespace pellrec {
 
@@ -81,13 +80,13 @@ int runDevices(const RecordOptions& options) {
 
 int runPermission(const RecordOptions& options) {
     routeLogs(std::make_shared<Terminal>(Terminal::stderrIsTerminal()), options.verbose);
-    auto module = LoadedModule::load();
-    if (auto* why = std::get_if<std::string>(&module)) return fail(*why);
+    auto module = pell::host::Module::load();
+    if (!module) return fail(module.error().text);
     applySettings(std::nullopt, options.permission);
 
     // 0 while waiting, then 1 for granted or 2 for denied; shared, as the answer may come late.
     auto answer = std::make_shared<std::atomic<int>>(0);
-    auto sent = sendPermissionRequest([answer](bool granted) { answer->store(granted ? 1 : 2); });
+    auto sent = module->requestPermission([answer](bool granted) { answer->store(granted ? 1 : 2); });
     if (!sent) return fail("the module refused the permission request: " + sent.error().text);
     while (answer->load() == 0) {
         if (const int signal = StopSignals::wait(std::chrono::milliseconds(20))) {

@@ -11,13 +11,10 @@
 #include <thread>
 
 #include "AppSetup.h"
-#include "DeviceWatch.h"
 #include "EventLog.h"
 #include "FrameWriter.h"
-#include "ModuleLoader.h"
 #include "PathChecks.h"
 #include "Recording.h"
-#include "ScriptHandles.h"
 #include "Signals.h"
 #include "Terminal.h"
 #include "TestHooks.h"
@@ -36,8 +33,8 @@ using namespace std::chrono_literals;
 constexpr auto kMeterTick = 50ms;
 // How much audio a file output is written in at a time.
 constexpr double kBatchSeconds = 0.2;
-// How long a source that ended may take to hand its last blocks over.
-constexpr auto kDrainTimeout = 2s;
+// Frames the recording holds while the writer's queue is full: about 10 s more of a live source.
+constexpr std::size_t kRecordingQueueFrames = 256;
 // How long after a signal the module's stop and the writer may take before the run is finished
 // without them, so that the process is gone within 500 ms: a source blocked in a read (a FIFO
 // nobody writes, a stalled network file) or in opening, or an output nobody reads, must not hold
@@ -71,21 +68,12 @@ std::variant<std::unique_ptr<AudioOutput>, OpenError> openDefaultOutput(int samp
     }
 }
 
-// What has been lost since the run began, and how much of it the events file has been told.
-struct Losses {
-    std::uint64_t captureAtStart = 0;
-    std::uint64_t capture = 0;        // device frames
-    std::uint64_t queueFrames = 0;    // module frames the writer's queue refused
-    std::uint64_t queueSamples = 0;
-};
-
 struct Run {
     std::shared_ptr<Terminal> terminal;
     std::shared_ptr<Wakeup> wakeup = std::make_shared<Wakeup>();
-    std::shared_ptr<DeviceWatch> watch;
     std::shared_ptr<EventLog> events;
     std::shared_ptr<FrameWriter> writer;
-    std::shared_ptr<Recording> recording;
+    std::unique_ptr<Recording> recording;  // once the module has taken the start
 #if PELLREC_HAVE_VOICE
     std::shared_ptr<VoiceGate> voice;  // the voice stage and speech gate, when asked for
 #endif
@@ -101,24 +89,7 @@ bool silenceReached(const Run& run) {
 #endif
 }
 
-// Tells the events file of losses it has not heard of yet.
-void reportLosses(const Run& run, Losses& seen) {
-    const double time = run.recording->secondsSinceStart();
-    const std::uint64_t capture = captureLosses() - seen.captureAtStart;
-    if (capture > seen.capture) {
-        if (run.events) run.events->captureDrop(capture - seen.capture, capture, time);
-        seen.capture = capture;
-    }
-    const std::uint64_t frames = run.writer->dropped();
-    const std::uint64_t samples = run.writer->droppedSamples();
-    if (frames > seen.queueFrames) {
-        if (run.events) run.events->queueDrop(frames - seen.queueFrames, samples - seen.queueSamples, frames, time);
-        seen.queueFrames = frames;
-        seen.queueSamples = samples;
-    }
-}
-
-Ending waitForEnd(const Run& run, int* signal, Losses& losses) {
+Ending waitForEnd(const Run& run, int* signal) {
     // Frames come less often than the meter redraws: it holds the last levels in between.
     Levels levels;
     const auto tick = run.terminal->live() ? std::optional(kMeterTick) : std::nullopt;
@@ -126,15 +97,14 @@ Ending waitForEnd(const Run& run, int* signal, Losses& losses) {
         if ((*signal = StopSignals::wait(*run.wakeup, tick)) != 0) return Ending::Signal;
         // Taken before looking: a post from here on wakes the next wait.
         run.wakeup->clear();
-        reportLosses(run, losses);
+        run.recording->takeReports();
         if (run.recording->hasFailed()) return Ending::Error;
         if (run.writer->failed()) return run.writer->failure().readerGone ? Ending::OutputClosed : Ending::OutputFailed;
         if (run.writer->limitReached()) return Ending::Duration;
         if (silenceReached(run)) return Ending::Silence;
-        if (run.watch->ended()) {
-            run.watch->drain(kDrainTimeout);
-            return run.watch->endedInFailure() ? Ending::SourceFailed : Ending::SourceEnded;
-        }
+        // The end of a source comes after its last frame, which the writer has been handed.
+        if (const auto& end = run.recording->sourceEnd())
+            return end->reason == pell::host::EndReason::SourceFailed ? Ending::SourceFailed : Ending::SourceEnded;
         if (!tick || !run.recording->hasStarted()) continue;
         if (auto latest = run.writer->meter().take()) levels = *latest;
         run.terminal->status(meterLine(static_cast<double>(run.writer->samples()) / run.rate, levels, run.writer->frames()));
@@ -146,7 +116,7 @@ std::string howItEnded(Ending ending, int signal, const Run& run) {
         case Ending::Duration: return "duration reached";
         case Ending::Silence: return "silence reached";
         case Ending::Signal: return std::string("stopped by ") + signalName(signal);
-        case Ending::SourceEnded: return "the source ended (" + run.watch->endReason() + ")";
+        case Ending::SourceEnded: return "the source ended (" + run.recording->sourceEnd()->why + ")";
         case Ending::SourceFailed: return "the source failed";
         case Ending::OutputClosed: return "the reader closed the output";
         case Ending::Error: return "stopped by an error";
@@ -171,49 +141,63 @@ std::string shownPath(const std::string& where) {
 
 std::string milliseconds(double seconds) { return number(seconds * 1000, "%.0f") + " ms"; }
 
-void printSummary(const Run& run, Ending ending, int signal, const Losses& losses) {
+void printSummary(const Run& run, Ending ending, int signal) {
     const double seconds = static_cast<double>(run.writer->samples()) / run.rate;
-    const auto start = run.recording->startReport();
-    const double hardwareRate = run.watch->hardwareRate() > 0 ? run.watch->hardwareRate() : (start ? start->sampleRate : 0);
+    const Recording& recording = *run.recording;
+    const double hardwareRate = recording.hardwareRate();
     // A file that was there before is not touched until the first audio comes.
     if (run.writer->bytesWritten() == 0 && run.writer->where() != "standard output")
         run.terminal->info("pellrec: nothing recorded; " + shownPath(run.writer->where()) + " was left as it was (" + howItEnded(ending, signal, run) + ")");
     else
         run.terminal->info("pellrec: saved " + number(seconds, "%.3f") + " s to " + shownPath(run.writer->where()) + " (" +
                            howItEnded(ending, signal, run) + ")");
-    run.terminal->info("  device:         " + (run.watch->description().empty() ? std::string("unknown") : run.watch->description()));
+    run.terminal->info("  device:         " + (recording.deviceDescription().empty() ? std::string("unknown") : recording.deviceDescription()));
     run.terminal->info("  hardware rate:  " + number(hardwareRate, "%.0f") + " Hz");
     run.terminal->info("  frames:         " + std::to_string(run.writer->frames()) + " (" + std::to_string(run.writer->samples()) +
                        " samples at " + number(run.rate, "%.0f") + " Hz)");
     run.terminal->info("  duration:       " + number(seconds, "%.3f") + " s");
     run.terminal->info("  bytes written:  " + std::to_string(run.writer->bytesWritten()));
+    const Losses& losses = recording.losses();
     std::string queueDrops = std::to_string(losses.queueFrames);
     if (losses.queueFrames > 0)
         queueDrops += " (" + milliseconds(static_cast<double>(losses.queueSamples) / run.rate) + " of audio: the output could not keep up)";
     run.terminal->info("  dropped frames: " + queueDrops);
-    std::string captureDrops = std::to_string(losses.capture) + " device frames";
-    if (losses.capture > 0 && hardwareRate > 0)
-        captureDrops += " (" + milliseconds(static_cast<double>(losses.capture) / hardwareRate) +
+    std::string captureDrops = std::to_string(losses.captureFrames) + " device frames";
+    if (losses.captureFrames > 0)
+        captureDrops += " (" + milliseconds(losses.captureMilliseconds / 1000) +
                         " of audio the capture ring had no room for: it came faster than the recorder took it, as after a stalled server catches up or when the recorder is starved of CPU)";
     run.terminal->info("  capture drops:  " + captureDrops);
+    const Interruptions& told = recording.interruptions();
+    std::string gaps = std::to_string(told.gaps);
+    if (told.gaps > 0)
+        gaps += " (" + std::to_string(told.gapFrames) + " device frames, " + milliseconds(told.gapMilliseconds / 1000) +
+                " of device time not captured)";
+    run.terminal->info("  gaps:           " + gaps);
+    std::string changes = std::to_string(told.deviceChanges);
+    if (const auto& last = told.lastChange)
+        changes += " (last: " + last->device.description + " at " + number(last->device.sampleRate, "%.0f") + " Hz, " +
+                   std::to_string(last->device.channelCount) + (last->device.channelCount == 1 ? " channel" : " channels") + ", " +
+                   last->why + ")";
+    run.terminal->info("  device changes: " + changes);
 #if PELLREC_HAVE_VOICE
     if (run.voice) run.terminal->info("  voice:          " + run.voice->description());
 #endif
 }
 
-// Stops through the module on a thread of its own, so that a stop stuck behind a blocked source
+// Stops the recording on a thread of its own, so that a stop stuck behind a blocked source
 // cannot keep the run from finishing; false when it did not return by the deadline.
-bool stopBy(std::chrono::steady_clock::time_point deadline) {
+bool stopBy(Recording& recording, std::chrono::steady_clock::time_point deadline) {
     auto done = std::make_shared<std::atomic<bool>>(false);
     std::thread stopper;
     try {
-        stopper = std::thread([done] {
-            sendStop();
+        // The recording outlives a stopper left behind: the run then exits without destroying it.
+        stopper = std::thread([done, &recording] {
+            recording.stop();
             done->store(true);
             done->notify_all();
         });
     } catch (const std::system_error&) {
-        sendStop();
+        recording.stop();
         return true;
     }
     while (!done->load() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
@@ -237,21 +221,21 @@ bool waitWritten(FrameWriter& writer, std::optional<std::chrono::steady_clock::t
 }
 
 // What was lost, for the one line that is printed whatever -q says; empty when nothing was.
-std::string lossLine(const Losses& losses, double rate, double hardwareRate) {
+std::string lossLine(const Losses& losses, double rate) {
     std::string lost;
     if (losses.queueFrames > 0)
         lost += milliseconds(static_cast<double>(losses.queueSamples) / rate) + " the output could not keep up with";
-    if (losses.capture > 0 && hardwareRate > 0)
-        lost += std::string(lost.empty() ? "" : ", and ") + milliseconds(static_cast<double>(losses.capture) / hardwareRate) +
-                " the capture ring had no room for";
+    if (losses.captureFrames > 0)
+        lost += std::string(lost.empty() ? "" : ", and ") + milliseconds(losses.captureMilliseconds / 1000) + " the capture ring had no room for";
     return lost.empty() ? lost : "pellrec: audio was lost: " + lost + " (exit status 3)";
 }
 
 // Everything that can fail before the module is asked to start; an error leaves nothing behind.
-std::variant<Run, Refusal> prepare(const RecordOptions& options, const LoadedModule& module, std::shared_ptr<Terminal> terminal) {
+std::variant<Run, Refusal> prepare(const RecordOptions& options, const pell::host::Module& module, std::shared_ptr<Terminal> terminal) {
     Run run;
     run.terminal = terminal;
-    if (options.rate) module.setTargetSampleRate(*options.rate);
+    if (options.rate)
+        if (auto set = module.setTargetSampleRate(*options.rate); !set) return Refusal{set.error().text};
     run.rate = module.targetSampleRate();
     if (!(run.rate >= 1 && run.rate <= 384000 && run.rate == std::floor(run.rate)))
         return Refusal{"the module's target rate " + number(run.rate, "%g") + " Hz cannot be written to a file"};
@@ -274,7 +258,6 @@ std::variant<Run, Refusal> prepare(const RecordOptions& options, const LoadedMod
         }
         run.events = std::move(std::get<std::unique_ptr<EventLog>>(events));
     }
-    run.watch = DeviceWatch::install(run.wakeup);
     FrameWriter::Options writing{.sampleLimit = limit, .wakeup = run.wakeup, .measureLevels = run.terminal->live()};
     // Files that nobody reads as they grow are written in batches; a pipe's reader or the
     // terminal's meter gets every frame as it comes.
@@ -296,8 +279,6 @@ std::variant<Run, Refusal> prepare(const RecordOptions& options, const LoadedMod
 #endif
     }
     run.writer = std::make_shared<FrameWriter>(std::move(opened), run.events.get(), writing);
-    run.recording = std::make_shared<Recording>(run.terminal, run.writer, run.events, run.watch, run.wakeup, currentPermissionPolicy(),
-                                                frameStallsForTests());
     return run;
 }
 
@@ -319,7 +300,7 @@ struct RunOutcome {
 };
 
 // The exit code of a finished run, with a status line for each thing that went wrong.
-int exitCodeOf(const Run& run, const RunOutcome& outcome, const Losses& losses) {
+int exitCodeOf(const Run& run, const RunOutcome& outcome) {
     int code = kExitOk;
     if (outcome.ending == Ending::Error || !run.recording->hasStarted()) code = kExitFailure;
     if (outcome.ending == Ending::Signal && !run.recording->hasStarted()) {
@@ -327,7 +308,7 @@ int exitCodeOf(const Run& run, const RunOutcome& outcome, const Losses& losses) 
         code = exitCodeFor(outcome.signal);
     }
     if (outcome.ending == Ending::SourceFailed) {
-        run.terminal->line("pellrec: the source failed: " + run.watch->endReason());
+        run.terminal->line("pellrec: the source failed: " + run.recording->sourceEnd()->why);
         code = kExitFailure;
     }
     if (outcome.ending == Ending::OutputFailed) {
@@ -352,11 +333,18 @@ int exitCodeOf(const Run& run, const RunOutcome& outcome, const Losses& losses) 
                            "; stopped without them (what was written stands)");
         code = exitCodeFor(by);
     }
-    const double hardwareRate = run.watch->hardwareRate();
-    if (const std::string lost = lossLine(losses, run.rate, hardwareRate); !lost.empty()) {
+    if (const std::string lost = lossLine(run.recording->losses(), run.rate); !lost.empty()) {
         run.terminal->line(lost);
         if (code == kExitOk) code = kExitLossy;
     }
+    return code;
+}
+
+// A run whose recording never began: the output is removed, and the reason told.
+int abandonBeforeStart(Run& run, int code) {
+    run.writer->finish();
+    run.writer->discardOutput();
+    if (run.events) run.events->close();
     return code;
 }
 
@@ -376,66 +364,56 @@ int runRecord(const RecordOptions& options) {
         std::fprintf(stderr, "pellrec: %s\n", conflict->c_str());
         return kExitUsage;
     }
-    auto module = LoadedModule::load();
-    if (auto* why = std::get_if<std::string>(&module)) return fail(*why);
-    if (options.verbose) terminal->line("pellrec: module loaded from " + std::get<LoadedModule>(module).path().string());
-    auto prepared = prepare(options, std::get<LoadedModule>(module), terminal);
+    // The module beside the host library, as installed and as built, unless PELL_MODULE_PATH names one.
+    auto module = pell::host::Module::load();
+    if (!module) return fail(module.error().text);
+    if (options.verbose) terminal->line("pellrec: module loaded from " + module->path().string());
+    auto prepared = prepare(options, *module, terminal);
     if (auto* refusal = std::get_if<Refusal>(&prepared)) {
         std::fprintf(stderr, "pellrec: %s\n", refusal->message.c_str());
         return refusal->code;
     }
     Run& run = std::get<Run>(prepared);
 
-    auto handles = makeStartOptions(run.recording);
-    if (!handles) {
-        run.writer->finish();
-        run.writer->discardOutput();
-        return fail("cannot make the module's start options: " + handles.error().text);
-    }
     // A signal that came while the module loaded ends the run before it starts.
     if (const int early = StopSignals::wait(0ms)) {
-        run.writer->finish();
-        run.writer->discardOutput();
-        if (run.events) run.events->close();
         std::fprintf(stderr, "pellrec: interrupted by %s before the recording started\n", signalName(early));
-        return exitCodeFor(early);
+        return abandonBeforeStart(run, exitCodeFor(early));
     }
-
-    Losses losses;
-    losses.captureAtStart = captureLosses();
-    int signal = 0;
-    Ending ending = Ending::Error;
-    if (auto started = sendStart(*handles); !started) {
+    auto started = Recording::start(*module, {run.terminal, run.writer, run.events}, run.wakeup, kRecordingQueueFrames, frameStallsForTests());
+    if (!started) {
         run.terminal->line("pellrec: the module refused the start: " + started.error().text);
-    } else {
-        ending = waitForEnd(run, &signal, losses);
+        return abandonBeforeStart(run, kExitFailure);
     }
+    run.recording = std::move(started).value();
+
+    int signal = 0;
+    const Ending ending = waitForEnd(run, &signal);
     // A signal ends the run within kStopBound of its arrival, whatever the source or the output do.
     std::optional<std::chrono::steady_clock::time_point> stopDeadline;
     if (ending == Ending::Signal) stopDeadline = std::chrono::steady_clock::now() + kStopBound;
 
-    // A frame handler waiting for the writer's room returns, so the stop need not wait for it.
+    // What came before the end goes to the writer, which then takes no more: it writes meanwhile.
+    run.recording->takeReports();
     run.writer->close();
-    // Once the stop returns no frame follows; late reports of a pending start are ignored.
-    const bool stopped = stopBy(stopDeadline.value_or(std::chrono::steady_clock::now() + kStopBound));
-    run.recording->close();
+    // Once the stop returns nothing more is captured; the last counts of what was lost are taken.
+    const bool stopped = stopBy(*run.recording, stopDeadline.value_or(std::chrono::steady_clock::now() + kStopBound));
+    if (stopped) run.recording->takeReports();
     run.terminal->endStatus();
     int lateSignal = 0;
     const bool written = waitWritten(*run.writer, stopDeadline, lateSignal);
     if (!written) run.writer->abandon();
     const auto finishError = written ? run.writer->finish() : std::nullopt;
-    reportLosses(run, losses);
     const auto eventsError = run.events ? run.events->close() : std::nullopt;
-    DeviceWatch::uninstall();
 
     const RunOutcome outcome{ending, signal, lateSignal, stopped, written, finishError, eventsError};
-    const int code = exitCodeOf(run, outcome, losses);
+    const int code = exitCodeOf(run, outcome);
     // A run that failed before any audio came leaves no file behind; an abandoned writer still
     // holds the output, so it is left as it is.
     if (code != kExitOk && code != kExitLossy && run.writer->samples() == 0 && written) {
         run.writer->discardOutput();
     } else {
-        printSummary(run, ending, signal, losses);
+        printSummary(run, ending, signal);
     }
     // Threads stuck in the source or the output would hold up the process's exit: leave without them.
     if (!stopped || !written) exitNow(code);

@@ -1,81 +1,115 @@
 #pragma once
 
-#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "DeviceWatch.h"
 #include "EventLog.h"
 #include "FrameWriter.h"
-#include "ScriptHandles.h"
 #include "Terminal.h"
 #include "Wakeup.h"
-#include "pell/ThreadSafety.h"
+#include "pell/host/Module.h"
+#include "pell/host/Recording.h"
 
-// One recording's handles: what the module reports, passed to the writer, the events file and
-// the terminal. The module may report after the run has ended (a permission answer that comes
-// after a stop), so the recording shares ownership of everything it reports to, and a closed
-// recording passes nothing on.
+// One run's recording on the host library: the reports it takes, passed to the writer, the events
+// file and the terminal, and what the run has learned from them for its summary and exit status.
 namespace pellrec {
 
-// A stall of onFrame at one frame, for tests of what a slow host loses; a run may have several.
+// A stall of the capture thread once a frame has gone on, for tests of what a slow host loses;
+// a run may have several.
 struct FrameStall {
     std::uint64_t frameIndex = 0;
     std::chrono::milliseconds duration{0};
 };
 
-// The platform's count of capture frames lost so far, the process's engines all together.
-std::uint64_t captureLosses();
-
-class Recording final : public RecordingListener {
-public:
-    // wakeup is posted when the module reports an error and when a frame finds something lost
-    // (the writer's queue full, or the engine's own count of lost frames moved).
-    Recording(std::shared_ptr<Terminal> terminal, std::shared_ptr<FrameWriter> writer, std::shared_ptr<EventLog> events,
-              std::shared_ptr<DeviceWatch> watch, std::shared_ptr<Wakeup> wakeup, std::string permissionPolicy,
-              std::vector<FrameStall> stalls = {});
-
-    void started(const StartReport& report) override;
-    void frame(std::shared_ptr<const kest::ByteArray> pcm) noexcept override;
-    void failed(const ErrorReport& report) override;
-    void other(const std::string& handle) override;
-
-    // Reports from now on are ignored.
-    void close() { closed_.store(true); }
-
-    bool hasStarted() const { return started_.load(std::memory_order_acquire); }
-    bool hasFailed() const { return failed_.load(std::memory_order_acquire); }
-    std::optional<StartReport> startReport() const;
-    // Seconds from the start report until now; 0 before it.
-    double secondsSinceStart() const;
-    std::optional<ErrorReport> error() const;
-
-private:
-    std::string reasonFor(const ErrorReport& report) const;
-
-    const std::shared_ptr<Terminal> terminal_;
-    const std::shared_ptr<FrameWriter> writer_;
-    const std::shared_ptr<EventLog> events_;
-    const std::shared_ptr<DeviceWatch> watch_;
-    const std::shared_ptr<Wakeup> wakeup_;
-    const std::string permissionPolicy_;
-    const std::vector<FrameStall> stalls_;
-    std::uint64_t framesSeen_ = 0;  // capture thread only
-    std::uint64_t captureLossesSeen_ = captureLosses();  // capture thread only, after construction
-
-    std::atomic<bool> closed_{false};
-    std::atomic<bool> started_{false};
-    std::atomic<bool> failed_{false};
-    std::atomic<std::chrono::steady_clock::rep> startedAt_{0};
-    mutable pell::Mutex mutex_;
-    std::optional<StartReport> start_ PELL_GUARDED_BY(mutex_);
-    std::optional<ErrorReport> error_ PELL_GUARDED_BY(mutex_);
+// What was lost on the way, by where it was lost.
+struct Losses {
+    std::uint64_t queueFrames = 0;   // module frames that found the recording's queue full
+    std::uint64_t queueSamples = 0;
+    std::uint64_t captureFrames = 0;  // device frames the capture ring had no room for
+    double captureMilliseconds = 0;
 };
 
-// The error line the user sees, with the platform's reason when one is known.
-std::string errorLine(const ErrorReport& report, const std::string& reason);
+// Device time that went uncaptured for any reason (a lost device included), and the devices that
+// took over.
+struct Interruptions {
+    std::uint64_t gaps = 0;
+    std::uint64_t gapFrames = 0;
+    double gapMilliseconds = 0;
+    std::uint64_t deviceChanges = 0;
+    std::optional<pell::host::DeviceReport> lastChange;
+};
+
+// Threads: the run's main loop takes the reports (takeReports) and reads what they said; stop may
+// come from any thread. Nothing here runs on the capture thread but the test stalls.
+class Recording {
+public:
+    struct Outputs {
+        std::shared_ptr<Terminal> terminal;
+        std::shared_ptr<FrameWriter> writer;
+        std::shared_ptr<EventLog> events;  // may be null
+    };
+
+    // Starts the module's recording from the platform's settings' device at the module's rate.
+    // wakeup is posted whenever a report is ready, and by the writer when it has room again.
+    // queueFrames: what the recording holds for a writer that is full. An error says why the
+    // module would not start.
+    static pell::host::Result<std::unique_ptr<Recording>> start(const pell::host::Module& module, Outputs outputs,
+                                                                std::shared_ptr<Wakeup> wakeup, std::size_t queueFrames,
+                                                                std::vector<FrameStall> stalls = {});
+
+    // Main loop: hands the frames that are ready to the writer while it has room (a source that
+    // can wait is held back meanwhile; a live one's frames are dropped and counted once the
+    // recording's queue is full too), and tells the rest to the events, the terminal and the counts.
+    void takeReports();
+    // Any thread: ends the recording; once it returns no frame is captured for it. The reports
+    // made before stay to be taken.
+    void stop() { recording_.stop(); }
+
+    bool hasStarted() const { return start_.has_value(); }
+    bool hasFailed() const { return error_.has_value(); }
+    const std::optional<pell::host::StartReport>& startReport() const { return start_; }
+    const std::optional<pell::host::ErrorReport>& error() const { return error_; }
+    // The source's end (ran out, or failed), once taken.
+    const std::optional<pell::host::EndReport>& sourceEnd() const { return sourceEnd_; }
+    // Seconds from the start report until now; 0 before it.
+    double secondsSinceStart() const;
+
+    const Losses& losses() const { return losses_; }
+    const Interruptions& interruptions() const { return interruptions_; }
+    // The device recorded from last: empty and 0 until one was opened.
+    const std::string& deviceDescription() const { return deviceDescription_; }
+    double hardwareRate() const { return hardwareRate_; }
+
+private:
+    Recording(pell::host::Recording recording, Outputs outputs) : recording_(std::move(recording)), out_(std::move(outputs)) {}
+
+    void started(const pell::host::StartReport& report);
+    void frame(const pell::host::Frame& frame);
+    void failed(const pell::host::ErrorReport& report);
+    void dropped(const pell::host::DropReport& report);
+    void gap(const pell::host::GapReport& report);
+    void deviceChanged(const pell::host::DeviceReport& report);
+    void ended(const pell::host::EndReport& report);
+    // Seconds from the start report to t, a time on the frames' clock.
+    double sinceStart(std::int64_t steadyNs) const;
+
+    pell::host::Recording recording_;
+    const Outputs out_;
+    std::optional<pell::host::StartReport> start_;
+    std::optional<pell::host::ErrorReport> error_;
+    std::optional<pell::host::EndReport> sourceEnd_;
+    Losses losses_;
+    Interruptions interruptions_;
+    std::string deviceDescription_;
+    double hardwareRate_ = 0;
+};
+
+// The error line the user sees: pellrec's English for the code, the module's message quoted, and
+// the platform's reason when one is known.
+std::string errorLine(const pell::host::ErrorReport& report);
 
 }  // namespace pellrec

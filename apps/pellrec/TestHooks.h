@@ -11,8 +11,8 @@
 // pellrec and the unit tests link the stand-in that has none (NoTestHooks.cpp).
 namespace pellrec {
 
-// The frames at which onFrame sleeps, and for how long, as a host whose frame handling stalls
-// would, so that a test can fill the engine's ring once or more.
+// The frames after which the capture thread sleeps, and for how long, as a host whose frame
+// handling stalls would hold it, so that a test can fill the engine's ring once or more.
 std::vector<FrameStall> frameStallsForTests();
 
 // The audio bytes after which a WAV file goes on in its next part, instead of 4 GiB, so that a

@@ -4,6 +4,7 @@
 
 #include "pell/host/DeviceNames.h"
 #include "av/config/AudioPlatform.h"
+#include "av/config/MicrophonePermission.h"
 #include "pell/ModuleErrorCodes.h"
 #include "pell/host/Result.h"
 
@@ -17,6 +18,15 @@ std::int64_t steadyNowNs() {
 
 RecordingDevice fromPlatform(const av::RecordingDevice& d) {
     return {d.requested, d.description, d.sampleRate, d.channelCount, d.fallback, d.canWait};
+}
+
+GapKind fromPlatform(av::CaptureGapKind kind) {
+    switch (kind) {
+        case av::CaptureGapKind::overflow: return GapKind::Overflow;
+        case av::CaptureGapKind::noDevice: return GapKind::NoDevice;
+        case av::CaptureGapKind::shortfall: return GapKind::Shortfall;
+    }
+    return GapKind::Overflow;
 }
 
 Cause fromPlatform(const kest::NSErrorRef& error) {
@@ -39,6 +49,15 @@ private:
 };
 
 }  // namespace
+
+const char* gapKindName(GapKind kind) {
+    switch (kind) {
+        case GapKind::Overflow: return "overflow";
+        case GapKind::NoDevice: return "no-device";
+        case GapKind::Shortfall: return "shortfall";
+    }
+    return "unknown";
+}
 
 const char* endReasonName(EndReason reason) {
     switch (reason) {
@@ -77,7 +96,7 @@ void RecordingCore::post(Report report) noexcept {
 void RecordingCore::started(const ModuleStart& m) noexcept {
     if (closed()) return;
     try {
-        StartReport report{m.recordId, m.sampleRate, m.startTime, m.sampleRateText, m.startTimeText, targetRate_, std::nullopt};
+        StartReport report{m.recordId, m.sampleRate, m.startTime, m.sampleRateText, m.startTimeText, targetRate_, steadyNowNs(), std::nullopt};
         {
             pell::MutexLock lock(mutex_);
             if (device_) report.device = fromPlatform(*device_);
@@ -136,8 +155,16 @@ Cause RecordingCore::causeFor(const ModuleError& error) const {
         cause = deviceFailure_;
     }
     if (!cause.empty() || error.code != pell::codeOf(pell::ModuleErrorCode::PermissionDenied)) return cause;
-    const auto policy = av::AudioPlatform::shared().settings().permission;
-    if (policy != "granted") cause = Cause{kHostErrorDomain, 0, "microphone permission policy: " + policy};
+    const auto settings = av::AudioPlatform::shared().settings();
+    if (settings.permission == "granted") return cause;
+    cause = Cause{kHostErrorDomain, 0, "microphone permission policy: " + settings.permission};
+    // An answer remembered in a file that cannot be read is denied: the file is what to fix.
+    if (settings.permission == "ask")
+        if (const auto problem = av::microphonePermissionStateProblem(settings)) {
+            cause.domain = problem->domain();
+            cause.code = problem->code();
+            cause.text += "; " + problem->localizedDescription();
+        }
     return cause;
 }
 
@@ -203,11 +230,12 @@ void RecordingCore::deviceChanged(const av::RecordingDevice& device, const std::
     }
 }
 
-void RecordingCore::captureGap(std::uint64_t deviceFrames, double deviceRate, const std::string& why) noexcept {
+void RecordingCore::captureGap(std::uint64_t deviceFrames, double deviceRate, av::CaptureGapKind kind, const std::string& why) noexcept {
     if (closed() || deviceFrames == 0) return;
     deviceLosses_.fetch_add(deviceFrames, std::memory_order_release);
     try {
-        post(GapReport{deviceFrames, deviceRate, deviceRate > 0 ? 1000.0 * static_cast<double>(deviceFrames) / deviceRate : 0, why});
+        post(GapReport{deviceFrames, deviceRate, deviceRate > 0 ? 1000.0 * static_cast<double>(deviceFrames) / deviceRate : 0, why,
+                       fromPlatform(kind)});
     } catch (...) {
     }
 }

@@ -43,7 +43,7 @@ public:
     void deviceOpenFailed(const std::string& requested, const kest::NSErrorRef& error) noexcept override;
     void deviceStartFailed(const av::RecordingDevice& device, const kest::NSErrorRef& error) noexcept override;
     void deviceChanged(const av::RecordingDevice& device, const std::string& why) noexcept override;
-    void captureGap(std::uint64_t deviceFrames, double deviceRate, const std::string& why) noexcept override;
+    void captureGap(std::uint64_t deviceFrames, double deviceRate, av::CaptureGapKind kind, const std::string& why) noexcept override;
     void deviceEnded(av::CaptureEndReason reason, const std::string& why) noexcept override;
     void blockCaptured(const av::CapturedBlock& block) noexcept override;
 

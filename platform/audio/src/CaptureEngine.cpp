@@ -531,7 +531,7 @@ void CaptureEngine::reportOverflow(const Feed& feed, std::uint64_t& reportedDrop
             const double rate = hardwareFormat_->sampleRate();
             const auto lost = static_cast<std::uint64_t>(
                 std::llround(static_cast<double>(drops - reportedDrops) * rate / feed.format->sampleRate()));
-            observer_->captureGap(lost, rate, "the capture ring was full: the recording fell behind the device");
+            observer_->captureGap(lost, rate, CaptureGapKind::overflow, "the capture ring was full: the recording fell behind the device");
         }
         inEpisode = true;
         reportedDrops = drops;
@@ -606,7 +606,7 @@ void CaptureEngine::reportGap(Feed& feed) {
     const double rate = hardwareFormat_->sampleRate();
     const auto frames = static_cast<std::uint64_t>(std::llround(lostNs * rate / 1e9));
     kest::NSLog("capture gap: %@ ms not captured while the device was away (%@)", {static_cast<long long>(std::llround(lostNs / 1e6)), feed.why});
-    if (observer_) observer_->captureGap(frames, rate, "no device delivered: " + feed.why);
+    if (observer_) observer_->captureGap(frames, rate, CaptureGapKind::noDevice, "no device delivered: " + feed.why);
 }
 
 void CaptureEngine::reportShortfall(Feed& feed) {
@@ -628,7 +628,7 @@ void CaptureEngine::reportShortfall(Feed& feed) {
     const auto frames = static_cast<std::uint64_t>(std::llround(shortfall * hardwareRate / rate));
     kest::NSLog("capture gap: the device delivered %@ ms less than the time that passed", {static_cast<long long>(std::llround(shortfall * 1000 / rate))});
     if (observer_)
-        observer_->captureGap(frames, hardwareRate, "the device delivered less audio than the time that passed (the server moved or stalled its stream)");
+        observer_->captureGap(frames, hardwareRate, CaptureGapKind::shortfall, "the device delivered less audio than the time that passed (the server moved or stalled its stream)");
 }
 
 void CaptureEngine::refreshTapCopy() {

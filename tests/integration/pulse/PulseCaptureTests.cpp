@@ -806,7 +806,7 @@ public:
         changes_.push_back(Clock::now());
         changed_.notify_all();
     }
-    void captureGap(std::uint64_t frames, double rate, const std::string&) noexcept override {
+    void captureGap(std::uint64_t frames, double rate, CaptureGapKind, const std::string&) noexcept override {
         std::lock_guard lock(mutex_);
         gaps_.push_back(static_cast<double>(frames) / rate);
         changed_.notify_all();

@@ -144,7 +144,7 @@ struct Heard final : av::CaptureObserver {
         std::lock_guard lock(mutex);
         changes.push_back(device.sampleRate);
     }
-    void captureGap(std::uint64_t frames, double rate, const std::string&) noexcept override {
+    void captureGap(std::uint64_t frames, double rate, av::CaptureGapKind, const std::string&) noexcept override {
         std::lock_guard lock(mutex);
         gapSeconds += static_cast<double>(frames) / rate;
         ++gaps;

@@ -35,6 +35,11 @@ public:
         return true;
     }
 
+    // Producer only. Whether a push now would find room; once true it stays so until the next push.
+    bool hasRoom() const noexcept {
+        return tail_.load(std::memory_order_relaxed) - head_.load(std::memory_order_acquire) < slots_.size();
+    }
+
     // Producer only. Waits for room; false, the item not taken, once the queue is closed or
     // releaseWaiting has been called.
     bool pushWaiting(T&& item) noexcept {

@@ -36,6 +36,9 @@ struct StartReport {
     std::string sampleRateText{};     // the module's numbers as it writes them ("48000", "1735140000123")
     std::string startTimeText{};
     double targetSampleRate = 0;    // the frames' rate
+    // When the module made the report, in nanoseconds of std::chrono::steady_clock, the frames'
+    // clock: the origin for a host that times its frames from the start.
+    std::int64_t reportedAtNs = 0;
     std::optional<RecordingDevice> device{};  // nothing when no device could be opened
 };
 
@@ -88,12 +91,23 @@ struct DropReport {
     std::uint64_t totalDeviceFrames = 0;
 };
 
+// What kind of device time went uncaptured.
+enum class GapKind {
+    Overflow,   // the recording fell behind the device, whose audio was dropped: a loss on this side
+    NoDevice,   // no device delivered, between a device or its server going away and its return
+    Shortfall,  // the device delivered less audio than the time that passed (a stalled or moved stream)
+};
+
+// "overflow", "no-device", "shortfall".
+const char* gapKindName(GapKind kind);
+
 // Device time that was not captured, as the platform reported it; also counted in DropReport.
 struct GapReport {
     std::uint64_t deviceFrames = 0;
     double deviceRate = 0;
     double milliseconds = 0;
     std::string why{};
+    GapKind kind = GapKind::Overflow;
 };
 
 // The device under the recording was replaced; the frames keep their format.

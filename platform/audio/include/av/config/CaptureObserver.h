@@ -39,6 +39,17 @@ struct CapturedBlock {
     bool moreReady = false;
 };
 
+// Why device time went uncaptured.
+enum class CaptureGapKind {
+    // The ring had no room: the recording fell behind the device, whose audio was dropped.
+    overflow,
+    // No device delivered: between a device or its server going away and its return.
+    noDevice,
+    // The device delivered less audio than the time that passed (a server that moved or stalled
+    // its stream).
+    shortfall,
+};
+
 // Why a device stopped delivering.
 enum class CaptureEndReason {
     // It ran out on its own without a fault (a file played once reached its end).
@@ -84,12 +95,14 @@ public:
         (void)device;
         (void)why;
     }
-    // Device time that was not captured: the ring had no room (frames dropped), or no device was
-    // delivering (between a server going away and its return). Nothing is put in the gap.
-    // deviceFrames counts frames at deviceRate, each gap once.
-    virtual void captureGap(std::uint64_t deviceFrames, double deviceRate, const std::string& why) noexcept {
+    // Device time that was not captured: the ring had no room (frames dropped), no device was
+    // delivering (between a server going away and its return), or the device delivered less than
+    // the time that passed; kind says which. Nothing is put in the gap. deviceFrames counts frames
+    // at deviceRate, each gap once.
+    virtual void captureGap(std::uint64_t deviceFrames, double deviceRate, CaptureGapKind kind, const std::string& why) noexcept {
         (void)deviceFrames;
         (void)deviceRate;
+        (void)kind;
         (void)why;
     }
     // The device stopped delivering on its own. Called on the capture thread once the tap has
