@@ -13,6 +13,7 @@
 #include <cmath>
 #include <fstream>
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <numbers>
 #include <thread>
@@ -148,11 +149,11 @@ std::string contents(const std::filesystem::path& path) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-// Records from device until the server is killed, as a crash would: what came is kept in a
-// finished file, the failure is named (says), and the exit status says that the recording is
-// incomplete, within limit of the kill.
-void recordUntilTheServerIsKilled(PulseServer& server, const char* device, const char* says, std::chrono::milliseconds limit) {
-    ASSERT_GE(server.playTone(1000), 0);
+// Records from device (a tone playing into it) until end makes it go, as a crash or a user would:
+// what came is kept in a finished file, the failure is named (says), and the exit status says that
+// the recording is incomplete, within limit of the end.
+void recordUntilTheSourceGoes(PulseServer& server, const char* device, const std::function<void()>& end, const char* says,
+                              std::chrono::milliseconds limit) {
     const auto wavPath = server.dir() / "vanish.wav";
     const auto eventsPath = server.dir() / "vanish.jsonl";
     auto recording = std::async(std::launch::async, [&] {
@@ -167,12 +168,12 @@ void recordUntilTheServerIsKilled(PulseServer& server, const char* device, const
     const auto deadline = std::chrono::steady_clock::now() + 30s;
     while (frameLines() < 25 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
     ASSERT_GE(frameLines(), 25u) << "no second of audio came";
-    server.killServer();
-    const auto killed = std::chrono::steady_clock::now();
+    end();
+    const auto ended = std::chrono::steady_clock::now();
 
     EXPECT_EQ(recording.get(), 1) << "see " << (server.dir() / "clients.log");
-    const auto took = std::chrono::steady_clock::now() - killed;
-    std::printf("[ measured ] pellrec with %s ended %.0f ms after the server was killed\n", device,
+    const auto took = std::chrono::steady_clock::now() - ended;
+    std::printf("[ measured ] pellrec with %s ended %.0f ms after its source went\n", device,
                 std::chrono::duration<double, std::milli>(took).count());
     EXPECT_LE(took, limit);
     EXPECT_NE(contents(server.dir() / "clients.log").find(says), std::string::npos) << contents(server.dir() / "clients.log");
@@ -180,6 +181,11 @@ void recordUntilTheServerIsKilled(PulseServer& server, const char* device, const
     EXPECT_EQ(wav.rate, kTargetRate);
     ASSERT_GE(wav.samples.size(), std::size_t{kTargetRate});
     EXPECT_GT(medianWindowSineFit(wav.samples, kTargetRate / 2, 1000, kTargetRate).second, 0.999);
+}
+
+void recordUntilTheServerIsKilled(PulseServer& server, const char* device, const char* says, std::chrono::milliseconds limit) {
+    ASSERT_GE(server.playTone(1000), 0);
+    recordUntilTheSourceGoes(server, device, [&server] { server.killServer(); }, says, limit);
 }
 
 // Natively, pellrec hears of a server's death from its socket at once; through PortAudio only
@@ -209,6 +215,20 @@ std::size_t occurrences(const std::string& text, const std::string& what) {
     std::size_t n = 0;
     for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
     return n;
+}
+
+// A named source that is removed under the recording (its sink unloaded) ends it as a failure at
+// once, keeping what came.
+TEST_P(PellrecOnServer, ANamedSourceThatIsRemovedFailsTheRecordingAndKeepsWhatCame) {
+    PulseServer& server = *server_;
+    std::string module;
+    ASSERT_EQ(server.run({"pactl", "load-module", "module-null-sink", "sink_name=doomed", "format=float32le", "channels=1", "rate=44100"},
+                         &module),
+              0);
+    module = module.substr(0, module.find('\n'));
+    ASSERT_GE(server.playTone(1000, "doomed"), 0);
+    recordUntilTheSourceGoes(server, "pulse:doomed.monitor", [&] { EXPECT_EQ(server.run({"pactl", "unload-module", module}), 0); },
+                             "pellrec: the source failed: the source was removed", 1s);
 }
 
 // A server that freezes under a recording through PortAudio: ALSA's pulse plugin waits on it
@@ -342,7 +362,7 @@ TEST_P(PellrecOnServer, ADefaultRecordingLivesThroughServerRestarts) {
     const auto wavPath = server.dir() / "restarts.wav";
     const auto eventsPath = server.dir() / "restarts.jsonl";
     auto recording = std::async(std::launch::async, [&] {
-        return server.run({PELLREC_PATH, "record", "-q", "-D", "default", "-d", std::to_string(seconds), "-o", wavPath.string(), "--events",
+        return server.run({PELLREC_PATH, "record", "-D", "default", "-d", std::to_string(seconds), "-o", wavPath.string(), "--events",
                            eventsPath.string()},
                           nullptr, 120s);
     });
@@ -370,6 +390,20 @@ TEST_P(PellrecOnServer, ADefaultRecordingLivesThroughServerRestarts) {
     std::printf("[ measured ] pellrec on %s through %d restarts: 1 kHz amplitude %.0f, %.6f of the energy\n", pelltest::nameOf(GetParam()),
                 restarts, amplitude, explained);
     EXPECT_GT(explained, 0.999);
+
+    // Each restart is told: a device line for the server that came back and a gap line for the
+    // time it was away, in the events and, counted the same, in the summary.
+    const std::string events = contents(eventsPath);
+    const std::size_t devices = occurrences(events, "{\"event\":\"device\",");
+    const std::size_t gaps = occurrences(events, "{\"event\":\"gap\",");
+    EXPECT_GE(devices, static_cast<std::size_t>(restarts)) << events;
+    EXPECT_GE(occurrences(events, "{\"event\":\"gap\",\"kind\":\"no-device\","), static_cast<std::size_t>(restarts)) << events;
+    const std::string said = contents(server.dir() / "clients.log");
+    std::smatch row;
+    ASSERT_TRUE(std::regex_search(said, row, std::regex(R"(gaps: +(\d+) \(\d+ device frames, \d+ ms of device time not captured\))"))) << said;
+    EXPECT_EQ(std::stoul(row[1]), gaps) << said;
+    ASSERT_TRUE(std::regex_search(said, row, std::regex(R"(device changes: (\d+) \(last: .+ at \d+ Hz, \d+ channels?, )"))) << said;
+    EXPECT_EQ(std::stoul(row[1]), devices) << said;
 }
 
 // The first column of pellrec devices, between its heading and the line after the table.

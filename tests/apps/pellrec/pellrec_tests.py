@@ -212,6 +212,26 @@ class RecordingTests(TempDirTest):
         self.assertLess(frames[-1]["offset"], written)
         self.assertGreaterEqual(offset, written)
 
+    def test_frames_of_a_real_time_file_carry_their_position_and_capture_time(self):
+        # A file paced in real time keeps its schedule: each frame was captured one frame's length
+        # after the one before, and before it arrived.
+        write_sine_wav(self.path("in.wav"), 1000, 48000, 1.0, 0.5)
+        self.assertSucceeded(self.record("-D", "file:in.wav?speed=1", "-o", "out.wav", "--events", "ev.jsonl"))
+        frames = [e for e in read_events(self, self.path("ev.jsonl")) if e["event"] == "frame"]
+        self.assertEqual(len(frames), 25)
+        position = 0
+        for before, frame in zip([None] + frames, frames):
+            self.assertEqual(frame["position"], position, frame)
+            self.assertLessEqual(frame["captured"], frame["time"], frame)
+            if before:
+                spacing_ms = 1000 * (frame["captured"] - before["captured"])
+                self.assertAlmostEqual(spacing_ms, 1000 * (before["bytes"] // 2) / TARGET_RATE, delta=2, msg=frame)
+            # The times are the source's schedule, not when its audio happened to arrive: exact to
+            # the events' microseconds.
+            self.assertAlmostEqual(frame["captured"] - frames[0]["captured"], position / TARGET_RATE, delta=5e-6, msg=frame)
+            position += frame["bytes"] // 2
+        self.assertEqual(position, TARGET_RATE)
+
     def test_default_output_is_named_after_the_start_time(self):
         result = run(["record", "-D", "tone?speed=0", "-d", "0.2"], self.dir)
         self.assertSucceeded(result)
@@ -274,6 +294,52 @@ class EndingTests(TempDirTest):
         self.assertSucceeded(result)
         self.assertIn("source ended", result.stderr.decode())
         self.assertEqual(len(read_wav(self, self.path("out.wav"))[1]), 2 * TARGET_RATE)
+
+
+    def test_each_ending_is_told_with_its_reason_at_once(self):
+        """The endings a file or an unopened device make: the exit status, the reason on stderr and,
+        for an error, its cause in the events, and the process gone within a second of the
+        source's end (half a second of audio here) or of the error."""
+        write_sine_wav(self.path("once.wav"), 1000, 48000, 0.5, 0.5)
+        with open(self.path("cut.wav"), "wb") as f:
+            f.write(wav_bytes(48000, 1, 24000, data_size=3 * 96000))
+        # (what, device, exit status, on stderr, the samples recorded, the error's cause says)
+        rows = [
+            ("a file played once", "file:once.wav?speed=1", 0, "(the source ended (", 8000, None),
+            ("a truncated WAV", "file:cut.wav?speed=1", 1, "pellrec: the source failed: the file is cut short", 8000, None),
+            ("a file that is not there", "file:missing.wav", 1, "error 9010023", 0, "missing.wav"),
+            ("a device string that names no device", "tnoe", 1, "error 9010023", 0, "did you mean tone?"),
+        ]
+        env = {k: v for k, v in os.environ.items() if not k.startswith("PELL_")}
+        env["PELL_MIC_PERMISSION_FILE"] = self.path("permission-state")
+        for what, device, code, says, samples, cause in rows:
+            with self.subTest(what):
+                events = self.path("ev.jsonl")
+                lines, began = [], None
+                with subprocess.Popen([PELLREC, "record", "-D", device, "-o", "out.wav", "--events", events], cwd=self.dir, env=env,
+                                      stdout=subprocess.DEVNULL, stderr=subprocess.PIPE) as process:
+                    for line in process.stderr:
+                        lines.append(line.decode())
+                        if began is None and ("recording started" in lines[-1] or "pellrec: error" in lines[-1]):
+                            began = time.monotonic()
+                    process.wait(timeout=RUN_TIMEOUT)
+                took = time.monotonic() - began
+                print("[ measured ] %s: exited %.0f ms after its start or error line" % (what, took * 1000))
+                err = "".join(lines)
+                self.assertEqual(process.returncode, code, err)
+                self.assertIn(says, err)
+                self.assertLess(took, samples / TARGET_RATE + 1.0, err)
+                reported = read_events(self, events)
+                self.assertEqual(sum(e["bytes"] // 2 for e in reported if e["event"] == "frame"), samples)
+                errors = [e for e in reported if e["event"] == "error"]
+                if cause is None:
+                    self.assertEqual(errors, [])
+                    continue
+                self.assertEqual(len(errors), 1, errors)
+                self.assertTrue(errors[0]["cause"]["domain"], errors)
+                self.assertIsInstance(errors[0]["cause"]["code"], int)
+                self.assertIn(cause, errors[0]["cause"]["text"])
+                self.assertIn(errors[0]["cause"]["text"], err, "stderr does not give the cause the events give")
 
 
 class RateTests(TempDirTest):
