@@ -292,6 +292,7 @@ TEST_F(HostRecording, EachRingOverflowIsReportedOnceWithItsOwnCount) {
     for (const auto& g : gaps) {
         EXPECT_GT(g.deviceFrames, 0u);
         EXPECT_EQ(g.deviceRate, 48000);
+        EXPECT_EQ(g.kind, GapKind::Overflow) << gapKindName(g.kind);
         gapFrames += g.deviceFrames;
     }
     EXPECT_EQ(gapFrames, lost);
@@ -330,6 +331,8 @@ TEST_F(HostRecording, AReopenedDeviceIsReportedWithItsFormatAndTheTimeItWasAway)
     const auto gaps = only<GapReport>(reports);
     ASSERT_EQ(gaps.size(), 1u);
     EXPECT_EQ(gaps[0].deviceRate, 48000);
+    // Time the device was away, not audio the host fell behind on.
+    EXPECT_EQ(gaps[0].kind, GapKind::NoDevice) << gapKindName(gaps[0].kind);
     // From the last delivery before the failure to the first after the return.
     EXPECT_GT(gaps[0].milliseconds, 10);
     EXPECT_LT(gaps[0].milliseconds, awayMs + 200);
