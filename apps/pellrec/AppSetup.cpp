@@ -32,8 +32,6 @@ void applySettings(const std::optional<std::string>& device, const std::optional
     av::AudioPlatform::shared().setSettings(std::move(settings));
 }
 
-std::string currentPermissionPolicy() { return av::AudioPlatform::shared().settings().permission; }
-
 void routeLogs(const std::shared_ptr<Terminal>& terminal, bool verbose) {
     kest::setConsoleSink([terminal, verbose](const kest::LogEntry& entry) {
         if (!verbose) return;

@@ -20,7 +20,6 @@ int fail(const std::string& why);
 void applySettings(const std::optional<std::string>& device, const std::optional<std::string>& permission,
                    const std::optional<double>& serverTimeoutSeconds = std::nullopt, bool noFallback = false,
                    std::optional<double> reconnect = std::nullopt, std::optional<bool> relaxedLatency = std::nullopt);
-std::string currentPermissionPolicy();
 
 // Module log lines only when verbose; platform log lines when verbose or on a live terminal.
 void routeLogs(const std::shared_ptr<Terminal>& terminal, bool verbose);
