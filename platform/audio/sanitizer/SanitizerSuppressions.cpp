@@ -10,3 +10,10 @@ extern "C" const char* __tsan_default_suppressions() {
 // What LeakSanitizer must not report: libsndfile leaves libvorbis's stream state behind when an
 // Ogg file turns out to be damaged while it is opened. Leaks of our own are still reported.
 extern "C" const char* __lsan_default_suppressions() { return "leak:libvorbis.so\n"; }
+
+// What AddressSanitizer must not do: follow __tls_get_addr. Up to GCC 13 its interceptor takes a
+// dynamic TLS block that happens to lie 16 bytes into a page for glibc 2.19's layout and records
+// a range from the words before it, which LeakSanitizer's scan at exit then faults on ("Tracer
+// caught signal 11"), depending only on where malloc put the block. Without the interceptor,
+// LeakSanitizer still scans the static TLS and every thread's stack.
+extern "C" const char* __asan_default_options() { return "intercept_tls_get_addr=0"; }

@@ -298,37 +298,44 @@ class EndingTests(TempDirTest):
 
     def test_each_ending_is_told_with_its_reason_at_once(self):
         """The endings a file or an unopened device make: the exit status, the reason on stderr and,
-        for an error, its cause in the events, and the process gone within a second of the
-        source's end (half a second of audio here) or of the error."""
+        for an error, its cause in the events; the end told within a second of the source's (half
+        a second of audio here), an error soon after the launch, and the process gone soon after
+        that (soon: the bound of SignalTests, room for a sanitizer build's slow start and exit)."""
         write_sine_wav(self.path("once.wav"), 1000, 48000, 0.5, 0.5)
         with open(self.path("cut.wav"), "wb") as f:
             f.write(wav_bytes(48000, 1, 24000, data_size=3 * 96000))
-        # (what, device, exit status, on stderr, the samples recorded, the error's cause says)
+        # (what, device, exit status, on stderr, the samples recorded, the error's cause says,
+        # seconds from the start line, or from the launch when none comes, to the last line)
+        soon = SignalTests.BOUND
         rows = [
-            ("a file played once", "file:once.wav?speed=1", 0, "(the source ended (", 8000, None),
-            ("a truncated WAV", "file:cut.wav?speed=1", 1, "pellrec: the source failed: the file is cut short", 8000, None),
-            ("a file that is not there", "file:missing.wav", 1, "error 9010023", 0, "missing.wav"),
-            ("a device string that names no device", "tnoe", 1, "error 9010023", 0, "did you mean tone?"),
+            ("a file played once", "file:once.wav?speed=1", 0, "(the source ended (", 8000, None, 0.5 + 1.0),
+            ("a truncated WAV", "file:cut.wav?speed=1", 1, "pellrec: the source failed: the file is cut short", 8000, None, 0.5 + 1.0),
+            ("a file that is not there", "file:missing.wav", 1, "error 9010023", 0, "missing.wav", soon),
+            ("a device string that names no device", "tnoe", 1, "error 9010023", 0, "did you mean tone?", soon),
         ]
         env = {k: v for k, v in os.environ.items() if not k.startswith("PELL_")}
         env["PELL_MIC_PERMISSION_FILE"] = self.path("permission-state")
-        for what, device, code, says, samples, cause in rows:
+        for what, device, code, says, samples, cause, within in rows:
             with self.subTest(what):
                 events = self.path("ev.jsonl")
-                lines, began = [], None
+                lines = []
+                launched = began = time.monotonic()
                 with subprocess.Popen([PELLREC, "record", "-D", device, "-o", "out.wav", "--events", events], cwd=self.dir, env=env,
                                       stdout=subprocess.DEVNULL, stderr=subprocess.PIPE) as process:
                     for line in process.stderr:
                         lines.append(line.decode())
-                        if began is None and ("recording started" in lines[-1] or "pellrec: error" in lines[-1]):
-                            began = time.monotonic()
+                        told = time.monotonic()
+                        if began == launched and "recording started" in lines[-1]:
+                            began = told
                     process.wait(timeout=RUN_TIMEOUT)
-                took = time.monotonic() - began
-                print("[ measured ] %s: exited %.0f ms after its start or error line" % (what, took * 1000))
+                gone = time.monotonic()
+                print("[ measured ] %s: told %.0f ms after its start (or launch), gone %.0f ms later" % (what, (told - began) * 1000,
+                                                                                                      (gone - told) * 1000))
                 err = "".join(lines)
                 self.assertEqual(process.returncode, code, err)
                 self.assertIn(says, err)
-                self.assertLess(took, samples / TARGET_RATE + 1.0, err)
+                self.assertLess(told - began, within, err)
+                self.assertLess(gone - told, soon, err)
                 reported = read_events(self, events)
                 self.assertEqual(sum(e["bytes"] // 2 for e in reported if e["event"] == "frame"), samples)
                 errors = [e for e in reported if e["event"] == "error"]
