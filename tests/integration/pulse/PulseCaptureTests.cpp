@@ -940,7 +940,7 @@ public:
         std::uint64_t frames = 0;
         std::int64_t at = 0;
     };
-    void captureGap(std::uint64_t frames, double, const std::string&) noexcept override {
+    void captureGap(std::uint64_t frames, double, CaptureGapKind, const std::string&) noexcept override {
         std::lock_guard lock(mutex_);
         pending_ += frames;
     }
