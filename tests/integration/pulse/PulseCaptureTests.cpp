@@ -1083,9 +1083,13 @@ TEST_P(ServerLoss, DefaultRecordingFollowsSwapsBetweenRatesAndASuspend) {
     auto& taps = recording.taps;
     const auto audioComes = [&](bool withTheTone) {
         const std::size_t before = taps.left().size();
-        if (!taps.waitForFrames(before + static_cast<std::size_t>(0.3 * format->sampleRate()), 10s)) return false;
+        if (!taps.waitForFrames(before + static_cast<std::size_t>(0.45 * format->sampleRate()), 10s)) return false;
         if (!withTheTone) return true;
-        const double heard = zeroCrossingFrequency(taps.left(), format->sampleRate(), before + static_cast<std::size_t>(0.05 * format->sampleRate()));
+        // By the median of tenths of a second, so one dropout of a loaded server's graph spoils
+        // one window, not the verdict.
+        const double rate = format->sampleRate();
+        const double heard = pelltest::medianWindowFrequency(taps.left(), rate, before + static_cast<std::size_t>(0.05 * rate),
+                                                             static_cast<std::size_t>(0.1 * rate));
         EXPECT_NEAR(heard, 1000, 5) << "the tone after the change";
         return true;
     };
