@@ -67,21 +67,19 @@ Result<Recording> Module::record(RecordingOptions options) const {
     }
     // Another host's recording: refused before the settings or the rate that it reads change.
     if (library.startWouldBeIgnored()) return hostError(HostErrorCode::AlreadyRecording, "the module is recording for another host");
-    if (options.device || options.latency) {
-        av::AudioSettings settings = av::AudioPlatform::shared().settings();
-        if (options.device) settings.device = *options.device;
-        if (options.latency) settings.latency = *options.latency == Latency::Relaxed ? av::CaptureLatency::Relaxed : av::CaptureLatency::Interactive;
-        av::AudioPlatform::shared().setSettings(std::move(settings));
-    }
     if (options.targetSampleRate && !library.setTargetSampleRate(*options.targetSampleRate))
         return invalid("the module does not take a target sample rate of " + std::to_string(*options.targetSampleRate) + " Hz");
-    const auto reconnect = options.reconnect;
+    // What this recording asks of the platform goes with its start alone: the process's settings
+    // stay as the host made them for the next recording.
+    av::RecordingRequest request{nullptr, options.reconnect, options.device, std::nullopt};
+    if (options.latency) request.latency = *options.latency == Latency::Relaxed ? av::CaptureLatency::Relaxed : av::CaptureLatency::Interactive;
     auto core = std::make_shared<RecordingCore>(std::move(options), library.targetSampleRate(), library_);
     auto handles = makeStartOptions(core);
     if (!handles) return hostError(HostErrorCode::ModuleRefused, "cannot make the module's start options: " + handles.error().text);
 
     // The engine this start makes takes the request in place now; the next one's replaces it.
-    av::AudioPlatform::shared().setRecordingRequest({core, reconnect});
+    request.observer = core;
+    av::AudioPlatform::shared().setRecordingRequest(std::move(request));
     library.setCurrent(core);
     auto sent = sendStart(*handles);
     if (!sent || !library.lastStartAdmitted()) {

@@ -65,10 +65,8 @@ TEST_P(HostOnServer, RelaxedLatencyDeliversTheSameFramesInBursts) {
         frames.push_back(*frame);
     }
     made.value().stop();
-    av::AudioSettings settings = av::AudioPlatform::shared().settings();
-    EXPECT_EQ(settings.latency, av::CaptureLatency::Relaxed);
-    settings.latency = av::CaptureLatency::Interactive;
-    av::AudioPlatform::shared().setSettings(settings);
+    // The option was this recording's alone: the settings stay as they were.
+    EXPECT_EQ(av::AudioPlatform::shared().settings().latency, av::CaptureLatency::Interactive);
 
     std::uint64_t position = 0;
     std::size_t bursts = 1;

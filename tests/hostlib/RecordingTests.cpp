@@ -388,6 +388,34 @@ TEST_F(HostRecording, TheReconnectOptionDecidesForItsRecordingAlone) {
     av::AudioPlatform::shared().setSettings(before);
 }
 
+// A recording's device and latency options are its own: the device opens with them, and the next
+// recording without them opens with the settings as the host left them.
+TEST_F(HostRecording, TheDeviceAndLatencyOptionsDecideForTheirRecordingAlone) {
+    const av::AudioSettings settings = av::AudioPlatform::shared().settings();
+    struct Row {
+        const char* what;
+        RecordingOptions options;
+        std::string device;
+        av::CaptureLatency latency;
+    };
+    const Row rows[] = {
+        {"the options", {.device = "tone:440", .latency = Latency::Relaxed}, "tone:440", av::CaptureLatency::Relaxed},
+        {"the next recording, without them", {}, settings.device, settings.latency},
+        {"the device alone", {.device = "file:x.wav"}, "file:x.wav", settings.latency},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        Recording recording = started(row.options);
+        const av::AudioSettings opened = platform.lastOpenSettings();
+        EXPECT_EQ(opened.device, row.device);
+        EXPECT_EQ(opened.latency, row.latency);
+        recording.stop();
+        reportsUntilEnd(recording);
+    }
+    EXPECT_EQ(av::AudioPlatform::shared().settings().device, settings.device);
+    EXPECT_EQ(av::AudioPlatform::shared().settings().latency, settings.latency);
+}
+
 TEST_F(HostRecording, HandlersRunForEachReportInOrder) {
     Recording recording = started();
     std::vector<std::string> seen;

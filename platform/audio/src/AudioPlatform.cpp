@@ -75,7 +75,8 @@ std::shared_ptr<CaptureObserver> AudioPlatform::captureObserver() const {
 
 void AudioPlatform::setCaptureObserver(std::shared_ptr<CaptureObserver> observer) {
     pell::MutexLock lock(mutex_);
-    request_ = RecordingRequest{std::move(observer), std::nullopt};
+    request_ = RecordingRequest{};
+    request_.observer = std::move(observer);
 }
 
 RecordingRequest AudioPlatform::recordingRequest() const {

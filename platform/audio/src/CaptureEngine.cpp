@@ -80,13 +80,20 @@ std::chrono::milliseconds reconnectLimitFor(const RecordingRequest& request, con
     if (settings.reconnectLimit) return *settings.reconnectLimit;
     return device.followsDefault() ? std::chrono::milliseconds(kDefaultReconnectLimit) : std::chrono::milliseconds(0);
 }
+
+// The settings with what the recording asked for in their place.
+AudioSettings settingsFor(const RecordingRequest& request, AudioSettings settings) {
+    if (request.device) settings.device = *request.device;
+    if (request.latency) settings.latency = *request.latency;
+    return settings;
+}
 }  // namespace
 
 CaptureEngine::CaptureEngine()
     : CaptureEngine(AudioPlatform::shared().recordingRequest(), AudioPlatform::shared().settings()) {}
 
 CaptureEngine::CaptureEngine(const RecordingRequest& request, AudioSettings settings)
-    : settings_(std::move(settings)), observer_(request.observer), requestedDevice_(settings_.device), latency_(settings_.latency) {
+    : settings_(settingsFor(request, std::move(settings))), observer_(request.observer), requestedDevice_(settings_.device), latency_(settings_.latency) {
     auto opened = AudioPlatform::shared().openCaptureDevice(settings_);
     if (auto* device = std::get_if<CaptureDeviceRef>(&opened); device && *device) {
         pell::MutexLock lock(deviceMutex_);

@@ -17,8 +17,9 @@ namespace pell::host {
 enum class Latency { Interactive, Relaxed };
 
 struct RecordingOptions {
-    // A device string ("default", "tone:440", "file:PATH?speed=1", "pulse:NAME", ...); nothing
-    // takes PELL_AUDIO_DEVICE, else "default".
+    // A device string ("default", "tone:440", "file:PATH?speed=1", "pulse:NAME", ...), for this
+    // recording alone; nothing takes the platform's settings (PELL_AUDIO_DEVICE, else "default",
+    // unless the host set another).
     std::optional<std::string> device{};
     // The frames' rate in Hz, a whole number from 1000 to 384000; nothing keeps the module's
     // (16000 unless changed).

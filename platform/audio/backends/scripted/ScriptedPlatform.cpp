@@ -73,6 +73,7 @@ struct ScriptedPlatform::State {
     bool notRunning PELL_GUARDED_BY(mutex) = false;
     Hold holds[static_cast<std::size_t>(HoldPoint::Count)] PELL_GUARDED_BY(mutex);
     int opened PELL_GUARDED_BY(mutex) = 0;
+    AudioSettings openSettings PELL_GUARDED_BY(mutex);
 
     CaptureSink* sink PELL_GUARDED_BY(mutex) = nullptr;  // the started device's sink
     std::uint32_t sinkChannels PELL_GUARDED_BY(mutex) = 0;
@@ -179,10 +180,11 @@ private:
 ScriptedPlatform::ScriptedPlatform() : state_(std::make_shared<State>()) {
     auto& platform = AudioPlatform::shared();
     platform.setSessionAuthority(std::make_shared<ScriptedAuthority>(state_));
-    platform.setCaptureDeviceFactory([state = state_](const AudioSettings&) -> CaptureDeviceOrError {
+    platform.setCaptureDeviceFactory([state = state_](const AudioSettings& settings) -> CaptureDeviceOrError {
         {
             pell::MutexLock lock(state->mutex);
             ++state->opened;
+            state->openSettings = settings;
             if (state->openFailure) return state->openFailure;
         }
         return CaptureDeviceRef(std::make_unique<ScriptedDevice>(state));
@@ -314,6 +316,10 @@ void ScriptedPlatform::reportNotRunning(bool notRunning) {
 int ScriptedPlatform::devicesOpened() const {
     pell::MutexLock lock(state_->mutex);
     return state_->opened;
+}
+AudioSettings ScriptedPlatform::lastOpenSettings() const {
+    pell::MutexLock lock(state_->mutex);
+    return state_->openSettings;
 }
 bool ScriptedPlatform::deviceStarted() const {
     pell::MutexLock lock(state_->mutex);

@@ -108,6 +108,10 @@ struct RecordingRequest {
     // How long a device that fails under this recording may stay away, over
     // AudioSettings::reconnectLimit (0 turns reconnecting off); nothing keeps the settings' rule.
     std::optional<std::chrono::milliseconds> reconnectLimit;
+    // The device string and the latency this recording asked for, over the settings' (which the
+    // next recording then still finds as they were); nothing keeps the settings'.
+    std::optional<std::string> device;
+    std::optional<CaptureLatency> latency;
 };
 
 // The platform's settings and the two places where its answers come from. Hosts configure it

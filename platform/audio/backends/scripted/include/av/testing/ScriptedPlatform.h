@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "av/AVAudioSession.h"
+#include "av/config/AudioPlatform.h"
 #include "kest/NSError.h"
 
 namespace av::testing {
@@ -77,6 +78,8 @@ public:
     // A device that starts but reports that it is not running.
     void reportNotRunning(bool notRunning);
     int devicesOpened() const;
+    // The settings the last device was opened with (the defaults before any was).
+    AudioSettings lastOpenSettings() const;
     bool deviceStarted() const;
     // Runs observer inside each stop of a started device, on the stopping thread, before the
     // device lets go of the engine; nothing removes it.
