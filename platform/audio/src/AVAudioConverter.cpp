@@ -173,7 +173,7 @@ void resampleStaged(const ResamplePlan& plan, const ChannelView& in, const Chann
     alignas(32) float window[kScratchFrames];
     alignas(32) float mid[kMidFrames];
     alignas(32) float produced[kOutputChunk];
-    static_assert(kMidFrames * 2 + 256 <= kScratchFrames);
+    static_assert((kMidFrames - 1) * 2 + 256 <= kScratchFrames, "a decimation by 2 of up to 256 taps fills window");
     for (std::uint64_t k = 0; k < plan.written;) {
         const std::uint64_t count = std::min<std::uint64_t>({plan.written - k, kOutputChunk, maxCount});
         const resample::Quotient head = resample::mulDiv(plan.firstOutput + k, second.ratio.down, second.ratio.up);
