@@ -142,6 +142,55 @@ void fillWindow(const ResamplePlan& plan, const ChannelView& in, const ChannelVi
     }
 }
 
+// Frames [start, start + span) of the block as float: in place where float input with unit stride
+// holds them all, else copied into window, frames before the block from the preceding input.
+const float* readSpan(const ChannelView& in, const ChannelView& before, std::int64_t start, std::size_t span, float* window) {
+    const auto end = start + static_cast<std::int64_t>(span);
+    if (in.type == AVAudioPCMFormatFloat32 && in.stride == 1 && start >= 0 && end <= static_cast<std::int64_t>(in.frames))
+        return static_cast<const float*>(in.data) + start;
+    if (start < 0) {
+        const auto head = static_cast<std::size_t>(std::min<std::int64_t>(-start, std::int64_t(span)));
+        resample::readFloat(before, static_cast<std::int64_t>(before.frames) + start, head, window);
+        resample::readFloat(in, 0, span - head, window + head);
+    } else {
+        resample::readFloat(in, start, span, window);
+    }
+    return window;
+}
+
+// Mid frames a staged chunk may need at once, and so the outputs it may hold.
+constexpr std::size_t kMidFrames = 3072;
+
+// A staged design's outputs of one channel: for each chunk, the mid frames its outputs read
+// (frame m from the input frames ending at decimation x m of the stream), then the outputs from
+// those. Each mid frame and each output is the same sum whichever chunk computes it.
+void resampleStaged(const ResamplePlan& plan, const ChannelView& in, const ChannelView& before, const ChannelView& out) {
+    const resample::FilterDesign& d = plan.design;
+    const resample::FilterDesign& first = *d.decimator;
+    const resample::FilterDesign& second = *d.interpolator;
+    const std::uint64_t step = d.decimation;
+    const std::uint64_t maxCount = (kMidFrames - second.taps - 1) * second.ratio.up / second.ratio.down;
+    alignas(32) float window[kScratchFrames];
+    alignas(32) float mid[kMidFrames];
+    alignas(32) float produced[kOutputChunk];
+    static_assert((kMidFrames - 1) * 2 + 256 <= kScratchFrames, "a decimation by 2 of up to 256 taps fills window");
+    for (std::uint64_t k = 0; k < plan.written;) {
+        const std::uint64_t count = std::min<std::uint64_t>({plan.written - k, kOutputChunk, maxCount});
+        const resample::Quotient head = resample::mulDiv(plan.firstOutput + k, second.ratio.down, second.ratio.up);
+        const std::uint64_t last = resample::mulDiv(plan.firstOutput + k + count - 1, second.ratio.down, second.ratio.up).quotient;
+        // Mid frames [head - taps + 1, last], signed: near the stream's start they lie before it.
+        const std::int64_t firstMid = static_cast<std::int64_t>(head.quotient) - static_cast<std::int64_t>(second.taps) + 1;
+        const auto mids = static_cast<std::size_t>(static_cast<std::int64_t>(last) - firstMid + 1);
+        const std::int64_t start = firstMid * static_cast<std::int64_t>(step) - static_cast<std::int64_t>(first.taps) + 1 -
+                                   static_cast<std::int64_t>(plan.firstInput);
+        const float* x = readSpan(in, before, start, (mids - 1) * step + first.taps, window);
+        plan.kernels.runExact(first, 0, x, mids, mid);
+        plan.kernels.runExact(second, head.remainder, mid, count, produced);
+        resample::writeFloat(plan.kernels, out, static_cast<std::size_t>(k), produced, static_cast<std::size_t>(count));
+        k += count;
+    }
+}
+
 // The plan's outputs of one channel, chunk by chunk. Float input with unit stride is read in
 // place wherever a chunk's windows lie inside the block; anything else goes through a window
 // copied as float.
@@ -231,7 +280,8 @@ std::size_t AVAudioConverter::resampleInto(const AVAudioPCMBuffer& input, AVAudi
     const ResamplePlan plan = planResampling(*design_, inputFrame_, outputFrame_, input.frameLength(), output.frameCapacity());
     for (AVAudioChannelCount c = 0; c < to_->channelCount(); ++c) {
         const ChannelView before = preceding_ ? resample::channelOf(*preceding_, c) : ChannelView{};
-        resampleChannel(plan, resample::channelOf(input, c), before, resample::channelOf(output, c));
+        if (design_->staged()) resampleStaged(plan, resample::channelOf(input, c), before, resample::channelOf(output, c));
+        else resampleChannel(plan, resample::channelOf(input, c), before, resample::channelOf(output, c));
     }
     return static_cast<std::size_t>(plan.written);
 }

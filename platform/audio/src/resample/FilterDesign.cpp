@@ -110,7 +110,17 @@ RateRatio reduceRates(double inRate, double outRate) {
     return approximate(outRate / inRate);
 }
 
-std::unique_ptr<FilterDesign> buildFilterDesign(RateRatio ratio) {
+namespace {
+
+// The band one filter keeps, in cycles per its input frame.
+struct Band {
+    double stopEdge;
+    double twoPiTransition;  // 2 pi x the width of the transition band
+    double stopbandDb;
+    bool exact;              // every phase tabulated, however many
+};
+
+std::unique_ptr<FilterDesign> buildFilterDesign(RateRatio ratio, const Band* band) {
     auto d = std::make_unique<FilterDesign>();
     d->ratio = ratio;
     d->stepWhole = ratio.down / ratio.up;
@@ -118,10 +128,10 @@ std::unique_ptr<FilterDesign> buildFilterDesign(RateRatio ratio) {
 
     // Frequencies in cycles per input frame.
     const double lowNyquist = 0.5 * std::min(1.0, double(ratio.up) / double(ratio.down));
-    const double stopEdge = kStopbandEdge * lowNyquist;
-    const double twoPiTransition = 2.0 * std::numbers::pi * kTransition * lowNyquist;
+    const double stopEdge = band ? band->stopEdge : kStopbandEdge * lowNyquist;
+    const double twoPiTransition = band ? band->twoPiTransition : 2.0 * std::numbers::pi * kTransition * lowNyquist;
     d->halfBand = ratio.up == 2 && ratio.down == 1;
-    const double stopbandDb = d->halfBand ? kHalfBandStopbandDb : kStopbandDb;
+    const double stopbandDb = band ? band->stopbandDb : d->halfBand ? kHalfBandStopbandDb : kStopbandDb;
     // Kaiser's length estimate, rounded up to whole vectors of 8.
     const double estimate = (stopbandDb - 7.95) / (2.285 * twoPiTransition) + 1.0;
     std::uint32_t taps = static_cast<std::uint32_t>(std::min<double>(kMaxTaps, std::ceil(estimate)));
@@ -149,7 +159,7 @@ std::unique_ptr<FilterDesign> buildFilterDesign(RateRatio ratio) {
         return 2.0 * cutoff * sinc * window;
     };
 
-    const bool exact = ratio.up <= kMaxExactPhases && std::size_t(ratio.up) * taps <= kMaxExactFloats;
+    const bool exact = (band && band->exact) || (ratio.up <= kMaxExactPhases && std::size_t(ratio.up) * taps <= kMaxExactFloats);
     d->blended = !exact;
     const auto blendedPhases = static_cast<std::uint32_t>(
         std::clamp(std::ceil(double(kBlendedPhases) * lowNyquist / 0.5), double(kMinBlendedPhases), double(kBlendedPhases)));
@@ -176,6 +186,48 @@ std::unique_ptr<FilterDesign> buildFilterDesign(RateRatio ratio) {
         for (std::uint32_t i = 0; i < taps; ++i) coeffs[std::size_t(r) * taps + i] = static_cast<float>(row[i] / sum);
     }
     return d;
+}
+
+// 48 kHz to 12 345 Hz (823:3200) in one stage gives every output a 184-tap row of its own (a
+// phase comes round once per 3200 input frames). Two stages cost fewer loads: a decimation by 2
+// that need only keep what lands below the second stage's stopband edge once folded about the
+// mid rate's Nyquist frequency (flat to 5.4 kHz, stopped from 17.06 kHz: 32 taps), then 24 kHz to
+// 12 345 Hz (823:1600, 104 taps). Both stages stop 100 dB down, so that their ripples add to less
+// than the single 90 dB design's. By 2, as the ratio's cycle (3200 input frames) is even: the mid
+// stream then lies on the same input frames in every cycle, and a stream position taken modulo
+// whole cycles gives the same frames.
+constexpr RateRatio kStagedRatio{823, 3200};
+constexpr std::uint32_t kStagedDecimation = 2;
+constexpr double kStagedStopbandDb = 100.0;
+
+std::unique_ptr<FilterDesign> buildStagedDesign(RateRatio ratio) {
+    const double outNyquist = 0.5 * double(ratio.up) / double(ratio.down);  // cycles per input frame
+    const double passEdge = (kStopbandEdge - kTransition) * outNyquist;
+    const double midRate = 1.0 / kStagedDecimation;
+    const double interpolatorStop = kStopbandEdge * outNyquist;
+    const Band first{midRate - interpolatorStop, 2.0 * std::numbers::pi * (midRate - interpolatorStop - passEdge),
+                     kStagedStopbandDb, true};
+    const RateRatio midRatio{ratio.up, ratio.down / kStagedDecimation};
+    const double midNyquist = 0.5 * double(midRatio.up) / double(midRatio.down);  // cycles per mid frame
+    const Band second{kStopbandEdge * midNyquist, 2.0 * std::numbers::pi * kTransition * midNyquist, kStagedStopbandDb, true};
+    auto d = std::make_unique<FilterDesign>();
+    d->ratio = ratio;
+    d->stepWhole = ratio.down / ratio.up;
+    d->stepPhase = ratio.down % ratio.up;
+    d->decimation = kStagedDecimation;
+    d->decimator = buildFilterDesign({1, kStagedDecimation}, &first);
+    d->interpolator = buildFilterDesign(midRatio, &second);
+    // An output's newest mid frame lies at most decimation - 1 input frames before its newest
+    // input frame; its oldest reaches the interpolator's taps back, each the decimator's.
+    d->taps = d->decimator->taps + kStagedDecimation * (d->interpolator->taps - 1) + (kStagedDecimation - 1);
+    return d;
+}
+
+}  // namespace
+
+std::unique_ptr<FilterDesign> buildFilterDesign(RateRatio ratio) {
+    if (ratio == kStagedRatio) return buildStagedDesign(ratio);
+    return buildFilterDesign(ratio, nullptr);
 }
 
 const FilterDesign& filterDesignFor(RateRatio ratio) {

@@ -55,6 +55,12 @@ struct FilterDesign {
     std::uint32_t rows = 0;        // tabulated phases (+1 for the blended form)
     bool blended = false;          // rows are evenly spaced phases, blended linearly
     bool halfBand = false;         // 2:1: row 0 one unit tap at taps / 2 - 1, row 1 symmetric
+    // A staged design (48 kHz to 12 345 Hz): `decimator` (1:decimation) gives a mid-rate stream
+    // whose frame m weighs the input frames ending at decimation x m, and `interpolator` converts
+    // that at the mid rate. Neither stage's rows live here; taps - 1 is the input frames before
+    // an output's newest one that the two stages read.
+    std::unique_ptr<FilterDesign> decimator, interpolator;
+    std::uint32_t decimation = 0;
     std::uint64_t stepWhole = 0;   // down / up: whole input frames per output frame
     std::uint64_t stepPhase = 0;   // down % up: phase advance per output frame
     const float* coefficients = nullptr;  // rows x taps, 32-byte aligned, owned by storage
@@ -68,7 +74,11 @@ struct FilterDesign {
     // the first output of a block can sit up to ceil(down / up) frames before the block.
     std::uint64_t primingFrames() const { return taps - 1 + (ratio.down + ratio.up - 1) / ratio.up; }
     // Output frames by which the output lags the input.
-    double latencyFrames() const { return 0.5 * taps * double(ratio.up) / double(ratio.down); }
+    double latencyFrames() const {
+        const double inputFrames = staged() ? 0.5 * decimator->taps + 0.5 * decimation * interpolator->taps : 0.5 * taps;
+        return inputFrames * double(ratio.up) / double(ratio.down);
+    }
+    bool staged() const { return decimation != 0; }
 };
 
 // The shared design for a ratio (not 1:1), built on first use. Thread-safe; after the first

@@ -10,6 +10,7 @@
 
 #include "ConverterTestSupport.h"
 #include "av/ConversionTimeline.h"
+#include "resample/FilterDesign.h"
 
 namespace {
 
@@ -189,6 +190,65 @@ TEST(ConverterDelay, AnImpulseComesOutCentredOnTheStatedDelay) {
         }
         const double latency = av::AVAudioConverter::initFromFormat(block->format(), floatFormat(out))->latencyFrames();
         EXPECT_NEAR(moment / energy, double(at) * out / in + latency, 0.25) << in << " -> " << out;
+    }
+}
+
+// 48 kHz to 12 345 Hz runs in two stages (a decimation by 2, then 24 kHz to 12 345 Hz): its delay
+// is both stages' together, and an impulse lands on it as on a single stage's.
+TEST(StagedDesign, AnImpulseComesOutCentredOnTheStatedDelay) {
+    for (const Pair& pair : {Pair{48000, 12345}, Pair{96000, 24690}}) {
+        const double in = pair.in, out = pair.out;
+        for (const std::size_t at : {std::size_t{4000}, std::size_t{4001}, std::size_t{4003}}) {
+            const std::size_t frames = 8000;
+            auto block = floatBuffer(in, 1, frames, [&](unsigned, std::size_t i) { return i == at ? 0.9f : 0.0f; });
+            const std::size_t total = static_cast<std::size_t>(double(frames) * out / in);
+            auto r = convertOnce(block, floatFormat(out), total);
+            double moment = 0, energy = 0;
+            for (std::size_t k = 0; k < total; ++k) {
+                const double y = r.out->floatChannelData()[0][k];
+                moment += double(k) * y * y;
+                energy += y * y;
+            }
+            const double latency = av::AVAudioConverter::initFromFormat(block->format(), floatFormat(out))->latencyFrames();
+            EXPECT_GT(latency, 24.0) << in << " -> " << out;  // longer than the single stage's 23.7
+            EXPECT_NEAR(moment / energy, double(at) * out / in + latency, 0.25) << in << " -> " << out << " at " << at;
+        }
+    }
+}
+
+// The capture tap keeps stream positions within one cycle of the ratio, so a block converts to
+// the same frames at positions whole cycles apart: the staged design's mid stream lies on the
+// same input frames in every cycle.
+TEST(StagedDesign, PositionsWholeCyclesApartGiveTheSameFrames) {
+    for (const Pair& pair : {Pair{48000, 12345}, Pair{44100, 16000}, Pair{47999, 16000}}) {
+        const av::resample::RateRatio ratio = av::resample::reduceRates(pair.in, pair.out);
+        auto block = floatBuffer(pair.in, 1, 2048, [&](unsigned, std::size_t i) {
+            return float(sine(0.5, 1234.5, double(i) / pair.in) + 0.1 * std::sin(double(i) * double(i) * 1e-3));
+        });
+        auto preceding = floatBuffer(pair.in, 1, 9000, [&](unsigned, std::size_t i) { return float(sine(0.4, 3210.0, double(i) / pair.in)); });
+        const auto to = int16Format(pair.out);
+        auto convertAt = [&](std::uint64_t cycles) {
+            const std::uint64_t input = 1001 + cycles * ratio.down;
+            const std::uint64_t output = (input * ratio.up + ratio.down - 1) / ratio.down;
+            auto converter = av::AVAudioConverter::initFromFormat(block->format(), to);
+            converter->primeWithPrecedingInput(*preceding);
+            converter->setStreamPosition(input, output);
+            auto out = av::AVAudioPCMBuffer::initWithPCMFormat(to, 600);
+            converter->convertToBuffer(*out, nullptr, [&](av::AVAudioPacketCount, av::AVAudioConverterInputStatus* s) {
+                *s = av::AVAudioConverterInputStatus::HaveData;
+                return block;
+            });
+            return out;
+        };
+        const auto reference = convertAt(0);
+        ASSERT_GT(reference->frameLength(), 400u);
+        for (const std::uint64_t cycles : {1u, 2u, 7u}) {
+            const auto moved = convertAt(cycles);
+            ASSERT_EQ(moved->frameLength(), reference->frameLength()) << pair.in << " -> " << pair.out;
+            for (std::size_t f = 0; f < reference->frameLength(); ++f)
+                ASSERT_EQ(moved->int16ChannelData()[0][f], reference->int16ChannelData()[0][f])
+                    << pair.in << " -> " << pair.out << " cycles " << cycles << " frame " << f;
+        }
     }
 }
 
