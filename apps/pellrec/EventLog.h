@@ -43,7 +43,7 @@ public:
     // frames that found the recording's queue full. total counts the run's drops of that kind.
     void captureDrop(std::uint64_t frames, std::uint64_t total, double time);
     void queueDrop(std::uint64_t frames, std::uint64_t samples, std::uint64_t total, double time);
-    // {"event":"gap","kind":"overflow|no-device|shortfall","frames":N,"deviceRate":HZ,"ms":MS,
+    // {"event":"gap","kind":"overflow|no-device|shortfall|tap-failed","frames":N,"deviceRate":HZ,"ms":MS,
     // "why":"...","time":SECONDS}: device time that was not captured.
     void gap(const pell::host::GapReport& report, double time);
     // {"event":"device","requested":"...","device":"...","sampleRate":HZ,"channels":N,"why":"...",

@@ -134,9 +134,9 @@ void Recording::gap(const GapReport& report) {
     interruptions_.gapFrames += report.deviceFrames;
     interruptions_.gapMilliseconds += report.milliseconds;
     if (out_.events) out_.events->gap(report, time);
-    // Only audio the recorder fell behind on is lost on this side; a device that went away is
-    // told as a gap, not as the recorder's loss.
-    if (report.kind != GapKind::Overflow) return;
+    // Only audio the recorder fell behind on or the module failed on is lost on this side; a
+    // device that went away is told as a gap, not as the recorder's loss.
+    if (report.kind != GapKind::Overflow && report.kind != GapKind::TapFailed) return;
     losses_.captureFrames += report.deviceFrames;
     losses_.captureMilliseconds += report.milliseconds;
     if (out_.events) out_.events->captureDrop(report.deviceFrames, losses_.captureFrames, time);

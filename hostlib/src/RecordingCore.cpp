@@ -25,6 +25,7 @@ GapKind fromPlatform(av::CaptureGapKind kind) {
         case av::CaptureGapKind::overflow: return GapKind::Overflow;
         case av::CaptureGapKind::noDevice: return GapKind::NoDevice;
         case av::CaptureGapKind::shortfall: return GapKind::Shortfall;
+        case av::CaptureGapKind::tapFailed: return GapKind::TapFailed;
     }
     return GapKind::Overflow;
 }
@@ -55,6 +56,7 @@ const char* gapKindName(GapKind kind) {
         case GapKind::Overflow: return "overflow";
         case GapKind::NoDevice: return "no-device";
         case GapKind::Shortfall: return "shortfall";
+        case GapKind::TapFailed: return "tap-failed";
     }
     return "unknown";
 }

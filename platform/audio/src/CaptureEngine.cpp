@@ -658,6 +658,13 @@ void CaptureEngine::releaseStaleTapCopy() {
     lock.unlock();
 }
 
+void CaptureEngine::lostToTheTap(const AVAudioPCMBuffer& block) {
+    counters::addFailedTapFrames(block.frameLength());
+    if (observer_)
+        observer_->captureGap(block.frameLength(), hardwareFormat_->sampleRate(), CaptureGapKind::tapFailed,
+                              "the capture tap failed and its block was dropped");
+}
+
 void CaptureEngine::callTap(const AVAudioPCMBufferRef& buffer, std::int64_t sampleTime, std::int64_t capturedAtNs, bool moreReady,
                             bool& tapThrew) {
     // In flight before the generation is read: a removal that bumped it either is seen here or
@@ -672,11 +679,11 @@ void CaptureEngine::callTap(const AVAudioPCMBufferRef& buffer, std::int64_t samp
             // The tap is the host's code: a throw loses its block, not the process.
             if (!tapThrew) kest::NSLog("capture tap failed and its block was dropped: %@", {std::string(e.what())});
             tapThrew = true;
-            counters::addFailedTapFrames(buffer->frameLength());
+            lostToTheTap(*buffer);
         } catch (...) {
             if (!tapThrew) kest::NSLog("capture tap failed and its block was dropped");
             tapThrew = true;
-            counters::addFailedTapFrames(buffer->frameLength());
+            lostToTheTap(*buffer);
         }
     }
     tapInFlight_.store(false);

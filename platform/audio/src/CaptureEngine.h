@@ -128,6 +128,8 @@ private:
     void releaseStaleTapCopy();
     // Hands a cut block to the tap (and the observer), unless the tap was removed meanwhile.
     void callTap(const AVAudioPCMBufferRef& buffer, std::int64_t sampleTime, std::int64_t capturedAtNs, bool moreReady, bool& tapThrew);
+    // Counts a block the tap failed on and tells the observer of its lost audio.
+    void lostToTheTap(const AVAudioPCMBuffer& block);
 
     const AudioSettings settings_;  // the platform's when the engine was made
     mutable pell::Mutex deviceMutex_;  // a leaf: held only to read or replace device_

@@ -51,10 +51,21 @@ TEST(CaptureEngineOverflow, SlowTapDropsAndCountsFramesWithoutBlockingTheDevice)
     EXPECT_EQ(overflowLines, 1);
 }
 
-// A tap that throws loses its block's audio; the platform counts the frames it lost.
+// A tap that throws loses its block's audio; the platform counts the frames it lost, and the
+// recording's observer hears of each such block as a gap of its own kind.
 TEST(CaptureEngineOverflow, FramesOfABlockWhoseTapThrewAreCounted) {
+    struct Gaps : av::CaptureObserver {
+        void captureGap(std::uint64_t frames, double, av::CaptureGapKind kind, const std::string&) noexcept override {
+            if (kind == av::CaptureGapKind::tapFailed) tapFailedFrames += frames;
+            else ++others;
+        }
+        std::atomic<std::uint64_t> tapFailedFrames{0};
+        std::atomic<int> others{0};
+    };
     av::testing::ScriptedPlatform platform;
     pelltest::LogCapture log;
+    auto gaps = std::make_shared<Gaps>();
+    av::AudioPlatform::shared().setCaptureObserver(gaps);
     av::AVAudioEngine engine;
     std::atomic<int> calls{0};
     engine.inputNode()->installTapOnBus(0, 2048, engine.inputNode()->inputFormatForBus(0),
@@ -72,6 +83,9 @@ TEST(CaptureEngineOverflow, FramesOfABlockWhoseTapThrewAreCounted) {
     EXPECT_EQ(calls.load(), 5);
     EXPECT_EQ(after.failedTapFrames - before.failedTapFrames, 3u * 1920u);
     EXPECT_EQ(after.droppedFrames, before.droppedFrames);
+    EXPECT_EQ(gaps->tapFailedFrames.load(), 3u * 1920u);
+    EXPECT_EQ(gaps->others.load(), 0);
+    av::AudioPlatform::shared().setCaptureObserver(nullptr);
 }
 
 }  // namespace

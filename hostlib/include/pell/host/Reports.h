@@ -96,9 +96,10 @@ enum class GapKind {
     Overflow,   // the recording fell behind the device, whose audio was dropped: a loss on this side
     NoDevice,   // no device delivered, between a device or its server going away and its return
     Shortfall,  // the device delivered less audio than the time that passed (a stalled or moved stream)
+    TapFailed,  // the module failed on a block, whose audio was dropped: a loss on this side
 };
 
-// "overflow", "no-device", "shortfall".
+// "overflow", "no-device", "shortfall", "tap-failed".
 const char* gapKindName(GapKind kind);
 
 // Device time that was not captured, as the platform reported it; also counted in DropReport.

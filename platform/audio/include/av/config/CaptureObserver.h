@@ -48,6 +48,8 @@ enum class CaptureGapKind {
     // The device delivered less audio than the time that passed (a server that moved or stalled
     // its stream).
     shortfall,
+    // The tap (the host's code) failed on a block, whose audio is lost: a loss on this side.
+    tapFailed,
 };
 
 // Why a device stopped delivering.
@@ -96,8 +98,8 @@ public:
         (void)why;
     }
     // Device time that was not captured: the ring had no room (frames dropped), no device was
-    // delivering (between a server going away and its return), or the device delivered less than
-    // the time that passed; kind says which. Nothing is put in the gap. deviceFrames counts frames
+    // delivering (between a server going away and its return), the device delivered less than
+    // the time that passed, or the tap failed on a block; kind says which. Nothing is put in the gap. deviceFrames counts frames
     // at deviceRate, each gap once.
     virtual void captureGap(std::uint64_t deviceFrames, double deviceRate, CaptureGapKind kind, const std::string& why) noexcept {
         (void)deviceFrames;
