@@ -172,7 +172,7 @@ private:
 
 }  // namespace
 
-std::variant<FilePlayback, kest::NSErrorRef> parseFilePlayback(std::string_view text) {
+pell::Result<FilePlayback, kest::NSErrorRef> parseFilePlayback(std::string_view text) {
     FilePlayback playback;
     const auto query = text.rfind('?');
     const std::string_view path = text.substr(0, query);

@@ -132,7 +132,7 @@ std::string ToneSignal::describe() const {
     return text;
 }
 
-std::variant<ToneSignal, kest::NSErrorRef> parseToneSignal(std::string_view text) {
+pell::Result<ToneSignal, kest::NSErrorRef> parseToneSignal(std::string_view text) {
     ToneSignal tone;
     if (!text.empty()) {
         if (text.front() != ':' && text.front() != '?') return toneError("expected \":\" or \"?\" after \"tone\"");
