@@ -111,7 +111,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     av::AudioPlatform::shared().setSettings(settings);
     av::AudioPlatform::shared().setCaptureDeviceFactory([](const av::AudioSettings& s) -> av::CaptureDeviceOrError {
         auto opened = av::AudioPlatform::openDeviceNamedBy(s);
-        if (auto* device = std::get_if<av::CaptureDeviceRef>(&opened)) return av::CaptureDeviceRef(std::make_unique<WatchedDevice>(std::move(*device)));
+        if (opened.ok()) return av::CaptureDeviceRef(std::make_unique<WatchedDevice>(std::move(opened).value()));
         return opened;
     });
     return 0;

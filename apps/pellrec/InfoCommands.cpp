@@ -28,7 +28,7 @@ std::optional<av::CaptureDevicesOrError> listUnlessStopped(int* signal) {
     struct Listing {
         Wakeup done;
         std::atomic<bool> finished{false};
-        av::CaptureDevicesOrError result;
+        std::optional<av::CaptureDevicesOrError> result;  // set by the lister before it is finished
     };
     auto listing = std::make_shared<Listing>();
     std::thread lister;
@@ -62,8 +62,8 @@ int runDevices(const RecordOptions& options) {
         std::fprintf(stderr, "pellrec: interrupted by %s while listing the devices\n", signalName(signal));
         exitNow(exitCodeFor(signal));
     }
-    if (auto* error = std::get_if<kest::NSErrorRef>(&*listed)) return fail((*error)->localizedDescription());
-    const auto& devices = std::get<std::vector<av::CaptureDeviceInfo>>(*listed);
+    if (!listed->ok()) return fail(listed->error()->localizedDescription());
+    const auto& devices = listed->value();
     std::printf("%-32s %6s %8s %-7s %s\n", "DEVICE", "HZ", "CHANNELS", "DEFAULT", "DESCRIPTION");
     // The first column holds only strings that -D takes as they are; forms to fill in follow.
     for (const auto& d : devices) {

@@ -75,7 +75,7 @@ std::string_view schemeOf(std::string_view text) { return text.substr(0, text.fi
 
 std::vector<av::CaptureDeviceInfo> listedOrNone() {
     auto listed = av::listCaptureDevices();
-    if (auto* devices = std::get_if<std::vector<av::CaptureDeviceInfo>>(&listed)) return std::move(*devices);
+    if (listed.ok()) return std::move(listed).value();
     return {};
 }
 

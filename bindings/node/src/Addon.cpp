@@ -220,11 +220,11 @@ public:
 
     void Execute() override {
         auto listed = av::listCaptureDevices();
-        if (auto* error = std::get_if<kest::NSErrorRef>(&listed)) {
-            errorCode_ = (*error)->code();
-            SetError((*error)->localizedDescription());
+        if (!listed.ok()) {
+            errorCode_ = listed.error()->code();
+            SetError(listed.error()->localizedDescription());
         }
-        else devices_ = std::move(std::get<std::vector<av::CaptureDeviceInfo>>(listed));
+        else devices_ = std::move(listed).value();
     }
     void OnOK() override {
         Napi::Env env = Env();

@@ -464,16 +464,14 @@ bool requestPermission(std::optional<std::string> device) {
 }
 
 py::list devices() {
-    av::CaptureDevicesOrError listed;
-    {
+    const av::CaptureDevicesOrError listed = [] {
         py::gil_scoped_release unlocked;
         applySettings(std::nullopt);
-        listed = av::listCaptureDevices();
-    }
-    if (auto* error = std::get_if<kest::NSErrorRef>(&listed))
-        raise(HostError{(*error)->domain(), (*error)->code(), (*error)->localizedDescription()});
+        return av::listCaptureDevices();
+    }();
+    if (!listed.ok()) raise(HostError{listed.error()->domain(), listed.error()->code(), listed.error()->localizedDescription()});
     py::list out;
-    for (const auto& d : std::get<std::vector<av::CaptureDeviceInfo>>(listed))
+    for (const auto& d : listed.value())
         out.append(py::make_tuple(d.device, d.name, d.hostApi, d.defaultSampleRate, d.channels, d.isDefault, d.builtIn, d.placeholder));
     return out;
 }

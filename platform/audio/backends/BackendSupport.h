@@ -9,6 +9,7 @@
 
 #include "av/AudioPlatformErrors.h"
 #include "kest/NSError.h"
+#include "pell/Result.h"
 
 // Small pieces the capture backends and the device selection share: the "?key=value&key=value"
 // option lists of device strings. Their errors are the platform's, made by makeAudioError.
@@ -17,28 +18,23 @@ namespace av::backend {
 using OptionList = std::vector<std::pair<std::string, std::string>>;
 
 // Splits "a=1&b=2" into its pairs. An empty text is an empty list; a pair without "=", an empty
-// key or a key given twice makes it invalid (false, with the reason in *why).
-inline bool parseOptionList(std::string_view text, OptionList& out, std::string* why) {
-    out.clear();
+// key or a key given twice makes it invalid, and the error is the reason, for the caller's own
+// error to carry.
+inline pell::Result<OptionList, std::string> parseOptionList(std::string_view text) {
+    OptionList out;
     while (!text.empty()) {
         const auto amp = text.find('&');
         const std::string_view pair = text.substr(0, amp);
         text = amp == std::string_view::npos ? std::string_view{} : text.substr(amp + 1);
         const auto eq = pair.find('=');
-        if (eq == std::string_view::npos || eq == 0) {
-            *why = "option \"" + std::string(pair) + "\" is not key=value";
-            return false;
-        }
+        if (eq == std::string_view::npos || eq == 0) return "option \"" + std::string(pair) + "\" is not key=value";
         std::string key(pair.substr(0, eq));
         for (const auto& [k, v] : out) {
-            if (k == key) {
-                *why = "option \"" + key + "\" is given twice";
-                return false;
-            }
+            if (k == key) return "option \"" + key + "\" is given twice";
         }
         out.emplace_back(std::move(key), std::string(pair.substr(eq + 1)));
     }
-    return true;
+    return out;
 }
 
 // A whole finite decimal number, nothing before or after it.

@@ -94,13 +94,13 @@ bool AVAudioSession::requestRecordPermission(std::function<void(bool granted)> r
     state_->pending.push_back(std::move(response));
     if (state_->answering) return true;
     auto thread = platform.startThread("permission answer", [state = state_.get()] { state->answerLoop(); });
-    if (auto* failure = std::get_if<kest::NSErrorRef>(&thread)) {
+    if (!thread.ok()) {
         state_->pending.pop_back();
-        if (error) *error = std::move(*failure);
+        if (error) *error = thread.error();
         return false;
     }
     state_->answering = true;
-    std::get<std::thread>(thread).detach();
+    thread->detach();
     return true;
 }
 

@@ -95,9 +95,9 @@ CaptureEngine::CaptureEngine()
 CaptureEngine::CaptureEngine(const RecordingRequest& request, AudioSettings settings)
     : settings_(settingsFor(request, std::move(settings))), observer_(request.observer), requestedDevice_(settings_.device), latency_(settings_.latency) {
     auto opened = AudioPlatform::shared().openCaptureDevice(settings_);
-    if (auto* device = std::get_if<CaptureDeviceRef>(&opened); device && *device) {
+    if (opened.ok() && opened.value()) {
         pell::MutexLock lock(deviceMutex_);
-        device_ = std::shared_ptr<CaptureDevice>(std::move(*device));
+        device_ = std::shared_ptr<CaptureDevice>(std::move(opened).value());
         const CaptureFormat format = device_->format();
         deviceBlockFrames_ = device_->blockFrames();
         hardwareFormat_ = formatOf(format);
@@ -107,8 +107,7 @@ CaptureEngine::CaptureEngine(const RecordingRequest& request, AudioSettings sett
                                             std::to_string(format.channelCount) + " channels)");
         reconnectLimit_ = reconnectLimitFor(request, settings_, *device_);
     } else {
-        auto* error = std::get_if<kest::NSErrorRef>(&opened);
-        openError_ = error && *error ? *error : makeAudioError(AudioErrorCode::EngineNoDevice, "no capture device");
+        openError_ = !opened.ok() && opened.error() ? opened.error() : makeAudioError(AudioErrorCode::EngineNoDevice, "no capture device");
     }
     if (!observer_) return;
     if (openError_) observer_->deviceOpenFailed(requestedDevice_, openError_);
@@ -389,7 +388,7 @@ void CaptureEngine::reconnect(std::string reason, LossTime lostAt, const std::at
         pause = std::min(pause * 2, std::chrono::duration_cast<std::chrono::milliseconds>(kLongestRetryPause));
         auto opened = AudioPlatform::shared().openCaptureDevice(settings_);
         std::shared_ptr<CaptureDevice> device;
-        if (auto* ref = std::get_if<CaptureDeviceRef>(&opened); ref && *ref) device = std::shared_ptr<CaptureDevice>(std::move(*ref));
+        if (opened.ok() && opened.value()) device = std::shared_ptr<CaptureDevice>(std::move(opened).value());
         AVAudioFormatRef format = device ? formatOf(device->format()) : nullptr;
         if (format) {
             auto feed = makeFeed(*device, format);
@@ -419,8 +418,8 @@ void CaptureEngine::reconnect(std::string reason, LossTime lostAt, const std::at
             }
             activeFeed_.store(nullptr);
             lastError = startError->localizedDescription();
-        } else if (auto* error = std::get_if<kest::NSErrorRef>(&opened); error && *error) {
-            lastError = (*error)->localizedDescription();
+        } else if (!opened.ok() && opened.error()) {
+            lastError = opened.error()->localizedDescription();
         }
         if (std::chrono::steady_clock::now() >= deadline) {
             markDeviceEnd("failed", reason + "; not back within " + std::to_string(reconnectLimit_.count()) + " ms" +

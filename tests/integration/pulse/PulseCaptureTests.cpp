@@ -240,11 +240,11 @@ void playThroughTheServer(PulseServer& server, const std::filesystem::path& wav,
 
 CaptureDeviceRef openDefault() {
     auto result = PortAudioDevice::open("default");
-    if (auto* error = std::get_if<kest::NSErrorRef>(&result)) {
-        ADD_FAILURE() << (*error)->localizedDescription();
+    if (!result.ok()) {
+        ADD_FAILURE() << result.error()->localizedDescription();
         return nullptr;
     }
-    return std::move(std::get<CaptureDeviceRef>(result));
+    return std::move(result).value();
 }
 
 // Runs a pactl command on the test's server; whether it succeeded.
@@ -373,8 +373,8 @@ TEST_F(PulseCapture, DeviceCapturesAPlayedWavSampleForSample) {
 
 TEST_F(PulseCapture, ListedDevicesOpenByTheirDeviceStrings) {
     const auto listed = listCaptureDevices();
-    ASSERT_TRUE(std::holds_alternative<std::vector<CaptureDeviceInfo>>(listed));
-    const auto& devices = std::get<std::vector<CaptureDeviceInfo>>(listed);
+    ASSERT_TRUE(listed.ok());
+    const auto& devices = listed.value();
     int defaults = 0;
     bool pulse = false;
     for (const auto& d : devices) {
@@ -383,11 +383,11 @@ TEST_F(PulseCapture, ListedDevicesOpenByTheirDeviceStrings) {
         pulse = pulse || d.name == "pulse";
         SCOPED_TRACE(d.device);
         auto device = openDevice(d.device, CaptureBackends::builtIn());
-        if (auto* error = std::get_if<kest::NSErrorRef>(&device)) {
-            ADD_FAILURE() << (*error)->localizedDescription();
+        if (!device.ok()) {
+            ADD_FAILURE() << device.error()->localizedDescription();
             continue;
         }
-        EXPECT_NE(std::get<CaptureDeviceRef>(device)->description().find(d.name), std::string::npos);
+        EXPECT_NE(device.value()->description().find(d.name), std::string::npos);
     }
     EXPECT_TRUE(pulse) << "ALSA's pulse device is missing: is libasound2-plugins installed?";
     bool native = false;
@@ -396,17 +396,17 @@ TEST_F(PulseCapture, ListedDevicesOpenByTheirDeviceStrings) {
     EXPECT_EQ(defaults, 1);
     // Part of a name, in any case, finds the one device it belongs to.
     auto partial = openDevice("portaudio:PULS", CaptureBackends::builtIn());
-    ASSERT_TRUE(std::holds_alternative<CaptureDeviceRef>(partial)) << std::get<kest::NSErrorRef>(partial)->localizedDescription();
-    EXPECT_NE(std::get<CaptureDeviceRef>(partial)->description().find("pulse"), std::string::npos);
+    ASSERT_TRUE(partial.ok()) << partial.error()->localizedDescription();
+    EXPECT_NE(partial.value()->description().find("pulse"), std::string::npos);
 }
 
 CaptureDeviceRef openPulse(std::string_view name) {
     auto result = PulseDevice::open(name);
-    if (auto* error = std::get_if<kest::NSErrorRef>(&result)) {
-        ADD_FAILURE() << (*error)->localizedDescription();
+    if (!result.ok()) {
+        ADD_FAILURE() << result.error()->localizedDescription();
         return nullptr;
     }
-    return std::move(std::get<CaptureDeviceRef>(result));
+    return std::move(result).value();
 }
 
 TEST_P(NativeCapture, SourceDeliversAPlayedWavBitExactOneFragmentABlock) {
@@ -581,10 +581,10 @@ TEST_P(NativeCapture, OpenErrorsSayWhatIsWrong) {
         ::setenv("PULSE_SERVER", row.server.c_str(), 1);
         auto result = openDevice(row.device, CaptureBackends::builtIn());
         ::setenv("PULSE_SERVER", ours.c_str(), 1);
-        auto* error = std::get_if<kest::NSErrorRef>(&result);
-        ASSERT_TRUE(error && *error) << "opened " << std::get<CaptureDeviceRef>(result)->description();
-        EXPECT_EQ((*error)->code(), static_cast<long>(row.code)) << (*error)->localizedDescription();
-        EXPECT_NE((*error)->localizedDescription().find(row.says), std::string::npos) << (*error)->localizedDescription();
+        ASSERT_TRUE(!result.ok() && result.error()) << "opened " << result.value()->description();
+        const kest::NSErrorRef& error = result.error();
+        EXPECT_EQ(error->code(), static_cast<long>(row.code)) << error->localizedDescription();
+        EXPECT_NE(error->localizedDescription().find(row.says), std::string::npos) << error->localizedDescription();
     }
     if (!tcpModule.empty()) {
         EXPECT_TRUE(pactl(*server_, {"unload-module", trimmed(tcpModule)}));

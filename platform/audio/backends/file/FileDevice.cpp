@@ -172,7 +172,7 @@ private:
 
 }  // namespace
 
-std::variant<FilePlayback, kest::NSErrorRef> parseFilePlayback(std::string_view text) {
+pell::Result<FilePlayback, kest::NSErrorRef> parseFilePlayback(std::string_view text) {
     FilePlayback playback;
     const auto query = text.rfind('?');
     const std::string_view path = text.substr(0, query);
@@ -180,10 +180,9 @@ std::variant<FilePlayback, kest::NSErrorRef> parseFilePlayback(std::string_view 
     if (path.empty()) return makeAudioError(AudioErrorCode::BadDeviceString, "file source: no path after \"file:\"");
     playback.path = std::filesystem::path(std::string(path));
 
-    backend::OptionList list;
-    std::string why;
-    if (!backend::parseOptionList(options, list, &why)) return makeAudioError(AudioErrorCode::BadDeviceString, "file source: " + why);
-    for (const auto& [key, value] : list) {
+    const auto list = backend::parseOptionList(options);
+    if (!list.ok()) return makeAudioError(AudioErrorCode::BadDeviceString, "file source: " + list.error());
+    for (const auto& [key, value] : list.value()) {
         if (key == "speed") {
             if (!backend::parseNumber(value, playback.speed) || playback.speed < 0 || playback.speed > 1000) {
                 return makeAudioError(AudioErrorCode::BadDeviceString,

@@ -3,10 +3,10 @@
 #include <filesystem>
 #include <memory>
 #include <string_view>
-#include <variant>
 
 #include "av/config/AudioPlatform.h"
 #include "paced/PacingClock.h"
+#include "pell/Result.h"
 
 namespace av {
 
@@ -25,7 +25,7 @@ struct FilePlayback {
 };
 
 // Parses what follows "file:" in a device string.
-std::variant<FilePlayback, kest::NSErrorRef> parseFilePlayback(std::string_view text);
+pell::Result<FilePlayback, kest::NSErrorRef> parseFilePlayback(std::string_view text);
 
 // Opens and checks the file: any format libsndfile reads, 1 to 64 channels, a rate from 1 kHz to
 // 768 kHz and at least one frame. Anything else is an error saying what is wrong. A null clock

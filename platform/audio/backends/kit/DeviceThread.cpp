@@ -26,8 +26,8 @@ kest::NSErrorRef DeviceThread::start(const std::string& purpose, Body body) {
         body(*stop);
         id->store(std::thread::id{});
     });
-    if (auto* error = std::get_if<kest::NSErrorRef>(&started)) return *error;
-    thread_ = std::move(std::get<std::thread>(started));
+    if (!started.ok()) return started.error();
+    thread_ = std::move(started).value();
     stop_ = std::move(stop);
     return nullptr;
 }

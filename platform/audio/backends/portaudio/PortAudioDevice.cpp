@@ -297,8 +297,8 @@ void PortAudioDevice::closeStream(PaStream* stream) noexcept {
         Pa_CloseStream(stream);
         closer->set_value();
     });
-    if (auto* thread = std::get_if<std::thread>(&closing)) {
-        thread->detach();
+    if (closing.ok()) {
+        closing->detach();
     } else {
         // No thread to spare: close here, unguarded, rather than end the process from a noexcept stop.
         Pa_AbortStream(stream);

@@ -163,7 +163,7 @@ struct PulseDevice::Connection {
 
     // A connection to the server the environment names (PULSE_SERVER, client.conf, or the user's
     // own), never one autospawned for us.
-    static std::variant<std::unique_ptr<Connection>, kest::NSErrorRef> open(std::chrono::milliseconds limit) {
+    static pell::Result<std::unique_ptr<Connection>, kest::NSErrorRef> open(std::chrono::milliseconds limit) {
         auto c = std::make_unique<Connection>();
         c->loop = pa_threaded_mainloop_new();
         if (!c->loop) return makeAudioError(AudioErrorCode::NoServer, "PulseAudio: cannot make a main loop");
@@ -199,8 +199,8 @@ struct PulseDevice::Connection {
 CaptureDeviceOrError PulseDevice::open(std::string_view name) {
     const auto limit = answerTimeout();
     auto connected = Connection::open(limit);
-    if (auto* error = std::get_if<kest::NSErrorRef>(&connected)) return *error;
-    auto connection = std::move(std::get<std::unique_ptr<Connection>>(connected));
+    if (!connected.ok()) return connected.error();
+    auto connection = std::move(connected).value();
     const bool followDefault = isDefaultName(name);
 
     std::optional<SourceInfo> source;
@@ -451,12 +451,12 @@ CaptureDevicesOrError listPulseSources() {
     std::vector<CaptureDeviceInfo> devices;
     const auto limit = answerTimeout();
     auto connected = PulseDevice::Connection::open(limit);
-    if (auto* error = std::get_if<kest::NSErrorRef>(&connected)) {
+    if (!connected.ok()) {
         // No server is no source; a server that is there and says nothing is the user's to know.
-        if ((*error)->code() == static_cast<long>(AudioErrorCode::ServerNotAnswering)) return *error;
+        if (connected.error()->code() == static_cast<long>(AudioErrorCode::ServerNotAnswering)) return connected.error();
         return devices;
     }
-    auto& c = *std::get<std::unique_ptr<PulseDevice::Connection>>(connected);
+    auto& c = **connected;
     PulseDevice::Connection::Lock lock(c.loop);
     auto sources = c.readSources(nullptr, limit);
     if (!sources) return notAnswering(limit);
@@ -469,8 +469,7 @@ CaptureDevicesOrError listPulseSources() {
 
 kest::NSErrorRef pulseServerSilence() {
     auto connected = PulseDevice::Connection::open(answerTimeout());
-    auto* error = std::get_if<kest::NSErrorRef>(&connected);
-    return error && (*error)->code() == static_cast<long>(AudioErrorCode::ServerNotAnswering) ? *error : nullptr;
+    return !connected.ok() && connected.error()->code() == static_cast<long>(AudioErrorCode::ServerNotAnswering) ? connected.error() : nullptr;
 }
 
 }  // namespace av

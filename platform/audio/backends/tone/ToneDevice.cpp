@@ -132,7 +132,7 @@ std::string ToneSignal::describe() const {
     return text;
 }
 
-std::variant<ToneSignal, kest::NSErrorRef> parseToneSignal(std::string_view text) {
+pell::Result<ToneSignal, kest::NSErrorRef> parseToneSignal(std::string_view text) {
     ToneSignal tone;
     if (!text.empty()) {
         if (text.front() != ':' && text.front() != '?') return toneError("expected \":\" or \"?\" after \"tone\"");
@@ -150,10 +150,9 @@ std::variant<ToneSignal, kest::NSErrorRef> parseToneSignal(std::string_view text
         return toneError("\"" + std::string(head) + "\" is neither sine, sweep, noise, silence nor a frequency");
     }
 
-    backend::OptionList list;
-    std::string why;
-    if (!backend::parseOptionList(options, list, &why)) return toneError(why);
-    for (const auto& [key, value] : list) {
+    const auto list = backend::parseOptionList(options);
+    if (!list.ok()) return toneError(list.error());
+    for (const auto& [key, value] : list.value()) {
         const bool kindKey = key == "freq" || key == "from" || key == "to" || key == "period" || key == "seed";
         const bool generalKey = key == "level" || key == "rate" || key == "channels" || key == "speed";
         if (!kindKey && !generalKey) return toneError("unknown option \"" + key + "\"");

@@ -4,10 +4,10 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <variant>
 
 #include "av/config/AudioPlatform.h"
 #include "paced/PacingClock.h"
+#include "pell/Result.h"
 
 namespace av {
 
@@ -37,7 +37,7 @@ struct ToneSignal {
 
 // Parses what follows "tone" in a device string: "" or ":1000" or ":sine?freq=440&level=-6".
 // Malformed text, an unknown key, a key of another kind or a value out of range is an error.
-std::variant<ToneSignal, kest::NSErrorRef> parseToneSignal(std::string_view text);
+pell::Result<ToneSignal, kest::NSErrorRef> parseToneSignal(std::string_view text);
 
 // The tone device; a null clock is the steady clock.
 CaptureDeviceOrError openToneDevice(const ToneSignal& tone, std::shared_ptr<PacingClock> clock = nullptr);

@@ -1,10 +1,10 @@
 #pragma once
 
 #include <string_view>
-#include <variant>
 
 #include "BackendPlugin.h"
 #include "kest/NSError.h"
+#include "pell/Result.h"
 
 namespace av {
 
@@ -15,7 +15,7 @@ struct BackendPluginName {
     std::string_view debianPackage;  // the package of its system library: "libpulse0"
 };
 
-using BackendPluginOrError = std::variant<const BackendPlugin*, kest::NSErrorRef>;
+using BackendPluginOrError = pell::Result<const BackendPlugin*, kest::NSErrorRef>;
 
 // The plug-in, loaded on first use from the directory libavaudio itself was loaded from (never a
 // path from settings or the environment). The handle is never closed: devices of the plug-in may

@@ -17,10 +17,8 @@ namespace {
 
 bool startsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
 
-bool holdsError(const CaptureDeviceOrError& result) { return std::holds_alternative<kest::NSErrorRef>(result); }
-
 CaptureDeviceOrError chosen(CaptureDeviceOrError result) {
-    if (!holdsError(result)) kest::NSLog("audio capture device: %@", {std::get<CaptureDeviceRef>(result)->description()});
+    if (result.ok()) kest::NSLog("audio capture device: %@", {result.value()->description()});
     return result;
 }
 
@@ -32,28 +30,27 @@ constexpr BackendPluginName kPortAudioPlugin{"libavaudio-portaudio.so", "PortAud
 CaptureBackends::Opener pluginOpener(const BackendPluginName& name) {
     return [&name](std::string_view device) -> CaptureDeviceOrError {
         auto plugin = loadBackendPlugin(name);
-        if (auto* error = std::get_if<kest::NSErrorRef>(&plugin)) return *error;
-        return std::get<const BackendPlugin*>(plugin)->open(device);
+        if (!plugin.ok()) return plugin.error();
+        return plugin.value()->open(device);
     };
 }
 
 // A backend whose library is missing has nothing to list.
 CaptureDevicesOrError pluginDevices(const BackendPluginName& name) {
     auto plugin = loadBackendPlugin(name);
-    if (auto* loaded = std::get_if<const BackendPlugin*>(&plugin)) return (*loaded)->list();
+    if (plugin.ok()) return plugin.value()->list();
     return std::vector<CaptureDeviceInfo>{};
 }
 
 kest::NSErrorRef pluginServerSilence() {
     auto plugin = loadBackendPlugin(kPulsePlugin);
-    auto* loaded = std::get_if<const BackendPlugin*>(&plugin);
-    return loaded && (*loaded)->serverSilence ? (*loaded)->serverSilence() : nullptr;
+    return plugin.ok() && plugin.value()->serverSilence ? plugin.value()->serverSilence() : nullptr;
 }
 
 CaptureDeviceOrError openTone(std::string_view options, const CaptureBackends& backends) {
     auto signal = parseToneSignal(options);
-    if (auto* error = std::get_if<kest::NSErrorRef>(&signal)) return *error;
-    return openToneDevice(std::get<ToneSignal>(signal), backends.clock);
+    if (!signal.ok()) return signal.error();
+    return openToneDevice(signal.value(), backends.clock);
 }
 
 CaptureDevicesOrError toneEntry() {
@@ -65,8 +62,8 @@ CaptureDevicesOrError toneEntry() {
 CaptureDeviceOrError openFile([[maybe_unused]] std::string_view options, [[maybe_unused]] const CaptureBackends& backends) {
 #if PELL_HAVE_SNDFILE
     auto playback = parseFilePlayback(options);
-    if (auto* error = std::get_if<kest::NSErrorRef>(&playback)) return *error;
-    return openFileDevice(std::get<FilePlayback>(playback), backends.clock);
+    if (!playback.ok()) return playback.error();
+    return openFileDevice(playback.value(), backends.clock);
 #else
     return makeAudioError(AudioErrorCode::BackendUnavailable, "libsndfile is not built in");
 #endif
@@ -126,8 +123,8 @@ CaptureDeviceOrError openDefault(const CaptureBackends& backends) {
     for (const DeviceBackend& row : kBackends) {
         if (!row.followsDefault || !builtInto(row, backends)) continue;
         CaptureDeviceOrError device = (backends.*row.opener)("");
-        if (!holdsError(device)) return chosen(std::move(device));
-        const kest::NSErrorRef& error = std::get<kest::NSErrorRef>(device);
+        if (device.ok()) return chosen(std::move(device));
+        const kest::NSErrorRef& error = device.error();
         if (!hasCode(error, AudioErrorCode::NoCaptureDevice) && !hasCode(error, AudioErrorCode::NoServer) &&
             !hasCode(error, AudioErrorCode::BackendUnavailable))
             return device;
@@ -136,8 +133,8 @@ CaptureDeviceOrError openDefault(const CaptureBackends& backends) {
     if (!backends.toneFallback)
         return makeAudioError(AudioErrorCode::NoCaptureDevice, "no capture device (" + why + "), and the fallback to the built-in tone is turned off");
     CaptureDeviceOrError tone = openToneDevice(fallbackTone(), backends.clock);
-    kest::NSLog("no capture device (%@); capturing the built-in %@ instead", {why, std::get<CaptureDeviceRef>(tone)->description()});
-    return std::make_unique<FallbackDevice>(std::move(std::get<CaptureDeviceRef>(tone)));
+    kest::NSLog("no capture device (%@); capturing the built-in %@ instead", {why, tone.value()->description()});
+    return std::make_unique<FallbackDevice>(std::move(tone).value());
 }
 
 }  // namespace
@@ -188,7 +185,7 @@ std::optional<std::filesystem::path> AudioSettings::sourceFile() const {
 #if PELL_HAVE_SNDFILE
     if (!startsWith(device, "file:")) return std::nullopt;
     auto playback = parseFilePlayback(std::string_view(device).substr(5));
-    if (const auto* file = std::get_if<FilePlayback>(&playback)) return file->path;
+    if (playback.ok()) return playback->path;
 #endif
     return std::nullopt;
 }
@@ -206,8 +203,8 @@ CaptureDevicesOrError listCaptureDevices() {
     for (const DeviceBackend& row : kBackends) {
         if (!builtInto(row, backends)) continue;
         auto listed = row.list();
-        if (auto* error = std::get_if<kest::NSErrorRef>(&listed)) return *error;
-        for (auto& d : std::get<std::vector<CaptureDeviceInfo>>(listed)) {
+        if (!listed.ok()) return listed.error();
+        for (auto& d : listed.value()) {
             // "default" opens the first backend's default only: a later one's, or the tone's,
             // only where none before it had one.
             d.isDefault = row.followsDefault ? d.isDefault && !anyDefault : false;

@@ -95,8 +95,8 @@ TEST(FilePlaybackParsing, ReadsPathAndOptions) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.text);
         auto result = parseFilePlayback(row.text);
-        ASSERT_TRUE(std::holds_alternative<FilePlayback>(result)) << std::get<kest::NSErrorRef>(result)->localizedDescription();
-        const FilePlayback& playback = std::get<FilePlayback>(result);
+        ASSERT_TRUE(result.ok()) << result.error()->localizedDescription();
+        const FilePlayback& playback = result.value();
         EXPECT_EQ(playback.path, row.path);
         EXPECT_EQ(playback.speed, row.speed);
         EXPECT_EQ(playback.loop, row.loop);
@@ -104,8 +104,8 @@ TEST(FilePlaybackParsing, ReadsPathAndOptions) {
     for (const char* bad : {"", "?loop=1", "a.wav?speed=fast", "a.wav?speed=-2", "a.wav?loop=maybe", "a.wav?rate=8000", "a.wav?loop"}) {
         SCOPED_TRACE(bad);
         auto result = parseFilePlayback(bad);
-        ASSERT_TRUE(std::holds_alternative<kest::NSErrorRef>(result));
-        EXPECT_EQ(std::get<kest::NSErrorRef>(result)->code(), static_cast<long>(AudioErrorCode::BadDeviceString));
+        ASSERT_FALSE(result.ok());
+        EXPECT_EQ(result.error()->code(), static_cast<long>(AudioErrorCode::BadDeviceString));
     }
 }
 

@@ -247,12 +247,12 @@ TEST(BackendPlugins, LoadsFromThePlatformsDirectoryOrSaysWhatIsMissing) {
         SCOPED_TRACE(std::string(row.name.file));
         auto plugin = loadBackendPlugin(row.name);
         if (!row.saying) {
-            ASSERT_TRUE(std::holds_alternative<const BackendPlugin*>(plugin));
-            EXPECT_NE(std::get<const BackendPlugin*>(plugin)->open, nullptr);
+            ASSERT_TRUE(plugin.ok());
+            EXPECT_NE(plugin.value()->open, nullptr);
             continue;
         }
-        ASSERT_TRUE(std::holds_alternative<kest::NSErrorRef>(plugin));
-        const auto& error = std::get<kest::NSErrorRef>(plugin);
+        ASSERT_FALSE(plugin.ok());
+        const auto& error = plugin.error();
         EXPECT_EQ(error->code(), static_cast<long>(backendCode::BackendUnavailable));
         EXPECT_NE(error->localizedDescription().find(row.saying), std::string::npos) << error->localizedDescription();
     }
@@ -260,8 +260,8 @@ TEST(BackendPlugins, LoadsFromThePlatformsDirectoryOrSaysWhatIsMissing) {
 
 TEST(CaptureDeviceList, EndsWithTheBuiltInSources) {
     const auto listed = listCaptureDevices();
-    ASSERT_TRUE(std::holds_alternative<std::vector<CaptureDeviceInfo>>(listed));
-    const auto& devices = std::get<std::vector<CaptureDeviceInfo>>(listed);
+    ASSERT_TRUE(listed.ok());
+    const auto& devices = listed.value();
     ASSERT_GE(devices.size(), 1u);
     int defaults = 0;
     bool tone = false;

@@ -159,16 +159,15 @@ private:
 };
 
 inline av::CaptureDeviceRef deviceOf(av::CaptureDeviceOrError result) {
-    if (auto* error = std::get_if<kest::NSErrorRef>(&result)) {
-        ADD_FAILURE() << "device failed to open: " << (*error)->localizedDescription();
+    if (!result.ok()) {
+        ADD_FAILURE() << "device failed to open: " << result.error()->localizedDescription();
         return nullptr;
     }
-    return std::move(std::get<av::CaptureDeviceRef>(result));
+    return std::move(result).value();
 }
 
 inline kest::NSErrorRef errorOf(const av::CaptureDeviceOrError& result) {
-    auto* error = std::get_if<kest::NSErrorRef>(&result);
-    return error ? *error : nullptr;
+    return result.ok() ? nullptr : result.error();
 }
 
 inline double peakDbfs(const std::vector<float>& x) {

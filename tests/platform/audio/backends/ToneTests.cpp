@@ -16,11 +16,11 @@ using namespace pelltest;
 
 ToneSignal parsed(std::string_view text) {
     auto result = parseToneSignal(text);
-    if (auto* error = std::get_if<kest::NSErrorRef>(&result)) {
-        ADD_FAILURE() << text << ": " << (*error)->localizedDescription();
+    if (!result.ok()) {
+        ADD_FAILURE() << text << ": " << result.error()->localizedDescription();
         return {};
     }
-    return std::get<ToneSignal>(result);
+    return result.value();
 }
 
 // Renders frames of the tone, unpaced, through the device's own thread.
@@ -103,8 +103,8 @@ TEST(ToneSignalParsing, RefusesMalformedSignalsWithAReason) {
     for (const char* text : bad) {
         SCOPED_TRACE(text);
         auto result = parseToneSignal(text);
-        ASSERT_TRUE(std::holds_alternative<kest::NSErrorRef>(result));
-        const auto& error = std::get<kest::NSErrorRef>(result);
+        ASSERT_FALSE(result.ok());
+        const auto& error = result.error();
         EXPECT_EQ(error->domain(), audioErrorDomain(AudioErrorLayer::Capture));
         EXPECT_EQ(error->code(), static_cast<long>(AudioErrorCode::BadDeviceString));
         EXPECT_NE(error->localizedDescription().find("tone source: "), std::string::npos);

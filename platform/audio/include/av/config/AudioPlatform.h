@@ -8,11 +8,11 @@
 #include <optional>
 #include <string>
 #include <thread>
-#include <variant>
 
 #include "av/AVAudioSession.h"
 #include "av/config/CaptureObserver.h"
 #include "kest/NSError.h"
+#include "pell/Result.h"
 #include "pell/ThreadSafety.h"
 
 namespace av {
@@ -90,13 +90,13 @@ public:
 // can be made.
 using ThreadStarter = std::function<std::thread(std::function<void()> body)>;
 // A thread, or why none could be made.
-using ThreadOrError = std::variant<std::thread, kest::NSErrorRef>;
+using ThreadOrError = pell::Result<std::thread, kest::NSErrorRef>;
 
 // The backend interface (av/backend/CaptureDevice.h), for hosts that install a device factory.
 class CaptureDevice;
 using CaptureDeviceRef = std::unique_ptr<CaptureDevice>;
 // A device, or the error that says why none could be had.
-using CaptureDeviceOrError = std::variant<CaptureDeviceRef, kest::NSErrorRef>;
+using CaptureDeviceOrError = pell::Result<CaptureDeviceRef, kest::NSErrorRef>;
 using CaptureDeviceFactory = std::function<CaptureDeviceOrError(const AudioSettings&)>;
 
 // What one recording asks of the platform for itself, beside the settings that every recording

@@ -3,10 +3,10 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 #include "kest/NSError.h"
+#include "pell/Result.h"
 
 // What a host app can learn about the capture devices behind the audio platform. Their errors
 // are in av/AudioPlatformErrors.h.
@@ -24,7 +24,7 @@ struct CaptureDeviceInfo {
     bool placeholder = false;       // a form to fill in ("file:PATH"), not a string that opens as it is
 };
 
-using CaptureDevicesOrError = std::variant<std::vector<CaptureDeviceInfo>, kest::NSErrorRef>;
+using CaptureDevicesOrError = pell::Result<std::vector<CaptureDeviceInfo>, kest::NSErrorRef>;
 
 // The sources of the PulseAudio server, when one answers, then the input devices PortAudio sees
 // (none when it is not built in), then the built-in "tone" and "file:PATH" sources. Connects to
