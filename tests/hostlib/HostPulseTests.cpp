@@ -22,6 +22,17 @@ protected:
         server->useInThisProcess();
         ASSERT_GE(server->playTone(1000), 0);
     }
+    // The first 40 frames of a recording with these options, which then stops.
+    static void recordFrames(RecordingOptions options, std::vector<Frame>& frames) {
+        auto made = builtModule().record(std::move(options));
+        ASSERT_TRUE(made.ok()) << made.error().text;
+        while (frames.size() < 40) {
+            auto frame = made.value().nextFrame(5s);
+            ASSERT_TRUE(frame) << "no frame within 5 s";
+            frames.push_back(*frame);
+        }
+        made.value().stop();
+    }
     std::unique_ptr<PulseServer> server;
 };
 INSTANTIATE_TEST_SUITE_P(Servers, HostOnServer, testing::Values(ServerKind::PulseAudio, ServerKind::PipeWire),
@@ -30,15 +41,8 @@ INSTANTIATE_TEST_SUITE_P(Servers, HostOnServer, testing::Values(ServerKind::Puls
 // Positions are the sum of the frames before; capture times come before arrival, only grow, and
 // are spaced by each frame's duration.
 TEST_P(HostOnServer, FramesAreTimedFromTheServersLatency) {
-    auto made = builtModule().record({.device = "pulse:capture.monitor", .targetSampleRate = 16000});
-    ASSERT_TRUE(made.ok()) << made.error().text;
     std::vector<Frame> frames;
-    while (frames.size() < 40) {
-        auto frame = made.value().nextFrame(5s);
-        ASSERT_TRUE(frame) << "no frame within 5 s";
-        frames.push_back(*frame);
-    }
-    made.value().stop();
+    ASSERT_NO_FATAL_FAILURE(recordFrames({.device = "pulse:capture.monitor", .targetSampleRate = 16000}, frames));
     std::uint64_t position = 0;
     for (std::size_t i = 0; i < frames.size(); ++i) {
         EXPECT_EQ(frames[i].position, position);
@@ -56,15 +60,8 @@ TEST_P(HostOnServer, FramesAreTimedFromTheServersLatency) {
 // Relaxed latency: the frames are the same one a block, contiguous and timed from the server, but
 // come in bursts of about half a second.
 TEST_P(HostOnServer, RelaxedLatencyDeliversTheSameFramesInBursts) {
-    auto made = builtModule().record({.device = "pulse:capture.monitor", .targetSampleRate = 16000, .latency = Latency::Relaxed});
-    ASSERT_TRUE(made.ok()) << made.error().text;
     std::vector<Frame> frames;
-    while (frames.size() < 40) {
-        auto frame = made.value().nextFrame(5s);
-        ASSERT_TRUE(frame) << "no frame within 5 s";
-        frames.push_back(*frame);
-    }
-    made.value().stop();
+    ASSERT_NO_FATAL_FAILURE(recordFrames({.device = "pulse:capture.monitor", .targetSampleRate = 16000, .latency = Latency::Relaxed}, frames));
     // The option was this recording's alone: the settings stay as they were.
     EXPECT_EQ(av::AudioPlatform::shared().settings().latency, av::CaptureLatency::Interactive);
 

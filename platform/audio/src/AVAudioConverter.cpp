@@ -122,6 +122,18 @@ ResamplePlan planResampling(const resample::FilterDesign& d, std::uint64_t first
     };
 }
 
+// Frames [start, start + span) of the block copied as float into window; those before the block
+// (start < 0) from the preceding input's tail.
+void copySpan(const ChannelView& in, const ChannelView& before, std::int64_t start, std::size_t span, float* window) {
+    if (start < 0) {
+        const auto head = static_cast<std::size_t>(std::min<std::int64_t>(-start, std::int64_t(span)));
+        resample::readFloat(before, static_cast<std::int64_t>(before.frames) + start, head, window);
+        resample::readFloat(in, 0, span - head, window + head);
+    } else {
+        resample::readFloat(in, start, span, window);
+    }
+}
+
 // The input window of a chunk of outputs that starts at output k and whose first window begins
 // at block frame start, copied as float into window. It may begin before the block: those
 // frames are the preceding input's tail. Shortens count to what the window holds.
@@ -132,14 +144,7 @@ void fillWindow(const ResamplePlan& plan, const ChannelView& in, const ChannelVi
     if (direct) count = std::min(count, plan.firstInside - k);
     const auto last = static_cast<std::int64_t>(
         resample::mulDiv(plan.firstOutput + k + count - 1, d.ratio.down, d.ratio.up).quotient - plan.firstInput);
-    const auto span = static_cast<std::size_t>(last - start + 1);
-    if (start < 0) {
-        const auto head = static_cast<std::size_t>(std::min<std::int64_t>(-start, std::int64_t(span)));
-        resample::readFloat(before, static_cast<std::int64_t>(before.frames) + start, head, window);
-        resample::readFloat(in, 0, span - head, window + head);
-    } else {
-        resample::readFloat(in, start, span, window);
-    }
+    copySpan(in, before, start, static_cast<std::size_t>(last - start + 1), window);
 }
 
 // Frames [start, start + span) of the block as float: in place where float input with unit stride
@@ -148,13 +153,7 @@ const float* readSpan(const ChannelView& in, const ChannelView& before, std::int
     const auto end = start + static_cast<std::int64_t>(span);
     if (in.type == AVAudioPCMFormatFloat32 && in.stride == 1 && start >= 0 && end <= static_cast<std::int64_t>(in.frames))
         return static_cast<const float*>(in.data) + start;
-    if (start < 0) {
-        const auto head = static_cast<std::size_t>(std::min<std::int64_t>(-start, std::int64_t(span)));
-        resample::readFloat(before, static_cast<std::int64_t>(before.frames) + start, head, window);
-        resample::readFloat(in, 0, span - head, window + head);
-    } else {
-        resample::readFloat(in, start, span, window);
-    }
+    copySpan(in, before, start, span, window);
     return window;
 }
 
