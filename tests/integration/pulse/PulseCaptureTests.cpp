@@ -409,6 +409,16 @@ CaptureDeviceRef openPulse(std::string_view name) {
     return std::move(result).value();
 }
 
+// The captured samples, from the first that is not silence, are the played ones after their lead-in, bit for bit.
+void expectPlayedUntouched(const std::vector<float>& played, std::size_t leadIn, const std::vector<float>& got) {
+    std::size_t onset = 0;
+    while (onset < got.size() && got[onset] == 0.0f) ++onset;
+    ASSERT_LT(onset + (played.size() - leadIn), got.size()) << "the played sound is not all in the capture";
+    std::size_t differ = 0;
+    for (std::size_t k = 0; k < played.size() - leadIn; ++k) differ += played[leadIn + k] != got[onset + k];
+    EXPECT_EQ(differ, 0u) << "of " << played.size() - leadIn << " samples";
+}
+
 TEST_P(NativeCapture, SourceDeliversAPlayedWavBitExactOneFragmentABlock) {
     std::size_t leadIn = 0;
     const auto wavPath = server_->dir() / "probe-native.wav";
@@ -429,14 +439,8 @@ TEST_P(NativeCapture, SourceDeliversAPlayedWavBitExactOneFragmentABlock) {
     ASSERT_NO_FATAL_FAILURE(playThroughTheServer(*server_, wavPath, *device, sink, &stopMs));
     EXPECT_LT(stopMs, 100);
 
-    const auto got = sink.left();
-    std::size_t onset = 0;
-    while (onset < got.size() && got[onset] == 0.0f) ++onset;
-    ASSERT_LT(onset + (played.size() - leadIn), got.size()) << "the played sound is not all in the capture";
-    std::size_t differ = 0;
-    for (std::size_t k = 0; k < played.size() - leadIn; ++k) differ += played[leadIn + k] != got[onset + k];
     // Float in, float out, no resampling: nothing touches the samples.
-    EXPECT_EQ(differ, 0u) << "of " << played.size() - leadIn << " samples";
+    expectPlayedUntouched(played, leadIn, sink.left());
 
     const Pace pace = paceOf(sink.arrivals(), started);
     report("native", pace);
@@ -676,13 +680,7 @@ TEST_P(NativeCapture, EngineWithRelaxedLatencyTapsTheSameBlocksInHalfSecondBurst
         EXPECT_LT(wakes * 4, arrivals.size()) << "the capture thread woke for about every block";
     }
 
-    const auto got = taps.left();
-    std::size_t onset = 0;
-    while (onset < got.size() && got[onset] == 0.0f) ++onset;
-    ASSERT_LT(onset + (played.size() - leadIn), got.size()) << "the played sound is not all in the capture";
-    std::size_t differ = 0;
-    for (std::size_t k = 0; k < played.size() - leadIn; ++k) differ += played[leadIn + k] != got[onset + k];
-    EXPECT_EQ(differ, 0u) << "of " << played.size() - leadIn << " samples";
+    expectPlayedUntouched(played, leadIn, taps.left());
 }
 
 TEST_F(PulseCapture, EngineTapGetsTenMillisecondBlocksOfTheSine) {
