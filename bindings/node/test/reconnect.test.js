@@ -218,6 +218,7 @@ test(`a recording from the default follows ${SWAPS} swaps between a 44.1 kHz and
       pactl('set-default-source', `${current}.monitor`);
       const heard = await heardAfter(`audio after swap ${i}`);
       assert.ok(Math.abs(heard - 1000) < 5, `the tone after swap ${i} to ${current} is at ${heard} Hz`);
+      assert.equal(seen.devices.at(-1)?.why, `the server's default moved to ${current}.monitor`, `the device event of swap ${i}`);
       assert.equal(rec.ended, false, `the recording ended at swap ${i}`);
     }
     // The 48 kHz source is suspended: PulseAudio ends the stream, and the recording, which

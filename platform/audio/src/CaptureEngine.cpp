@@ -373,6 +373,18 @@ void CaptureEngine::deviceFailed(const std::string& reason) noexcept {
     markDeviceEnd("failed", reason);
 }
 
+void CaptureEngine::deviceMoved(const std::string& source, CaptureFormat sourceFormat) noexcept {
+    try {
+        const auto device = currentDevice();
+        if (!device) return;
+        kest::NSLog("capture device moved: now %@ (the source at %@ Hz, %@ channels)",
+                    {device->description(), std::to_string(std::lround(sourceFormat.sampleRate)),
+                     std::to_string(sourceFormat.channelCount)});
+        if (observer_) observer_->deviceChanged(describe(*device), "the server's default moved to " + source);
+    } catch (...) {
+    }
+}
+
 bool CaptureEngine::pauseBeforeRetry(std::chrono::milliseconds pause, const std::atomic<bool>& stopRequested) {
     pell::MutexLock lock(pauseMutex_);
     lock.waitFor(pauseWake_, pause, [&] { return stopRequested.load(); });

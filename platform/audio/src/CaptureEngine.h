@@ -68,6 +68,8 @@ public:
                                     std::int64_t capturedAtNs) noexcept override;
     void deviceEnded(const std::string& reason) noexcept override;
     void deviceFailed(const std::string& reason) noexcept override;
+    // Tells the observer at once, on the device's thread: nothing changes for the capture.
+    void deviceMoved(const std::string& source, CaptureFormat sourceFormat) noexcept override;
     // A block; for a real-time device with relaxed latency, the blocks of about its gathering time.
     std::uint32_t deliveryFrames() const noexcept override;
     bool waitUntilDrained(std::chrono::milliseconds timeout) noexcept override;

@@ -799,9 +799,14 @@ TEST_P(ServerLoss, CaptureEndsCleanlyWhenTheServerIsKilled) {
 // What the platform's observer heard of device changes and gaps, and when.
 class ChangeLog final : public CaptureObserver {
 public:
-    void deviceChanged(const RecordingDevice&, const std::string&) noexcept override {
+    struct Change {
+        Clock::time_point at;
+        std::string description;
+        std::string why;
+    };
+    void deviceChanged(const RecordingDevice& device, const std::string& why) noexcept override {
         std::lock_guard lock(mutex_);
-        changes_.push_back(Clock::now());
+        changes_.push_back({Clock::now(), device.description, why});
         changed_.notify_all();
     }
     void captureGap(std::uint64_t frames, double rate, CaptureGapKind, const std::string&) noexcept override {
@@ -813,6 +818,12 @@ public:
     std::optional<Clock::time_point> waitForChange(std::size_t n, std::chrono::milliseconds limit) {
         std::unique_lock lock(mutex_);
         if (!changed_.wait_for(lock, limit, [&] { return changes_.size() >= n && gaps_.size() >= n; })) return std::nullopt;
+        return changes_[n - 1].at;
+    }
+    // Waits for the n-th change alone, gap or not.
+    std::optional<Change> waitForNthChange(std::size_t n, std::chrono::milliseconds limit) {
+        std::unique_lock lock(mutex_);
+        if (!changed_.wait_for(lock, limit, [&] { return changes_.size() >= n; })) return std::nullopt;
         return changes_[n - 1];
     }
     std::vector<double> gaps() const {
@@ -823,7 +834,7 @@ public:
 private:
     mutable std::mutex mutex_;
     std::condition_variable changed_;
-    std::vector<Clock::time_point> changes_;
+    std::vector<Change> changes_;
     std::vector<double> gaps_;
 };
 
@@ -1054,7 +1065,8 @@ TEST(ReconnectGaps, FramesAndGapsAddUpToTheAudioThatWentByOverPipeWireRestarts) 
 
 // A recording from the default source, while the default is swapped between a 44.1 kHz and a
 // 48 kHz source and suspended once: it keeps running at the format it started with, audio comes
-// after every change, and its frames and reported gaps make up the time it ran.
+// after every change, each swap tells the observer of a device that names the new source, and its
+// frames and reported gaps make up the time it ran.
 TEST_P(ServerLoss, DefaultRecordingFollowsSwapsBetweenRatesAndASuspend) {
     if (!PulseServer::installed(GetParam())) GTEST_SKIP() << nameOf(GetParam()) << " is not installed";
     const char* count = std::getenv("PELL_TEST_SWAPS");
@@ -1093,8 +1105,13 @@ TEST_P(ServerLoss, DefaultRecordingFollowsSwapsBetweenRatesAndASuspend) {
     };
     for (int i = 0; i < swaps; ++i) {
         SCOPED_TRACE("swap " + std::to_string(i + 1));
-        ASSERT_EQ(server->run({"pactl", "set-default-source", i % 2 == 0 ? "other.monitor" : "capture.monitor"}), 0);
+        const std::string source = i % 2 == 0 ? "other.monitor" : "capture.monitor";
+        ASSERT_EQ(server->run({"pactl", "set-default-source", source}), 0);
         EXPECT_TRUE(audioComes(true)) << "no audio after the default moved";
+        const auto change = changes->waitForNthChange(static_cast<std::size_t>(i) + 1, 5s);
+        ASSERT_TRUE(change) << "no device event for the swap to " << source;
+        EXPECT_EQ(change->why, "the server's default moved to " + source);
+        EXPECT_NE(change->description.find("pulse: " + source + " "), std::string::npos) << change->description;
         EXPECT_TRUE(engine->isRunning());
     }
     // A sink's monitor is suspended with its sink. PipeWire does not suspend a sink that is

@@ -5,16 +5,36 @@
 namespace av::backend {
 
 kest::NSErrorRef EndWatcher::start(const std::string& purpose, OnEnd onEnd, Poll poll, std::chrono::milliseconds pollInterval) {
+    return run(purpose, std::move(onEnd), {}, std::move(poll), pollInterval);
+}
+
+kest::NSErrorRef EndWatcher::start(const std::string& purpose, OnEnd onEnd, OnNotice onNotice) {
+    return run(purpose, std::move(onEnd), std::move(onNotice), {}, std::chrono::milliseconds(0));
+}
+
+kest::NSErrorRef EndWatcher::run(const std::string& purpose, OnEnd onEnd, OnNotice onNotice, Poll poll,
+                                 std::chrono::milliseconds pollInterval) {
     // The previous run's watcher ends before this run's state is reset under it.
     stop();
     {
         pell::MutexLock lock(mutex_);
         stopped_ = false;
         reason_.clear();
+        noticePending_ = false;
     }
-    return thread_.start(purpose, [this, onEnd = std::move(onEnd), poll = std::move(poll), pollInterval](const std::atomic<bool>& stopRequested) {
-        watch(stopRequested, onEnd, poll, pollInterval);
+    return thread_.start(purpose, [this, onEnd = std::move(onEnd), onNotice = std::move(onNotice), poll = std::move(poll),
+                                   pollInterval](const std::atomic<bool>& stopRequested) {
+        watch(stopRequested, onEnd, onNotice, poll, pollInterval);
     });
+}
+
+void EndWatcher::notify() {
+    {
+        pell::MutexLock lock(mutex_);
+        if (stopped_ || !reason_.empty()) return;
+        noticePending_ = true;
+    }
+    wake_.notify_all();
 }
 
 void EndWatcher::report(std::string reason) {
@@ -36,11 +56,20 @@ void EndWatcher::stop() noexcept {
     thread_.join();
 }
 
-void EndWatcher::watch(const std::atomic<bool>& stopRequested, const OnEnd& onEnd, const Poll& poll, std::chrono::milliseconds interval) {
+void EndWatcher::watch(const std::atomic<bool>& stopRequested, const OnEnd& onEnd, const OnNotice& onNotice, const Poll& poll,
+                       std::chrono::milliseconds interval) {
     std::string reason;
     {
         pell::MutexLock lock(mutex_);
         while (!stopped_ && !stopRequested.load() && reason_.empty()) {
+            if (noticePending_) {
+                noticePending_ = false;
+                if (!onNotice) continue;
+                lock.unlock();
+                onNotice();
+                lock.lock();
+                continue;
+            }
             if (!poll) {
                 lock.wait(wake_);
                 continue;

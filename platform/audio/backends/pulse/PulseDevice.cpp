@@ -56,6 +56,12 @@ struct SourceInfo {
     pa_channel_map map{};
 };
 
+std::string describeSource(const SourceInfo& source, const std::string& serverName, bool followDefault) {
+    std::string description = "pulse: " + source.name + " (" + source.description + ", " + serverName + ")";
+    if (followDefault) description += ", following the default source";
+    return description;
+}
+
 }  // namespace
 
 // A threaded main loop and a context connected on it. Every use of the context holds the loop's
@@ -233,8 +239,7 @@ CaptureDeviceOrError PulseDevice::open(std::string_view name) {
         pa_channel_map_init_extend(&connection->map, source->sampleSpec.channels, PA_CHANNEL_MAP_DEFAULT);
     }
     const CaptureFormat format{static_cast<double>(source->sampleSpec.rate), source->sampleSpec.channels};
-    std::string description = "pulse: " + source->name + " (" + source->description + ", " + connection->serverName + ")";
-    if (followDefault) description += ", following the default source";
+    std::string description = describeSource(*source, connection->serverName, followDefault);
     return std::make_unique<PulseDevice>(std::move(connection), source->name, followDefault, std::move(description), format);
 }
 
@@ -243,15 +248,21 @@ PulseDevice::PulseDevice(std::unique_ptr<Connection> connection, std::string sou
     : connection_(std::move(connection)),
       sourceName_(std::move(sourceName)),
       followDefault_(followDefault),
-      description_(std::move(description)),
-      format_(format) {}
+      format_(format),
+      currentSource_(sourceName_),
+      description_(std::move(description)) {}
+
+std::string PulseDevice::description() const {
+    pell::MutexLock lock(descriptionMutex_);
+    return description_;
+}
 
 PulseDevice::~PulseDevice() { stop(); }
 
 kest::NSErrorRef PulseDevice::start(CaptureSink& sink) {
-    if (watcher_.onWatcher()) return makeAudioError(AudioErrorCode::AlreadyStarted, description_ + " cannot restart from inside its own end");
+    if (watcher_.onWatcher()) return makeAudioError(AudioErrorCode::AlreadyStarted, description() + " cannot restart from inside its own end");
     pell::MutexLock control(controlMutex_);
-    if (running_.load()) return makeAudioError(AudioErrorCode::AlreadyStarted, description_ + " is already running");
+    if (running_.load()) return makeAudioError(AudioErrorCode::AlreadyStarted, description() + " is already running");
     // A watcher left by a stop from inside its own end.
     watcher_.stop();
     const std::uint32_t channels = format_.channelCount;
@@ -263,7 +274,7 @@ kest::NSErrorRef PulseDevice::start(CaptureSink& sink) {
     Connection::Lock lock(connection_->loop);
     pa_context* context = connection_->context;
     if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(context))) {
-        return makeAudioError(AudioErrorCode::DeviceStartFailed, description_ + ": the PulseAudio server has gone away: " +
+        return makeAudioError(AudioErrorCode::DeviceStartFailed, description() + ": the PulseAudio server has gone away: " +
                                                                      pulseText(pa_context_errno(context)));
     }
     // Made here, not in the read callback: a hole longer than this is handed over in pieces.
@@ -272,10 +283,11 @@ kest::NSErrorRef PulseDevice::start(CaptureSink& sink) {
 
     const pa_sample_spec sampleSpec{PA_SAMPLE_FLOAT32NE, static_cast<std::uint32_t>(format_.sampleRate), static_cast<std::uint8_t>(channels)};
     pa_stream* stream = pa_stream_new(context, "pell-recording capture", &sampleSpec, &connection_->map);
-    if (!stream) return makeAudioError(AudioErrorCode::DeviceStartFailed, description_ + ": no record stream: " + pulseText(pa_context_errno(context)));
+    if (!stream) return makeAudioError(AudioErrorCode::DeviceStartFailed, description() + ": no record stream: " + pulseText(pa_context_errno(context)));
     pa_stream_set_state_callback(stream, &PulseDevice::onStreamState, this);
     pa_stream_set_read_callback(stream, &PulseDevice::onRead, this);
     pa_stream_set_suspended_callback(stream, &PulseDevice::onSuspended, this);
+    pa_stream_set_moved_callback(stream, &PulseDevice::onMoved, this);
 
     pa_buffer_attr attr;
     attr.maxlength = static_cast<std::uint32_t>(-1);
@@ -301,7 +313,7 @@ kest::NSErrorRef PulseDevice::start(CaptureSink& sink) {
         const int error = PA_STREAM_IS_GOOD(state) ? PA_ERR_TIMEOUT : pa_context_errno(context);
         disconnectStream();
         const std::string what = error == PA_ERR_ACCESS ? " refused by the server: " : " cannot be started: ";
-        return makeAudioError(AudioErrorCode::DeviceStartFailed, description_ + what + pulseText(error));
+        return makeAudioError(AudioErrorCode::DeviceStartFailed, description() + what + pulseText(error));
     }
     pa_context_set_state_callback(context, &PulseDevice::onContextState, this);
     if (followDefault_) {
@@ -317,9 +329,9 @@ kest::NSErrorRef PulseDevice::start(CaptureSink& sink) {
         }
         sink.deviceFailed(reason);
     };
-    if (auto noWatcher = watcher_.start("pulse watch", std::move(onEnd))) {
+    if (auto noWatcher = watcher_.start("pulse watch", std::move(onEnd), [this, &sink] { reportMove(sink); })) {
         disconnectStream();
-        return makeAudioError(AudioErrorCode::DeviceStartFailed, description_ + " has no watcher: " + noWatcher->localizedDescription());
+        return makeAudioError(AudioErrorCode::DeviceStartFailed, description() + " has no watcher: " + noWatcher->localizedDescription());
     }
     running_.store(true);
     return nullptr;
@@ -384,6 +396,33 @@ void PulseDevice::onSuspended(pa_stream* stream, void* user) {
     if (pa_stream_is_suspended(stream) == 1) static_cast<PulseDevice*>(user)->endWith("the source was suspended");
 }
 
+void PulseDevice::onMoved(pa_stream*, void* user) {
+    // On the main loop with its lock held: the watcher asks which source it is and tells the sink.
+    static_cast<PulseDevice*>(user)->watcher_.notify();
+}
+
+void PulseDevice::reportMove(CaptureSink& sink) {
+    std::optional<SourceInfo> source;
+    std::string serverName;
+    {
+        Connection::Lock lock(connection_->loop);
+        const char* name = stream_ ? pa_stream_get_device_name(stream_) : nullptr;
+        if (!name) return;
+        auto found = connection_->readSources(name, answerTimeout());
+        if (!found || found->empty()) return;
+        source = found->front();
+        serverName = connection_->serverName;
+    }
+    {
+        pell::MutexLock lock(descriptionMutex_);
+        // A move the server made and ours after it (followDefaultSource) are one change.
+        if (source->name == currentSource_) return;
+        currentSource_ = source->name;
+        description_ = describeSource(*source, serverName, followDefault_);
+    }
+    sink.deviceMoved(source->name, CaptureFormat{static_cast<double>(source->sampleSpec.rate), source->sampleSpec.channels});
+}
+
 void PulseDevice::onContextState(pa_context* context, void* user) {
     auto* self = static_cast<PulseDevice*>(user);
     pa_threaded_mainloop_signal(self->connection_->loop, 0);
@@ -428,6 +467,7 @@ void PulseDevice::disconnectStream() noexcept {
         pa_stream_set_state_callback(stream, nullptr, nullptr);
         pa_stream_set_read_callback(stream, nullptr, nullptr);
         pa_stream_set_suspended_callback(stream, nullptr, nullptr);
+        pa_stream_set_moved_callback(stream, nullptr, nullptr);
         if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream))) pa_stream_disconnect(stream);
         pa_stream_unref(stream);
     }

@@ -25,7 +25,8 @@ namespace av {
 // so the server converts nothing it need not.
 //
 // The default source (an empty name, "default" or "@DEFAULT_SOURCE@") is followed: when the
-// server's default source changes, the stream moves to the new one. A named source is pinned:
+// server's default source changes, the stream moves to the new one, the device's description
+// names it and the watcher tells the sink (CaptureSink::deviceMoved). A named source is pinned:
 // when it goes away the device ends.
 //
 // Threads: the device owns a libpulse threaded main loop. Its read callback only hands the
@@ -47,7 +48,7 @@ public:
     static CaptureDeviceOrError open(std::string_view name);
     ~PulseDevice() override;
 
-    std::string description() const override { return description_; }
+    std::string description() const override;
     CaptureFormat format() const override { return format_; }
     bool deliversInRealTime() const override { return true; }
     bool followsDefault() const override { return followDefault_; }
@@ -67,18 +68,23 @@ private:
     static void onStreamState(pa_stream* stream, void* self);
     static void onRead(pa_stream* stream, std::size_t bytes, void* self);
     static void onSuspended(pa_stream* stream, void* self);
+    static void onMoved(pa_stream* stream, void* self);
     static void onContextState(pa_context* context, void* self);
     static void onServerEvent(unsigned facility, void* self);
     void followDefaultSource();
     // From main loop callbacks: tells the watcher that the stream ended, and why.
     void endWith(std::string reason);
+    // On the watcher, after the server moved the stream: names the new source and tells the sink.
+    void reportMove(CaptureSink& sink);
     void disconnectStream() noexcept;
 
     const std::unique_ptr<Connection> connection_;
     const std::string sourceName_;  // the server's name of the source; for the default, the one it was at open
     const bool followDefault_;
-    const std::string description_;
     const CaptureFormat format_;
+    mutable pell::Mutex descriptionMutex_;  // a leaf
+    std::string currentSource_ PELL_GUARDED_BY(descriptionMutex_);  // the source the stream reads
+    std::string description_ PELL_GUARDED_BY(descriptionMutex_);
 
     pell::Mutex controlMutex_;      // start and stop from outside the watcher
     backend::EndWatcher watcher_;

@@ -72,6 +72,16 @@ public:
     // device or server that went away. As deviceEnded, but what was delivered is incomplete.
     virtual void deviceFailed(const std::string& reason) noexcept { deviceEnded(reason); }
 
+    // The server moved the device's stream to another source (its default changed under a device
+    // that follows it): source is the new one's name, sourceFormat its own rate and channels. The
+    // device's format() is unchanged, as the server converts the source into the stream's format,
+    // and its description() names the new source by now. Called from a thread that may block,
+    // never from the real-time callback nor under the server library's lock.
+    virtual void deviceMoved(const std::string& source, CaptureFormat sourceFormat) noexcept {
+        (void)source;
+        (void)sourceFormat;
+    }
+
     // The frames the sink wants handed over at a time: one block, or with relaxed latency the
     // blocks it gathers before it wakes. A device that can choose how much it hands over at a time
     // (a sound server's fragment) delivers about this much, so that one delivery wakes the sink
