@@ -524,7 +524,8 @@ std::uint32_t CaptureEngine::deliveryFrames() const noexcept {
 }
 
 std::uint32_t CaptureEngine::wakeBlocks() const {
-    if (latency_ != CaptureLatency::Relaxed) return 1;
+    // No format: no device opened, nothing to gather.
+    if (latency_ != CaptureLatency::Relaxed || !hardwareFormat_) return 1;
     const double blocks = std::round(kRelaxedLatencySeconds * hardwareFormat_->sampleRate() / std::max<std::uint32_t>(1, blockFrames()));
     return static_cast<std::uint32_t>(std::max(1.0, blocks));
 }

@@ -12,7 +12,9 @@
 #include <thread>
 
 #include "av/AVAudioEngine.h"
+#include "av/config/AudioPlatform.h"
 #include "av/testing/ScriptedPlatform.h"
+#include "support/PlatformError.h"
 #include "support/Waiting.h"
 
 namespace {
@@ -26,6 +28,28 @@ long voluntarySwitches(pid_t tid) {
         if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::stol(line.substr(24));
     }
     return -1;
+}
+
+// Relaxed latency gathers blocks by the device's rate; with no device opened there is none, and
+// the failed start and the stop after it gather nothing.
+TEST(CaptureThreadWakeUp, ARelaxedEngineWhoseDeviceDidNotOpenFailsItsStartAndStops) {
+    av::testing::ScriptedPlatform platform;
+    platform.failDeviceOpen(pelltest::platformError("no such device"));
+    av::RecordingRequest relaxed;
+    relaxed.latency = av::CaptureLatency::Relaxed;
+    av::AudioPlatform::shared().setRecordingRequest(relaxed);
+    {
+        av::AVAudioEngine engine;
+        engine.inputNode()->installTapOnBus(0, 2048, engine.inputNode()->inputFormatForBus(0),
+                                            [](const av::AVAudioPCMBufferRef&, const av::AVAudioTime&) {});
+        kest::NSErrorRef error;
+        EXPECT_FALSE(engine.startAndReturnError(&error));
+        ASSERT_TRUE(error);
+        EXPECT_NE(error->localizedDescription().find("no such device"), std::string::npos) << error->localizedDescription();
+        engine.stop();
+        engine.inputNode()->removeTapOnBus(0);
+    }
+    av::AudioPlatform::shared().setRecordingRequest({});
 }
 
 TEST(CaptureThreadWakeUp, SleepsUntilAWholeBlockIsThereAndWakesOnceABlock) {
