@@ -24,7 +24,7 @@ struct OpenedFile {
     bool regular = false;  // its header and length can be rewritten
 };
 
-std::variant<OpenedFile, OpenError> openFile(const std::string& path, const OutputOptions& options) {
+pell::Result<OpenedFile, OpenError> openFile(const std::string& path, const OutputOptions& options) {
     // Non-blocking only to open: a FIFO without a reader is an error now, not a hang.
     const int flags = O_WRONLY | O_CLOEXEC | O_NONBLOCK;
     OpenedFile file{.created = true};
@@ -140,13 +140,13 @@ private:
     std::optional<WriteError> nextPart() {
         const std::string next = wav::partPath(firstPath_, part_ + 1);
         auto opened = openFile(next, options_);
-        if (auto* why = std::get_if<OpenError>(&opened)) return WriteError{"cannot go on past " + path_ + ": " + why->message};
+        if (!opened) return WriteError{"cannot go on past " + path_ + ": " + opened.error().message};
         if (::close(fd_) != 0) {
-            ::close(std::get<OpenedFile>(opened).fd);
+            ::close(opened->fd);
             return WriteError{systemError("cannot finish " + path_, errno)};
         }
         finishedPartsBytes_ += headerBytes() + dataBytes_;
-        const OpenedFile& file = std::get<OpenedFile>(opened);
+        const OpenedFile& file = opened.value();
         fd_ = file.fd;
         path_ = next;
         ++part_;
@@ -218,7 +218,7 @@ OutputOptions outputOptionsFor(const RecordOptions& options) {
     return out;
 }
 
-std::variant<std::unique_ptr<AudioOutput>, OpenError> AudioOutput::open(const std::string& path, OutputKind kind, int sampleRate,
+pell::Result<std::unique_ptr<AudioOutput>, OpenError> AudioOutput::open(const std::string& path, OutputKind kind, int sampleRate,
                                                                         OutputOptions options) {
     if (path == "-") {
         if (::isatty(STDOUT_FILENO) && !options.allowTerminal)
@@ -232,8 +232,8 @@ std::variant<std::unique_ptr<AudioOutput>, OpenError> AudioOutput::open(const st
         return std::unique_ptr<AudioOutput>(std::make_unique<FileOutput>(out, path, kind, sampleRate, options));
     }
     auto opened = openFile(path, options);
-    if (auto* why = std::get_if<OpenError>(&opened)) return std::move(*why);
-    return std::unique_ptr<AudioOutput>(std::make_unique<FileOutput>(std::get<OpenedFile>(opened), path, kind, sampleRate, options));
+    if (!opened) return opened.error();
+    return std::unique_ptr<AudioOutput>(std::make_unique<FileOutput>(opened.value(), path, kind, sampleRate, options));
 }
 
 }  // namespace pellrec

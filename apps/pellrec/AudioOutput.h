@@ -5,10 +5,10 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <variant>
 
 #include "CommandLine.h"
 #include "WavHeader.h"
+#include "pell/Result.h"
 
 // Where the recorded PCM goes: a 16-bit mono WAV at the target rate, or raw s16le to a file or
 // standard output. Used by the writer thread only, after open.
@@ -49,7 +49,7 @@ class AudioOutput {
 public:
     // Opens the output; "-" is standard output. A file that is already there is not changed
     // until the first audio is written to it, so a run that fails before leaves it as it was.
-    static std::variant<std::unique_ptr<AudioOutput>, OpenError> open(const std::string& path, OutputKind kind, int sampleRate,
+    static pell::Result<std::unique_ptr<AudioOutput>, OpenError> open(const std::string& path, OutputKind kind, int sampleRate,
                                                                       OutputOptions options = {});
 
     virtual ~AudioOutput() = default;

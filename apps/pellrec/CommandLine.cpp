@@ -14,7 +14,7 @@ namespace pellrec {
 
 namespace {
 
-using Parsed = std::variant<Command, UsageError>;
+using Parsed = pell::Result<Command, UsageError>;
 
 std::optional<double> parseNumber(const std::string& text) {
     double value = 0;
@@ -217,11 +217,11 @@ Parsed parseCommand(CommandKind kind, const std::string& name, const std::vector
     std::vector<OptionSpec> forms;
     for (const auto& option : options) forms.push_back(option.form);
     auto split = splitArguments(forms, args);
-    if (auto* why = std::get_if<std::string>(&split)) {
+    if (!split) {
         if (asksForHelp(args)) return helpWith(kind);
-        return UsageError{name + ": " + *why + " (see pellrec help " + name + ")"};
+        return UsageError{name + ": " + split.error() + " (see pellrec help " + name + ")"};
     }
-    const auto& given = std::get<SplitArguments>(split);
+    const auto& given = split.value();
     for (const auto& option : given.options)
         if (!options[option.index].apply) return helpWith(kind);
 
@@ -262,7 +262,7 @@ std::optional<OutputKind> outputKindFor(const std::string& path) {
     return std::nullopt;
 }
 
-std::variant<Command, UsageError> parseCommandLine(const std::vector<std::string>& args) {
+pell::Result<Command, UsageError> parseCommandLine(const std::vector<std::string>& args) {
     if (args.empty()) return UsageError{"no command given (see pellrec --help)"};
     const std::string& first = args[0];
     const std::span<const std::string> rest(args.data() + 1, args.size() - 1);

@@ -2,8 +2,9 @@
 
 #include <optional>
 #include <string>
-#include <variant>
 #include <vector>
+
+#include "pell/Result.h"
 
 // What the user asked for, checked as far as it can be without touching a device or a file.
 namespace pellrec {
@@ -56,7 +57,7 @@ struct UsageError {
     std::string message;
 };
 
-std::variant<Command, UsageError> parseCommandLine(const std::vector<std::string>& arguments);
+pell::Result<Command, UsageError> parseCommandLine(const std::vector<std::string>& arguments);
 
 // The output type a path asks for by its extension, or nothing for a name we cannot tell.
 std::optional<OutputKind> outputKindFor(const std::string& path);

@@ -35,7 +35,7 @@ std::string jsonNumber(double value, int decimals) {
     return text;
 }
 
-std::variant<std::unique_ptr<EventLog>, std::string> EventLog::open(const std::string& path) {
+pell::Result<std::unique_ptr<EventLog>, std::string> EventLog::open(const std::string& path) {
     if (path == "-") return std::unique_ptr<EventLog>(new EventLog(stdout, "standard output"));
     std::FILE* file = std::fopen(path.c_str(), "w");
     if (!file) return "cannot write events to " + path + ": " + std::strerror(errno);

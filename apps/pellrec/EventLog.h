@@ -5,8 +5,8 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <variant>
 
+#include "pell/Result.h"
 #include "pell/ThreadSafety.h"
 #include "pell/host/Reports.h"
 
@@ -18,7 +18,7 @@ namespace pellrec {
 class EventLog {
 public:
     // path "-" writes to standard output.
-    static std::variant<std::unique_ptr<EventLog>, std::string> open(const std::string& path);
+    static pell::Result<std::unique_ptr<EventLog>, std::string> open(const std::string& path);
     ~EventLog();
 
     // {"event":"start","recordId":...,"sampleRate":...,"startTime":...}: the module's numbers as

@@ -6,7 +6,7 @@ namespace pellrec {
 
 namespace {
 
-using Found = std::variant<std::size_t, std::string>;
+using Found = pell::Result<std::size_t, std::string>;
 
 Found findLong(std::span<const OptionSpec> table, std::string_view name) {
     std::vector<std::size_t> prefixed;
@@ -30,7 +30,7 @@ std::optional<std::size_t> findShort(std::span<const OptionSpec> table, char nam
 
 }  // namespace
 
-std::variant<SplitArguments, std::string> splitArguments(std::span<const OptionSpec> table, std::span<const std::string> args) {
+pell::Result<SplitArguments, std::string> splitArguments(std::span<const OptionSpec> table, std::span<const std::string> args) {
     SplitArguments split;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
@@ -46,8 +46,8 @@ std::variant<SplitArguments, std::string> splitArguments(std::span<const OptionS
             const auto eq = arg.find('=');
             const std::string_view name = std::string_view(arg).substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
             const Found found = findLong(table, name);
-            if (const auto* why = std::get_if<std::string>(&found)) return *why;
-            const std::size_t index = std::get<std::size_t>(found);
+            if (!found) return found.error();
+            const std::size_t index = found.value();
             const std::string spelled = "--" + std::string(table[index].longName);
             if (!table[index].takesValue) {
                 if (eq != std::string::npos) return spelled + " takes no value, not \"" + arg.substr(eq + 1) + "\"";

@@ -4,8 +4,9 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
+
+#include "pell/Result.h"
 
 // Splits a command's arguments into options and operands the way getopt_long does, so the
 // habits of arecord and sox hold: bundled short flags (-qv), a short option's value attached
@@ -32,6 +33,6 @@ struct SplitArguments {
 };
 
 // A message such as `unknown option "-x"` when the arguments do not fit the table.
-std::variant<SplitArguments, std::string> splitArguments(std::span<const OptionSpec> table, std::span<const std::string> arguments);
+pell::Result<SplitArguments, std::string> splitArguments(std::span<const OptionSpec> table, std::span<const std::string> arguments);
 
 }  // namespace pellrec

@@ -52,7 +52,7 @@ struct Refusal {
 // pellrec-YYYYMMDD-HHMMSS.wav in the current directory, with -2, -3... when that is taken. The
 // name is claimed by creating the file exclusively, so recorders started together in one
 // directory never share one.
-std::variant<std::unique_ptr<AudioOutput>, OpenError> openDefaultOutput(int sampleRate, OutputOptions options) {
+pell::Result<std::unique_ptr<AudioOutput>, OpenError> openDefaultOutput(int sampleRate, OutputOptions options) {
     options.exclusive = true;
     const std::time_t now = std::time(nullptr);
     std::tm local{};
@@ -63,7 +63,7 @@ std::variant<std::unique_ptr<AudioOutput>, OpenError> openDefaultOutput(int samp
     for (int n = 1;; ++n) {
         const std::string name = n == 1 ? base + ".wav" : base + "-" + std::to_string(n) + ".wav";
         auto output = AudioOutput::open(name, OutputKind::Wav, sampleRate, options);
-        if (auto* error = std::get_if<OpenError>(&output); error && error->exists && n < 100000) continue;
+        if (!output && output.error().exists && n < 100000) continue;
         return output;
     }
 }
@@ -231,7 +231,7 @@ std::string lossLine(const Losses& losses, double rate) {
 }
 
 // Everything that can fail before the module is asked to start; an error leaves nothing behind.
-std::variant<Run, Refusal> prepare(const RecordOptions& options, const pell::host::Module& module, std::shared_ptr<Terminal> terminal) {
+pell::Result<Run, Refusal> prepare(const RecordOptions& options, const pell::host::Module& module, std::shared_ptr<Terminal> terminal) {
     Run run;
     run.terminal = terminal;
     if (options.rate)
@@ -248,15 +248,15 @@ std::variant<Run, Refusal> prepare(const RecordOptions& options, const pell::hos
 
     auto output = options.output ? AudioOutput::open(*options.output, options.outputKind, static_cast<int>(run.rate), outputOptionsFor(options))
                                  : openDefaultOutput(static_cast<int>(run.rate), outputOptionsFor(options));
-    if (auto* why = std::get_if<OpenError>(&output)) return Refusal{why->message};
-    auto& opened = std::get<std::unique_ptr<AudioOutput>>(output);
+    if (!output) return Refusal{output.error().message};
+    auto& opened = output.value();
     if (options.events) {
         auto events = EventLog::open(*options.events);
-        if (auto* why = std::get_if<std::string>(&events)) {
+        if (!events) {
             opened->discard();
-            return Refusal{*why};
+            return Refusal{events.error()};
         }
-        run.events = std::move(std::get<std::unique_ptr<EventLog>>(events));
+        run.events = std::move(events).value();
     }
     FrameWriter::Options writing{.sampleLimit = limit, .wakeup = run.wakeup, .measureLevels = run.terminal->live()};
     // Files that nobody reads as they grow are written in batches; a pipe's reader or the
@@ -267,11 +267,11 @@ std::variant<Run, Refusal> prepare(const RecordOptions& options, const pell::hos
     if (options.voice.any()) {
 #if PELLREC_HAVE_VOICE
         auto gate = VoiceGate::create(options.voice, static_cast<int>(run.rate), run.terminal, run.wakeup);
-        if (auto* why = std::get_if<std::string>(&gate)) {
+        if (!gate) {
             opened->discard();
-            return Refusal{*why};
+            return Refusal{gate.error()};
         }
-        run.voice = std::move(std::get<std::unique_ptr<VoiceGate>>(gate));
+        run.voice = std::move(gate).value();
         writing.process = [voice = run.voice](std::span<const std::uint8_t> frame) { return voice->process(frame); };
 #else
         opened->discard();
@@ -369,11 +369,11 @@ int runRecord(const RecordOptions& options) {
     if (!module) return fail(module.error().text);
     if (options.verbose) terminal->line("pellrec: module loaded from " + module->path().string());
     auto prepared = prepare(options, *module, terminal);
-    if (auto* refusal = std::get_if<Refusal>(&prepared)) {
-        std::fprintf(stderr, "pellrec: %s\n", refusal->message.c_str());
-        return refusal->code;
+    if (!prepared) {
+        std::fprintf(stderr, "pellrec: %s\n", prepared.error().message.c_str());
+        return prepared.error().code;
     }
-    Run& run = std::get<Run>(prepared);
+    Run& run = prepared.value();
 
     // A signal that came while the module loaded ends the run before it starts.
     if (const int early = StopSignals::wait(0ms)) {

@@ -30,7 +30,7 @@ std::string seconds(std::uint64_t samples, int rate) {
 class VoiceGate::EchoReference {
 public:
 #if PELLREC_HAVE_SNDFILE
-    static std::variant<std::unique_ptr<EchoReference>, std::string> open(const std::string& path) {
+    static pell::Result<std::unique_ptr<EchoReference>, std::string> open(const std::string& path) {
         SF_INFO info{};
         SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
         if (!file) return "cannot read the echo reference \"" + path + "\": " + sf_strerror(nullptr);
@@ -57,14 +57,14 @@ private:
     double owed_ = 0;
     std::vector<std::int16_t> buffer_;
 #else
-    static std::variant<std::unique_ptr<EchoReference>, std::string> open(const std::string&) {
+    static pell::Result<std::unique_ptr<EchoReference>, std::string> open(const std::string&) {
         return std::string("--echo-reference needs libsndfile, which this pellrec was built without");
     }
     void feed(pell::voice::VoiceStage&, std::size_t, int) {}
 #endif
 };
 
-std::variant<std::unique_ptr<VoiceGate>, std::string> VoiceGate::create(const VoiceRequest& request, int rate,
+pell::Result<std::unique_ptr<VoiceGate>, std::string> VoiceGate::create(const VoiceRequest& request, int rate,
                                                                        std::shared_ptr<Terminal> terminal,
                                                                        std::shared_ptr<Wakeup> wakeup) {
     pell::voice::VoiceOptions options;
@@ -81,8 +81,8 @@ std::variant<std::unique_ptr<VoiceGate>, std::string> VoiceGate::create(const Vo
     std::unique_ptr<EchoReference> echo;
     if (request.echoReference) {
         auto opened = EchoReference::open(*request.echoReference);
-        if (auto* why = std::get_if<std::string>(&opened)) return *why;
-        echo = std::move(std::get<std::unique_ptr<EchoReference>>(opened));
+        if (!opened) return opened.error();
+        echo = std::move(opened).value();
     }
     return std::unique_ptr<VoiceGate>(new VoiceGate(request, rate, std::move(made).value(), std::move(echo), std::move(terminal), std::move(wakeup)));
 }

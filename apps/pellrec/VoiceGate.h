@@ -5,12 +5,12 @@
 #include <memory>
 #include <span>
 #include <string>
-#include <variant>
 #include <vector>
 
 #include "CommandLine.h"
 #include "Terminal.h"
 #include "Wakeup.h"
+#include "pell/Result.h"
 #include "pell/voice/VoiceStage.h"
 
 // pellrec's frame processor: the voice stage on every frame before it is written, and the speech
@@ -22,7 +22,7 @@ class VoiceGate {
 public:
     // A clear reason, and nothing made, for a rate the stage cannot process or an echo reference
     // that cannot be read.
-    static std::variant<std::unique_ptr<VoiceGate>, std::string> create(const VoiceRequest& request, int rate,
+    static pell::Result<std::unique_ptr<VoiceGate>, std::string> create(const VoiceRequest& request, int rate,
                                                                        std::shared_ptr<Terminal> terminal,
                                                                        std::shared_ptr<Wakeup> wakeup);
     ~VoiceGate();

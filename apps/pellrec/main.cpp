@@ -17,11 +17,11 @@ int main(int argc, char** argv) {
 
     const std::vector<std::string> arguments(argv + 1, argv + argc);
     auto parsed = pellrec::parseCommandLine(arguments);
-    if (auto* error = std::get_if<pellrec::UsageError>(&parsed)) {
-        std::fprintf(stderr, "pellrec: %s\n", error->message.c_str());
+    if (!parsed) {
+        std::fprintf(stderr, "pellrec: %s\n", parsed.error().message.c_str());
         return pellrec::kExitUsage;
     }
-    const auto& command = std::get<pellrec::Command>(parsed);
+    const auto& command = parsed.value();
     switch (command.kind) {
         case pellrec::CommandKind::Help:
             std::fputs((command.helpTopic ? pellrec::helpText(*command.helpTopic) : pellrec::usageText()).c_str(), stdout);

@@ -28,8 +28,8 @@ std::uint64_t le(const std::string& bytes, std::size_t at, int size) {
 
 std::unique_ptr<AudioOutput> opened(const std::filesystem::path& path, OutputKind kind, OutputOptions options = {}) {
     auto output = AudioOutput::open(path, kind, 16000, options);
-    if (auto* error = std::get_if<OpenError>(&output)) ADD_FAILURE() << error->message;
-    return output.index() == 0 ? std::move(std::get<0>(output)) : nullptr;
+    if (!output) ADD_FAILURE() << output.error().message;
+    return output ? std::move(output).value() : nullptr;
 }
 
 // A ramp of samples, so that every sample read back can be checked.
@@ -201,8 +201,8 @@ TEST(AudioOutput, AnExclusiveOpenClaimsOnlyANewName) {
     pelltest::TempDir dir;
     const auto taken = dir.write("taken.wav", "someone else's");
     auto output = AudioOutput::open(taken, OutputKind::Wav, 16000, {.exclusive = true});
-    ASSERT_TRUE(std::holds_alternative<OpenError>(output));
-    EXPECT_TRUE(std::get<OpenError>(output).exists);
+    ASSERT_FALSE(output.ok());
+    EXPECT_TRUE(output.error().exists);
     EXPECT_EQ(contents(taken), "someone else's");
     EXPECT_TRUE(opened(dir / "new.wav", OutputKind::Wav, {.exclusive = true}));
 }

@@ -52,11 +52,11 @@ Written record(VoiceGate& gate, const Samples& input) {
 
 std::unique_ptr<VoiceGate> makeGate(const VoiceRequest& request) {
     auto made = VoiceGate::create(request, kRate, std::make_shared<Terminal>(false, true), nullptr);
-    if (auto* why = std::get_if<std::string>(&made)) {
-        ADD_FAILURE() << *why;
+    if (!made) {
+        ADD_FAILURE() << made.error();
         return nullptr;
     }
-    return std::move(std::get<std::unique_ptr<VoiceGate>>(made));
+    return std::move(made).value();
 }
 
 TEST(VoiceGate, StartOnSpeechWritesFromTheFirstSpeechOnAndNothingBefore) {
@@ -113,8 +113,8 @@ TEST(VoiceGate, ARateTheStageCannotProcessIsRefusedClearly) {
     VoiceRequest request;
     request.highPass = true;
     auto made = VoiceGate::create(request, 44100, std::make_shared<Terminal>(false, true), nullptr);
-    ASSERT_TRUE(std::holds_alternative<std::string>(made));
-    EXPECT_NE(std::get<std::string>(made).find("44100 Hz"), std::string::npos);
+    ASSERT_FALSE(made.ok());
+    EXPECT_NE(made.error().find("44100 Hz"), std::string::npos);
 }
 
 }  // namespace
