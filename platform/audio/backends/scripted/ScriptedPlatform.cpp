@@ -157,13 +157,15 @@ public:
     void stop() noexcept override {
         pell::MutexLock lock(state_->mutex);
         if (!started_) return;
+        started_ = false;
+        state_->sink = nullptr;
+        // After the sink is let go, so an observer that sees this stop never sees the stopped
+        // device as started.
         if (auto observer = state_->deviceStopObserver) {
             lock.unlock();
             observer();
             lock.lock();
         }
-        started_ = false;
-        state_->sink = nullptr;
         // Once no delivery is in progress, no sink call can follow.
         lock.wait(state_->changed, [&] { state_->mutex.assertHeld(); return state_->delivering == 0; });
     }

@@ -81,8 +81,8 @@ public:
     // The settings the last device was opened with (the defaults before any was).
     AudioSettings lastOpenSettings() const;
     bool deviceStarted() const;
-    // Runs observer inside each stop of a started device, on the stopping thread, before the
-    // device lets go of the engine; nothing removes it.
+    // Runs observer inside each stop of a started device, on the stopping thread, once the device
+    // no longer counts as started and before it waits out a delivery under way; nothing removes it.
     void observeDeviceStops(std::function<void()> observer);
 
     // Delivers frames (one vector per channel, all of one length) as the device would, on the
