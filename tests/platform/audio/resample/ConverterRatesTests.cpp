@@ -175,21 +175,27 @@ TEST(ConverterDelay, CapturePairsLagByAFixedFewFramesAndPrimeWithAFewHundred) {
     EXPECT_EQ(same->primingFrameCount(), 0u);
 }
 
+// Where the energy of an impulse at input frame at comes out (in output frames), and the delay
+// the converter states.
+std::pair<double, double> impulseCentre(double in, double out, std::size_t frames, std::size_t at) {
+    auto block = floatBuffer(in, 1, frames, [&](unsigned, std::size_t i) { return i == at ? 0.9f : 0.0f; });
+    const std::size_t total = static_cast<std::size_t>(double(frames) * out / in);
+    auto r = convertOnce(block, floatFormat(out), total);
+    double moment = 0, energy = 0;
+    for (std::size_t k = 0; k < total; ++k) {
+        const double y = r.out->floatChannelData()[0][k];
+        moment += double(k) * y * y;
+        energy += y * y;
+    }
+    return {moment / energy, av::AVAudioConverter::initFromFormat(block->format(), floatFormat(out))->latencyFrames()};
+}
+
 TEST(ConverterDelay, AnImpulseComesOutCentredOnTheStatedDelay) {
     for (const Pair& pair : {Pair{48000, 16000}, Pair{44100, 16000}, Pair{8000, 48000}, Pair{22050, 16000}}) {
         const double in = pair.in, out = pair.out;
         const std::size_t frames = 4410, at = 2205;
-        auto block = floatBuffer(in, 1, frames, [&](unsigned, std::size_t i) { return i == at ? 0.9f : 0.0f; });
-        const std::size_t total = static_cast<std::size_t>(double(frames) * out / in);
-        auto r = convertOnce(block, floatFormat(out), total);
-        double moment = 0, energy = 0;
-        for (std::size_t k = 0; k < total; ++k) {
-            const double y = r.out->floatChannelData()[0][k];
-            moment += double(k) * y * y;
-            energy += y * y;
-        }
-        const double latency = av::AVAudioConverter::initFromFormat(block->format(), floatFormat(out))->latencyFrames();
-        EXPECT_NEAR(moment / energy, double(at) * out / in + latency, 0.25) << in << " -> " << out;
+        const auto [centre, latency] = impulseCentre(in, out, frames, at);
+        EXPECT_NEAR(centre, double(at) * out / in + latency, 0.25) << in << " -> " << out;
     }
 }
 
@@ -200,18 +206,9 @@ TEST(StagedDesign, AnImpulseComesOutCentredOnTheStatedDelay) {
         const double in = pair.in, out = pair.out;
         for (const std::size_t at : {std::size_t{4000}, std::size_t{4001}, std::size_t{4003}}) {
             const std::size_t frames = 8000;
-            auto block = floatBuffer(in, 1, frames, [&](unsigned, std::size_t i) { return i == at ? 0.9f : 0.0f; });
-            const std::size_t total = static_cast<std::size_t>(double(frames) * out / in);
-            auto r = convertOnce(block, floatFormat(out), total);
-            double moment = 0, energy = 0;
-            for (std::size_t k = 0; k < total; ++k) {
-                const double y = r.out->floatChannelData()[0][k];
-                moment += double(k) * y * y;
-                energy += y * y;
-            }
-            const double latency = av::AVAudioConverter::initFromFormat(block->format(), floatFormat(out))->latencyFrames();
+            const auto [centre, latency] = impulseCentre(in, out, frames, at);
             EXPECT_GT(latency, 24.0) << in << " -> " << out;  // longer than the single stage's 23.7
-            EXPECT_NEAR(moment / energy, double(at) * out / in + latency, 0.25) << in << " -> " << out << " at " << at;
+            EXPECT_NEAR(centre, double(at) * out / in + latency, 0.25) << in << " -> " << out << " at " << at;
         }
     }
 }
