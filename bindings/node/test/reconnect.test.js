@@ -86,7 +86,10 @@ function watch(rec) {
   const seen = { frames: [], arrivals: [], gaps: [], devices: [], end: null, error: null };
   rec.on('gap', (g) => seen.gaps.push(g));
   rec.on('device', (d) => seen.devices.push(d));
-  rec.on('end', (e) => { seen.end = e; });
+  rec.on('end', (e) => {
+    seen.end = e;
+    seen.endedAt = process.hrtime.bigint();
+  });
   // The iterator throws it too, unless it was not waiting just then.
   rec.on('error', (err) => { seen.error = err; });
   seen.done = (async () => {
@@ -264,6 +267,7 @@ test(`a named source that goes away on ${SERVER}: ends, comes back within reconn
     { what: 'no reconnect', reconnect: undefined, returns: true, runsOn: false, why: /removed/ },
     { what: 'back within reconnect', reconnect: 5, returns: true, runsOn: true },
     { what: 'not back within reconnect', reconnect: 0.5, returns: false, runsOn: false, why: /not back within 500 ms/ },
+    { what: 'the server killed', reconnect: undefined, kill: true, returns: false, runsOn: false, why: /server/ },
   ];
   for (const row of rows) {
     await t.test(row.what, async () => {
@@ -273,7 +277,13 @@ test(`a named source that goes away on ${SERVER}: ends, comes back within reconn
       const seen = watch(rec);
       try {
         await seen.audioFor(0.2, 'the first audio');
-        pactl('unload-module', module);
+        let gone = process.hrtime.bigint();
+        if (row.kill) {
+          await control('kill');
+          gone = process.hrtime.bigint();
+        } else {
+          pactl('unload-module', module);
+        }
         module = null;
         if (row.returns) {
           await sleep(300);
@@ -291,6 +301,8 @@ test(`a named source that goes away on ${SERVER}: ends, comes back within reconn
           assert.ok(seen.gaps[0].milliseconds >= 250, `the gap of ${seen.gaps[0].milliseconds} ms covers the 300 ms the source was away`);
         } else {
           await within(10000, 'the recording\'s end', seen.done);
+          const endedMs = Number(seen.endedAt - gone) / 1e6;
+          assert.ok(row.reconnect !== undefined || endedMs < 1000, `ended ${endedMs.toFixed(0)} ms after the source went`);
           assert.equal(seen.end.reason, 'source-failed');
           assert.ok(seen.error instanceof pell.PellRecordingError, 'the iterator throws the failure');
           assert.match(seen.error.message, row.why);
@@ -299,6 +311,7 @@ test(`a named source that goes away on ${SERVER}: ends, comes back within reconn
         expectFramesKeptTheirFormat(seen);
       } finally {
         await rec.stop();
+        if (row.kill) await within(15000, 'the server\'s restart', control('restart'));
         if (module) pactl('unload-module', module);
       }
     });
