@@ -317,3 +317,36 @@ test(`a named source that goes away on ${SERVER}: ends, comes back within reconn
     });
   }
 });
+
+// A server that stalls for longer than the engine's ring holds and then posts what it kept: what
+// the engine could not keep is told by drop events, which add up to stats(), and the recording
+// goes on.
+test(`a ${SERVER} server stalled for 3 s: the loss is told and the recording goes on`, { skip }, async () => {
+  const rec = pell.record({ device: 'default' });
+  const seen = watch(rec);
+  const drops = [];
+  rec.on('drop', (d) => drops.push(d));
+  await seen.audioFor(0.3, 'the first audio');
+  await control('freeze');
+  const frozen = process.hrtime.bigint();
+  let frozenMs;
+  try {
+    await sleep(3000);
+  } finally {
+    frozenMs = Number(process.hrtime.bigint() - frozen) / 1e6;
+    await control('thaw');
+  }
+  await seen.audioFor(0.5, 'audio after the stall');
+  assert.equal(rec.ended, false, `the recording ended: ${JSON.stringify(seen.end)}`);
+  await stopped(rec, seen);
+  await sleep(20);
+  const stats = rec.stats();
+  const lostMs = seen.gaps.reduce((s, g) => s + g.milliseconds, 0);
+  console.log(`# measured: ${SERVER} stalled 3 s: ${drops.length} drop events, ${stats.engineDroppedFrames} device frames lost, ` +
+    `gaps ${seen.gaps.map((g) => g.milliseconds.toFixed(0)).join(', ')} ms`);
+  // The server may post up to its buffer's worth of what it took before it stopped.
+  assert.ok(lostMs >= frozenMs - 1000 && lostMs <= frozenMs + 500, `gaps of ${lostMs.toFixed(0)} ms for a stall of ${frozenMs.toFixed(0)} ms`);
+  assert.ok(stats.engineDroppedFrames > 0, 'the stall is counted as lost');
+  assert.equal(drops.reduce((sum, d) => sum + d.dropped, 0), stats.framesDropped);
+  assert.equal(drops.reduce((sum, d) => sum + d.deviceFrames, 0), stats.engineDroppedFrames);
+});

@@ -7,14 +7,16 @@
 // PELL_TEST_RESTARTS, PELL_TEST_SWAPS and PELL_TEST_SECONDS, which it passes on. It can also have the
 // server restarted or killed: PELL_TEST_SERVER_CONTROL names a Unix socket that takes one command
 // a line, "restart" (kill the process that speaks the protocol and start it again, as
-// PulseServer::restartServer does) or "kill", and answers each with "ok" or "error: WHY" once it
-// is done. Exits with the command's status, or 77 (skipped) where the server is not installed.
+// PulseServer::restartServer does), "kill", "freeze" or "thaw" (stop or continue it with SIGSTOP
+// and SIGCONT), and answers each with "ok" or "error: WHY" once it is done. Exits with the command's status, or 77 (skipped) where the server is not installed.
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -42,6 +44,10 @@ std::string obey(PulseServer& server, const std::string& command) {
     }
     if (command == "kill") {
         server.killServer();
+        return "ok";
+    }
+    if (command == "freeze" || command == "thaw") {
+        if (::kill(server.serverPid(), command == "freeze" ? SIGSTOP : SIGCONT) != 0) return "error: " + std::string(std::strerror(errno));
         return "ok";
     }
     return "error: unknown command \"" + command + "\"";
