@@ -110,17 +110,19 @@ std::int64_t monotonicNs() {
     return std::int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
 }
 
-// A source of PulseAudio's that the test plays into itself: the server's pipe source, a mono
-// float FIFO, written a millisecond at a time at the pace of the clock, each millisecond as soon as
-// its last sample is due. From half a second on, every kMarkerSpacing a millisecond ends in an
-// impulse, the marker, and the time it was written is kept. PulseAudio's pipe source reads the
-// FIFO as soon as it becomes readable and counts what it read as just captured (its latency is
-// what is still unread in the FIFO, nothing here), so the audio enters the server the moment it
-// is written, the marker then the newest sample the source holds: the marker entered the server
-// when it was written. The pieces are small because the source knows no better: a longer one
-// would be taken as captured when it was read, though its first samples were due a piece earlier.
-// (PipeWire's pipe source is no such reference: its graph takes the FIFO a cycle at a time, so
-// what is written waits there, unreported, for a cycle or two.)
+// A source of PulseAudio's that the test plays into itself: the server's pipe source, a mono float
+// FIFO, written a millisecond at a time at the pace of the clock, each piece once its last sample
+// is due. From half a second on, every kMarkerSpacing a piece ends in an impulse, the marker, and
+// the time it was written is kept.
+//
+// That is when the marker entered the server: PulseAudio's pipe source reads the FIFO as soon as it
+// becomes readable and takes what it read as just captured (the only latency it reports is what is
+// still unread in the FIFO), so a piece enters the server as it is written, and its last sample is
+// then the newest the source holds. The pieces are short because the source knows nothing of
+// when their first samples were due: with longer ones the server's clock for the stream, which
+// counts a piece from when it was read, runs late by up to a piece. PipeWire's pipe source is no
+// such reference: its graph takes the FIFO a cycle at a time, so what is written waits there,
+// unreported, for a cycle or two.
 class PacedPipeSource {
 public:
     static constexpr int kRate = 48000;
@@ -135,8 +137,9 @@ public:
             *why = "the server does not load a pipe source";
             return nullptr;
         }
-        // The server holds the FIFO open for reading: this open does not wait.
-        const int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+        // The server holds the FIFO open for reading, so this open does not wait; nor do the
+        // writes once no recording reads the source and the FIFO is full: those pieces are lost.
+        const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
         if (fd < 0) {
             *why = "cannot open the pipe source's FIFO " + fifo.string();
             return nullptr;
@@ -173,12 +176,12 @@ private:
             const std::int64_t due = start + k * kPieceNs;
             const timespec at{static_cast<time_t>(due / 1'000'000'000), static_cast<long>(due % 1'000'000'000)};
             ::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr);
-            const bool marker = markersLeft_ > 0 && k >= kFirstMarker && (k - kFirstMarker) % kMarkerSpacing.count() == 0;
+            const bool marker = markersLeft_ > 0 && k >= kFirstMarker && (k - kFirstMarker) % (kMarkerSpacing / 1ms) == 0;
             piece.back() = marker ? 0.9f : 0.0f;
             const std::int64_t writtenAt = monotonicNs();
+            // A piece is shorter than PIPE_BUF: it goes into the FIFO whole or not at all.
             const auto bytes = static_cast<ssize_t>(piece.size() * sizeof(float));
-            if (::write(fd_, piece.data(), static_cast<std::size_t>(bytes)) != bytes) return;
-            if (!marker) continue;
+            if (::write(fd_, piece.data(), static_cast<std::size_t>(bytes)) != bytes || !marker) continue;
             markerTimes_.push_back(writtenAt);
             --markersLeft_;
             placed_.fetch_add(1);
@@ -222,8 +225,8 @@ std::vector<std::int64_t> markerCaptureTimes(const std::vector<Frame>& frames) {
 }
 
 // Markers played into the server at known times come out of the recording, by the frames' capture
-// times, within one block of those times, with each latency: relaxed latency's blocks are the same,
-// but the server hands them over half a second at a time.
+// times, within one block of those times; with relaxed latency too, whose blocks are the same but
+// reach the tap half a second of them at a time.
 TEST(CaptureTimesOnPulseAudio, AreWithinABlockOfWhenTheAudioEnteredTheServer) {
     if (!PulseServer::installed(ServerKind::PulseAudio)) GTEST_SKIP() << "PulseAudio is not installed here";
     std::string why;
