@@ -113,6 +113,7 @@ TEST_F(HostRecording, AnImpulseIsFoundWhenItWasCapturedWhateverTheRateConversion
         const std::int64_t after = steadyNs();
         const auto sinceImpulseNs = static_cast<std::int64_t>(static_cast<double>(samples.size() - impulse) * 1e9 / rate);
 
+        // The impulse is 50 ms in: the first 100 ms of frames hold it, delayed or not.
         std::int64_t foundAt = 0;
         int loudest = 0;
         for (std::size_t seen = 0; seen < 1600;) {
