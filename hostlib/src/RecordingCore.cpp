@@ -1,8 +1,10 @@
 #include "RecordingCore.h"
 
 #include <chrono>
+#include <cmath>
 
 #include "pell/host/DeviceNames.h"
+#include "av/AVAudioConverter.h"
 #include "av/config/AudioPlatform.h"
 #include "av/config/MicrophonePermission.h"
 #include "pell/ModuleErrorCodes.h"
@@ -120,8 +122,9 @@ void RecordingCore::frame(std::shared_ptr<const kest::ByteArray> pcm) noexcept {
     frame.data = pcm->bytes().data();
     frame.owner = std::move(pcm);
     samplesMade_ += frame.sampleCount();
-    // The block the frame was made of was announced on this thread just before.
-    frame.capturedAtNs = block_ ? block_->capturedAtNs : 0;
+    // The block the frame was made of was announced on this thread just before; the frame's first
+    // sample stands for audio captured before the block's first by the module's rate conversion.
+    frame.capturedAtNs = block_ && block_->capturedAtNs ? block_->capturedAtNs - conversionLagNs(block_->sampleRate) : 0;
     // The next block's frame follows at once: the consumer is woken for the last of a burst.
     const bool moreFollow = block_ && block_->moreReady;
     block_.reset();
@@ -148,6 +151,18 @@ void RecordingCore::frame(std::shared_ptr<const kest::ByteArray> pcm) noexcept {
     }
     framesOffered_.fetch_add(1, std::memory_order_release);
     if (!moreFollow || !taken) wake();
+}
+
+std::int64_t RecordingCore::conversionLagNs(double deviceRate) {
+    if (deviceRate == lagDeviceRate_) return lagNs_;
+    lagDeviceRate_ = deviceRate;
+    lagNs_ = 0;
+    // The module's tap converts with the platform's converter, whose lag depends on the rates alone.
+    const auto from = av::AVAudioFormat::initWithCommonFormat(av::AVAudioPCMFormatFloat32, deviceRate, 1, false);
+    const auto to = av::AVAudioFormat::initWithCommonFormat(av::AVAudioPCMFormatInt16, targetRate_, 1, false);
+    if (const auto converter = av::AVAudioConverter::initFromFormat(from, to))
+        lagNs_ = static_cast<std::int64_t>(std::llround(converter->latencyFrames() * 1e9 / targetRate_));
+    return lagNs_;
 }
 
 Cause RecordingCore::causeFor(const ModuleError& error) const {

@@ -79,6 +79,9 @@ private:
     void wake() noexcept;
     std::optional<DropReport> freshDrops();
     Cause causeFor(const ModuleError& error) const;
+    // How long before its block's first sample a frame's first was captured: the module's frames
+    // come out of a rate converter, whose output lags its input (nothing at equal rates).
+    std::int64_t conversionLagNs(double deviceRate);
 
     const RecordingOptions options_;
     const double targetRate_;
@@ -92,6 +95,8 @@ private:
     std::uint64_t framesMade_ = 0;
     std::uint64_t samplesMade_ = 0;
     std::optional<av::CapturedBlock> block_;
+    double lagDeviceRate_ = 0;  // the rate lagNs_ was worked out for
+    std::int64_t lagNs_ = 0;
     bool processorBegun_ = false;
     std::atomic<std::uint64_t> framesOffered_{0};  // written by the capture thread
     std::atomic<bool> sourceCanWait_{false};  // the opened device's, set before its capture starts

@@ -93,6 +93,48 @@ TEST_F(HostRecording, ReportsComeInOrderWithExactPositionsAndTheEndLast) {
     EXPECT_EQ(recording.stats().framesDelivered, 5u);
 }
 
+// A frame's capture time is its first sample's: where the module converts the rate, its output
+// lags the device's audio by the converter's delay, so the time of the block the frame was cut
+// from is not the frame's. An impulse the device delivers at a known moment is found at that
+// moment, up to a sample, at every kind of rate pair.
+TEST_F(HostRecording, AnImpulseIsFoundWhenItWasCapturedWhateverTheRateConversion) {
+    const auto steadyNs = [] { return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count(); };
+    for (const double rate : {8000.0, 16000.0, 44100.0, 48000.0}) {
+        SCOPED_TRACE(rate);
+        platform.setHardwareFormat(rate, 1);
+        Recording recording = started();
+        // 300 ms, more than a block at every rate, delivered at once: the device that has no
+        // timing of its own took them as they came, so the last frame was captured as it arrived.
+        std::vector<float> samples(static_cast<std::size_t>(0.3 * rate));
+        const std::size_t impulse = samples.size() / 6;
+        samples[impulse] = 0.9f;
+        const std::int64_t before = steadyNs();
+        ASSERT_TRUE(platform.deliverWithoutWaiting({samples}));
+        const std::int64_t after = steadyNs();
+        const auto sinceImpulseNs = static_cast<std::int64_t>(static_cast<double>(samples.size() - impulse) * 1e9 / rate);
+
+        // The impulse is 50 ms in: the first 100 ms of frames hold it, delayed or not.
+        std::int64_t foundAt = 0;
+        int loudest = 0;
+        for (std::size_t seen = 0; seen < 1600;) {
+            auto frame = recording.nextFrame(5s);
+            ASSERT_TRUE(frame) << "no frame within 5 s";
+            for (std::size_t i = 0; i < frame->sampleCount(); ++i) {
+                if (std::abs(frame->sample(i)) <= loudest) continue;
+                loudest = std::abs(frame->sample(i));
+                foundAt = frame->capturedAtNs + static_cast<std::int64_t>(static_cast<double>(i) * 1e9 / frame->sampleRate);
+            }
+            seen += frame->sampleCount();
+        }
+        recording.stop();
+        // Within the delivery's call, to the nearest frame at 16 kHz.
+        constexpr double kSampleMs = 1000.0 / 16000;
+        const double intoTheCallMs = static_cast<double>(foundAt + sinceImpulseNs - before) / 1e6;
+        EXPECT_GE(intoTheCallMs, -kSampleMs) << "found before the delivery";
+        EXPECT_LE(intoTheCallMs, static_cast<double>(after - before) / 1e6 + kSampleMs) << "found after the delivery";
+    }
+}
+
 TEST_F(HostRecording, ASecondRecordIsRefusedAndTheFirstGoesOn) {
     Recording first = started();
     auto second = builtModule().record({});
