@@ -83,10 +83,16 @@ void FrameWriter::abandon() {
 
 void FrameWriter::run() {
     pell::nameThisThread("pellrec writer");
+    batch_.reserve(kBatchBytes);
+    bool taking = true;  // false past the limit or a failed write: the run is ending, frames are only released
     while (auto frame = queue_.pop()) {
-        if (roomWanted_.exchange(false) && wakeup_) wakeup_->post();
-        // Past the limit or a failed write, frames are only released: the run is ending.
-        if (!limitReached() && !failed()) write(*frame);
+        // Everything queued by now goes out together.
+        for (std::optional<Frame> next = std::move(frame); next; next = queue_.tryPop()) {
+            if (roomWanted_.exchange(false) && wakeup_) wakeup_->post();
+            taking = taking && gather(*next);
+        }
+        flush();
+        taking = taking && !limitReached() && !failed();
     }
     // Told under the lock: once a waiter has seen written_, this thread no longer touches the
     // writer, which an abandoned writer's owner may then destroy.
@@ -95,32 +101,50 @@ void FrameWriter::run() {
     writtenChanged_.notify_all();
 }
 
-// One write a frame: a write that fails part way keeps, and counts, every frame before it.
-void FrameWriter::write(const Frame& frame) {
+bool FrameWriter::gather(const Frame& frame) {
     const std::span<const std::uint8_t> received = frame.bytes;
-    if (events_) events_->frame(received_, received.size(), samples_.load(std::memory_order_relaxed), frame.position, frame.time, frame.captured);
+    const std::uint64_t before = samples_.load(std::memory_order_relaxed) + batch_.size() / 2;
+    if (events_) events_->frame(received_, received.size(), before, frame.position, frame.time, frame.captured);
     ++received_;
     const std::span<const std::uint8_t> bytes = process_ ? process_(received) : received;
-    if (bytes.empty()) return;
-    const std::uint64_t before = samples_.load(std::memory_order_relaxed);
+    if (bytes.empty()) return true;
     std::size_t size = bytes.size() & ~std::size_t{1};
     if (sampleLimit_) size = std::min<std::uint64_t>(size, (*sampleLimit_ - before) * 2);
+    if (!batch_.empty() && batch_.size() + size > kBatchBytes) {
+        flush();
+        if (failed()) return false;
+    }
+    batch_.insert(batch_.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(size));
+    batchFrames_.push_back(size);
+    return !(sampleLimit_ && before + size / 2 >= *sampleLimit_);
+}
 
-    if (auto error = output_->write(bytes.data(), size)) {
-        // What the output kept of this frame is in the file, and so in the count.
+void FrameWriter::flush() {
+    if (batchFrames_.empty()) return;
+    const std::uint64_t before = samples_.load(std::memory_order_relaxed);
+    if (auto error = output_->write(batch_.data(), batch_.size())) {
+        // What the output kept is in the file, and so in the counts: the frames it holds whole,
+        // and the samples of the one it cut.
+        std::uint64_t whole = 0;
+        for (std::size_t frames = 0; frames < batchFrames_.size() && whole + batchFrames_[frames] <= error->keptBytes; ++frames) {
+            whole += batchFrames_[frames];
+            frames_.fetch_add(1, std::memory_order_relaxed);
+        }
         samples_.store(before + error->keptBytes / 2, std::memory_order_relaxed);
         failure_ = std::move(*error);
         failed_.store(true, std::memory_order_release);
         if (wakeup_) wakeup_->post();
-        return;
+    } else {
+        if (measureLevels_) meter_.add(batch_.data(), batch_.size());
+        frames_.fetch_add(batchFrames_.size(), std::memory_order_relaxed);
+        samples_.store(before + batch_.size() / 2, std::memory_order_relaxed);
+        if (sampleLimit_ && before + batch_.size() / 2 >= *sampleLimit_) {
+            limitReached_.store(true, std::memory_order_release);
+            if (wakeup_) wakeup_->post();
+        }
     }
-    if (measureLevels_) meter_.add(bytes.data(), size);
-    frames_.fetch_add(1, std::memory_order_relaxed);
-    samples_.store(before + size / 2, std::memory_order_relaxed);
-    if (sampleLimit_ && before + size / 2 >= *sampleLimit_) {
-        limitReached_.store(true, std::memory_order_release);
-        if (wakeup_) wakeup_->post();
-    }
+    batch_.clear();
+    batchFrames_.clear();
 }
 
 }  // namespace pellrec

@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <thread>
+#include <vector>
 
 #include "AudioOutput.h"
 #include "EventLog.h"
@@ -22,7 +23,9 @@
 // The writer thread: takes the frames that the run's main loop hands it and does everything that
 // may block with them (the output file, the events file, the level meter), so that a slow disk
 // can stall only this thread. Frames that find the queue full are dropped and counted; a producer
-// that asks hasRoom first holds them back instead.
+// that asks hasRoom first holds them back instead. The frames that are queued when the writer
+// looks go to the output in one write (up to kBatchBytes), so that an output that falls behind,
+// or an unpaced source, costs a system call a batch rather than one a frame.
 namespace pellrec {
 
 struct Frame {
@@ -46,6 +49,8 @@ class FrameWriter {
 public:
     // About 40 s of 40 ms frames: room for a disk that stalls for a long moment.
     static constexpr std::size_t kQueueFrames = 1024;
+    // The most audio one write takes: 2 s at 16 kHz.
+    static constexpr std::size_t kBatchBytes = 64 * 1024;
 
     struct Options {
         // Write at most this many samples (the last frame is cut), then stop taking more.
@@ -114,7 +119,11 @@ public:
 
 private:
     void run();
-    void write(const Frame& frame);
+    // Adds the frame's bytes to the batch; false once the run is ending (the limit is in the
+    // batch, or a write failed) and frames are only released.
+    bool gather(const Frame& frame);
+    // Writes the batch; a write that fails part way keeps, and counts, the frames before it.
+    void flush();
 
     std::unique_ptr<AudioOutput> output_;
     EventLog* events_;
@@ -133,6 +142,9 @@ private:
     std::atomic<std::uint64_t> dropped_{0};
     std::atomic<std::uint64_t> droppedSamples_{0};
     std::uint64_t received_ = 0;  // writer thread only
+    // Writer thread only: the batch's bytes and each of its frames' share of them.
+    std::vector<std::uint8_t> batch_;
+    std::vector<std::size_t> batchFrames_;
     pell::Mutex writtenMutex_;
     std::condition_variable writtenChanged_;
     std::atomic<bool> written_{false};  // the writer thread has ended; set under writtenMutex_

@@ -26,7 +26,9 @@ public:
         bool hold = false;
         bool blocked = false;
         std::optional<WriteError> failWith;
+        std::optional<std::size_t> failingWrite;  // the write that fails with failWith; none: every one
         std::vector<std::uint8_t> bytes;
+        std::vector<std::size_t> writes;  // the size of each write
     };
     explicit HeldOutput(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
@@ -36,7 +38,8 @@ public:
         state_->changed.notify_all();
         state_->changed.wait(lock, [&] { return !state_->hold; });
         state_->blocked = false;
-        if (state_->failWith) return state_->failWith;
+        state_->writes.push_back(size);
+        if (state_->failWith && (!state_->failingWrite || *state_->failingWrite == state_->writes.size() - 1)) return state_->failWith;
         state_->bytes.insert(state_->bytes.end(), bytes, bytes + size);
         state_->changed.notify_all();
         return std::nullopt;
@@ -166,6 +169,44 @@ TEST(FrameWriter, AWriterStuckInItsOutputIsAbandonedAndAWaitingPushReleased) {
     // Let the left-behind thread end before the writer goes, as the process's exit would.
     release(*state);
     EXPECT_TRUE(writer->waitWritten(std::chrono::steady_clock::now() + std::chrono::seconds(10)));
+}
+
+// Frames that queue while the output is busy go out together in writes of at most kBatchBytes;
+// a batch's write that fails part way counts the frames it kept whole and the samples it kept.
+TEST(FrameWriter, FramesQueuedWhileTheOutputIsBusyGoOutInOneWrite) {
+    constexpr std::size_t kBig = FrameWriter::kBatchBytes * 3 / 16;  // samples: two fill most of a batch, three outgrow it
+    struct Row {
+        const char* name;
+        std::size_t queuedSamples;  // each of the three frames queued behind the first
+        std::optional<std::uint64_t> keptOfSecondWrite;
+        std::vector<std::size_t> writes;
+        std::uint64_t frames, samples;
+    };
+    const Row rows[] = {
+        {"written whole", 4, std::nullopt, {8, 24}, 4, 16},
+        {"cut inside its second frame", 4, 12, {8, 24}, 2, 10},
+        {"cut at the end of its second frame", 4, 16, {8, 24}, 3, 12},
+        {"more than a batch", kBig, std::nullopt, {8, 4 * kBig, 2 * kBig}, 4, 4 + 3 * kBig},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto state = std::make_shared<HeldOutput::State>();
+        state->hold = true;
+        if (row.keptOfSecondWrite) {
+            state->failWith = WriteError{"disk full", false, *row.keptOfSecondWrite};
+            state->failingWrite = 1;
+        }
+        FrameWriter writer(std::make_unique<HeldOutput>(state), nullptr, {});
+        writer.push(frameOf(4, 0));
+        waitUntilBlocked(*state);
+        for (std::uint8_t i = 1; i <= 3; ++i) writer.push(frameOf(row.queuedSamples, i));
+        release(*state);
+        writer.finish();
+        EXPECT_EQ(state->writes, row.writes);
+        EXPECT_EQ(writer.failed(), row.keptOfSecondWrite.has_value());
+        EXPECT_EQ(writer.frames(), row.frames);
+        EXPECT_EQ(writer.samples(), row.samples);
+    }
 }
 
 TEST(FrameWriter, CutsTheLastFrameToTheDurationAndTakesNoMore) {
