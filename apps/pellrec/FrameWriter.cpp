@@ -12,11 +12,8 @@ FrameWriter::FrameWriter(std::unique_ptr<AudioOutput> output, EventLog* events, 
       events_(events),
       sampleLimit_(options.sampleLimit),
       wakeup_(std::move(options.wakeup)),
-      batchSamples_(options.batchSamples),
       measureLevels_(options.measureLevels),
-      process_(std::move(options.process)),
-      queue_(options.queueFrames),
-      thread_([this] { run(); }) {}
+      process_(std::move(options.process)) {}
 
 Frame::Frame(std::shared_ptr<const kest::ByteArray> pcm, double arrived) : time(arrived) {
     if (!pcm) return;
@@ -29,34 +26,9 @@ Frame::Frame(const pell::host::Frame& frame, double arrived, std::optional<doubl
 
 FrameWriter::~FrameWriter() { finish(); }
 
-bool FrameWriter::hasRoom() noexcept {
-    if (queue_.hasRoom()) return true;
-    // Asked before the second look: a pop between the two either makes the look find room or
-    // sees the request and posts.
-    roomWanted_.store(true);
-    return queue_.hasRoom();
-}
-
-bool FrameWriter::push(Frame frame, bool waitForRoom) noexcept {
-    if (!frame.owner) return true;
-    const std::uint64_t samples = frame.bytes.size() / 2;
-    pushedSamples_ += samples;
-    unwokenSamples_ += samples;
-    const bool wake = unwokenSamples_ >= batchSamples_ || (sampleLimit_ && pushedSamples_ >= *sampleLimit_);
-    if (queue_.tryPush(std::move(frame), wake)) {
-        if (wake) unwokenSamples_ = 0;
-        return true;
-    }
-    // A full queue wakes the writer on every push, so a waiting push is woken by its pops.
-    if (waitForRoom && queue_.pushWaiting(std::move(frame))) {
-        unwokenSamples_ = 0;
-        return true;
-    }
-    // The run is ending: the frame is not wanted, which is no loss.
-    if (queue_.closed()) return true;
-    droppedSamples_.fetch_add(samples, std::memory_order_relaxed);
-    dropped_.fetch_add(1, std::memory_order_release);
-    return false;
+void FrameWriter::start(FrameFeed& feed) {
+    feed_ = &feed;
+    thread_ = std::thread([this] { run(); });
 }
 
 bool FrameWriter::waitWritten(std::chrono::steady_clock::time_point deadline) {
@@ -67,7 +39,7 @@ bool FrameWriter::waitWritten(std::chrono::steady_clock::time_point deadline) {
 std::optional<std::string> FrameWriter::finish() {
     if (finished_) return finishError_;
     finished_ = true;
-    queue_.close();
+    close();
     if (thread_.joinable()) thread_.join();
     finishError_ = output_->close();
     return finishError_;
@@ -76,26 +48,30 @@ std::optional<std::string> FrameWriter::finish() {
 void FrameWriter::abandon() {
     if (finished_ || written_.load()) return;
     finished_ = abandoned_ = true;
-    queue_.close();
-    // It still uses the output and the queue: they must outlive it, which the exit that follows ensures.
+    close();
+    // It still uses the output and the feed: they must outlive it, which the exit that follows ensures.
     thread_.detach();
 }
 
 void FrameWriter::run() {
     pell::nameThisThread("pellrec writer");
     batch_.reserve(kBatchBytes);
-    bool taking = true;  // false past the limit or a failed write: the run is ending, frames are only released
-    while (auto frame = queue_.pop()) {
-        // Everything queued by now goes out together.
-        for (std::optional<Frame> next = std::move(frame); next; next = queue_.tryPop()) {
-            if (roomWanted_.exchange(false) && wakeup_) wakeup_->post();
-            taking = taking && gather(*next);
-        }
+    // False past the limit or a failed write: the run is ending, and frames are only released.
+    bool taking = true;
+    const std::function<void(const Frame&)> take = [this, &taking](const Frame& frame) { taking = taking && gather(frame); };
+    for (;;) {
+        // Read before looking: a wake or a close from here on ends the wait below at once.
+        const std::uint32_t seen = ready_.current();
+        const bool closing = closing_.load(std::memory_order_acquire);
+        // Everything ready by now goes out together.
+        feed_->deliverReady(take, true);
         flush();
         taking = taking && !limitReached() && !failed();
+        if (closing) break;
+        ready_.waitPast(seen);
     }
     // Told under the lock: once a waiter has seen written_, this thread no longer touches the
-    // writer, which an abandoned writer's owner may then destroy.
+    // writer or the feed, which an abandoned writer's owner may then destroy.
     pell::MutexLock lock(writtenMutex_);
     written_.store(true);
     writtenChanged_.notify_all();
@@ -116,6 +92,7 @@ bool FrameWriter::gather(const Frame& frame) {
     }
     batch_.insert(batch_.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(size));
     batchFrames_.push_back(size);
+    batched_.store(batchFrames_.size(), std::memory_order_release);
     return !(sampleLimit_ && before + size / 2 >= *sampleLimit_);
 }
 
@@ -145,6 +122,7 @@ void FrameWriter::flush() {
     }
     batch_.clear();
     batchFrames_.clear();
+    batched_.store(0, std::memory_order_release);
 }
 
 }  // namespace pellrec
