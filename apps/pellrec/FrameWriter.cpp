@@ -13,7 +13,11 @@ FrameWriter::FrameWriter(std::unique_ptr<AudioOutput> output, EventLog* events, 
       sampleLimit_(options.sampleLimit),
       wakeup_(std::move(options.wakeup)),
       measureLevels_(options.measureLevels),
-      process_(std::move(options.process)) {}
+      process_(std::move(options.process)) {
+    // A batch within these sizes allocates nothing.
+    batch_.reserve(kBatchBytes);
+    batchFrames_.reserve(256);
+}
 
 Frame::Frame(std::shared_ptr<const kest::ByteArray> pcm, double arrived) : time(arrived) {
     if (!pcm) return;
@@ -55,7 +59,6 @@ void FrameWriter::abandon() {
 
 void FrameWriter::run() {
     pell::nameThisThread("pellrec writer");
-    batch_.reserve(kBatchBytes);
     // False past the limit or a failed write: the run is ending, and frames are only released.
     bool taking = true;
     const std::function<void(const Frame&)> take = [this, &taking](const Frame& frame) { taking = taking && gather(frame); };
