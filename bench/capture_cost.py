@@ -16,7 +16,11 @@ of the user's touched), then measures, each as the median of several runs taken 
     requests); the client's wake-ups follow the server's posts;
   - launch to the first byte of audio on standard output, pellrec next to parecord at the same
     latency;
-  - a full-speed file conversion (48 kHz mono WAV to 16 kHz), pellrec next to sox.
+  - a full-speed file conversion, launch to exit (a 44.1 kHz stereo WAV to a 16 kHz mono 16-bit
+    WAV: pellrec records the file's first channel, as sox's remix 1 does), pellrec next to sox:
+    CPU, voluntary context switches (with an absolute limit beside the ratio) and peak RSS (read
+    through GNU time, whose own small process is all that forks the program measured: a child
+    forked by this interpreter would carry the interpreter's pages into the figure).
 Prints a table in which every ratio is against the peer named, with the goal beside it. Figures
 only: it fails only when something cannot be run.
 """
@@ -191,15 +195,26 @@ def run_children(cmd):
             "switches": after.ru_nvcsw - before.ru_nvcsw}
 
 
-def write_tone_wav(path, seconds, rate=48000):
+def write_tone_wav(path, seconds, rate=44100, channels=2):
+    """A 16-bit WAV with a tone of its own in each channel (441 Hz, 882 Hz, ...)."""
     with wave.open(path, "wb") as w:
-        w.setnchannels(1)
+        w.setnchannels(channels)
         w.setsampwidth(2)
         w.setframerate(rate)
-        period = [int(12000 * math.sin(2 * math.pi * 441 * i / rate)) for i in range(rate // 21 * 21)]
-        one_second = struct.pack("<%dh" % rate, *(period * (rate // len(period) + 1))[:rate])
+        tones = [[int(12000 * math.sin(2 * math.pi * 441 * (c + 1) * i / rate)) for i in range(rate)] for c in range(channels)]
+        one_second = struct.pack("<%dh" % (rate * channels), *(v for frame in zip(*tones) for v in frame))
         for _ in range(int(seconds)):
             w.writeframes(one_second)
+
+
+def peak_rss_through_time(cmd):
+    """The peak RSS in KiB of cmd, run by GNU time; nothing when time is not installed."""
+    if not os.path.exists("/usr/bin/time"):
+        return None
+    with tempfile.NamedTemporaryFile("r", suffix=".rss") as out:
+        subprocess.run(["/usr/bin/time", "-f", "%M", "-o", out.name] + cmd, check=True, stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        return int(out.read().split()[-1])
 
 
 def median_of(runs, key):
@@ -296,20 +311,29 @@ def main():
     if shutil.which("sox"):
         source = os.path.join(base, "in.wav")
         write_tone_wav(source, file_seconds)
-        conv_pell, conv_sox = [], []
+        pell_conv = [args.pellrec, "record", "-q", "-D", "file:%s?speed=0" % source, "-o", os.path.join(base, "file.wav")]
+        sox_conv = ["sox", source, "-r", "16000", "-b", "16", os.path.join(base, "sox.wav"), "remix", "1"]
+        conv_pell, conv_sox, rss_pell, rss_sox = [], [], [], []
         for _ in range(runs):
-            conv_sox.append(run_children(["sox", source, "-r", "16000", os.path.join(base, "sox.wav")]))
-            conv_pell.append(run_children([args.pellrec, "record", "-q", "-D", "file:%s?speed=0" % source, "-o",
-                                           os.path.join(base, "file.wav")]))
+            conv_sox.append(run_children(sox_conv))
+            conv_pell.append(run_children(pell_conv))
+            rss_sox.append(peak_rss_through_time(sox_conv))
+            rss_pell.append(peak_rss_through_time(pell_conv))
         cpu_p, cpu_s = median_of(conv_pell, "cpu"), median_of(conv_sox, "cpu")
-        rows.append(("file conversion CPU, %d s 48 kHz mono to 16 kHz (pellrec / sox)" % file_seconds,
-                     "%.3f s / %.3f s" % (cpu_p, cpu_s), cpu_p / cpu_s if cpu_s else float("nan"), "<= 1.00"))
+        rows.append(("file conversion CPU, launch to exit, %d s 44.1 kHz stereo to 16 kHz mono (pellrec / sox remix 1)" % file_seconds,
+                     "%.3f s / %.3f s" % (cpu_p, cpu_s), cpu_p / cpu_s if cpu_s else float("nan"), "<= 0.60"))
         rows.append(("file conversion wall time (pellrec / sox)",
                      "%.3f s / %.3f s" % (median_of(conv_pell, "wall"), median_of(conv_sox, "wall")),
                      median_of(conv_pell, "wall") / median_of(conv_sox, "wall"), "-"))
-        rows.append(("file conversion voluntary switches (pellrec / sox)",
-                     "%d / %d" % (median_of(conv_pell, "switches"), median_of(conv_sox, "switches")),
-                     median_of(conv_pell, "switches") / max(1, median_of(conv_sox, "switches")), "-"))
+        switches_p, switches_s = median_of(conv_pell, "switches"), median_of(conv_sox, "switches")
+        # The goal is pellrec's own count, not a ratio: sox runs on one thread and hardly ever waits.
+        rows.append(("file conversion voluntary switches (pellrec / sox)", "%d / %d" % (switches_p, switches_s),
+                     switches_p / max(1, switches_s), "pellrec <= %d" % round(50 * file_seconds / 300)))
+        if None in rss_pell + rss_sox:
+            rows.append(("file conversion peak RSS (pellrec / sox)", "GNU time is not installed", float("nan"), "<= 2.00"))
+        else:
+            peak_p, peak_s = statistics.median(rss_pell), statistics.median(rss_sox)
+            rows.append(("file conversion peak RSS (pellrec / sox)", "%d KiB / %d KiB" % (peak_p, peak_s), peak_p / max(1, peak_s), "<= 2.00"))
     else:
         rows.append(("file conversion (pellrec / sox)", "sox is not installed", float("nan"), "-"))
     shutil.rmtree(base, ignore_errors=True)

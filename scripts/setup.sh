@@ -20,7 +20,7 @@ if [ "$profile" = all ]; then
     clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev
     libsoxr-dev libsamplerate0-dev libspeexdsp-dev libwebrtc-audio-processing-dev
     pulseaudio pulseaudio-utils alsa-utils pipewire pipewire-pulse wireplumber
-    python3 sox man-db groff-base
+    python3 sox time man-db groff-base
     # The Python binding: its build (pybind11, a wheel that carries its libraries), its tests,
     # and the peers of its benchmark and examples (numpy's views, PyAudio, PocketSphinx with its
     # US English model, which the voice stage's tests use too).

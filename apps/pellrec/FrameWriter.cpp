@@ -12,11 +12,12 @@ FrameWriter::FrameWriter(std::unique_ptr<AudioOutput> output, EventLog* events, 
       events_(events),
       sampleLimit_(options.sampleLimit),
       wakeup_(std::move(options.wakeup)),
-      batchSamples_(options.batchSamples),
       measureLevels_(options.measureLevels),
-      process_(std::move(options.process)),
-      queue_(options.queueFrames),
-      thread_([this] { run(); }) {}
+      process_(std::move(options.process)) {
+    // A batch within these sizes allocates nothing.
+    batch_.reserve(kBatchBytes);
+    batchFrames_.reserve(256);
+}
 
 Frame::Frame(std::shared_ptr<const kest::ByteArray> pcm, double arrived) : time(arrived) {
     if (!pcm) return;
@@ -29,34 +30,9 @@ Frame::Frame(const pell::host::Frame& frame, double arrived, std::optional<doubl
 
 FrameWriter::~FrameWriter() { finish(); }
 
-bool FrameWriter::hasRoom() noexcept {
-    if (queue_.hasRoom()) return true;
-    // Asked before the second look: a pop between the two either makes the look find room or
-    // sees the request and posts.
-    roomWanted_.store(true);
-    return queue_.hasRoom();
-}
-
-bool FrameWriter::push(Frame frame, bool waitForRoom) noexcept {
-    if (!frame.owner) return true;
-    const std::uint64_t samples = frame.bytes.size() / 2;
-    pushedSamples_ += samples;
-    unwokenSamples_ += samples;
-    const bool wake = unwokenSamples_ >= batchSamples_ || (sampleLimit_ && pushedSamples_ >= *sampleLimit_);
-    if (queue_.tryPush(std::move(frame), wake)) {
-        if (wake) unwokenSamples_ = 0;
-        return true;
-    }
-    // A full queue wakes the writer on every push, so a waiting push is woken by its pops.
-    if (waitForRoom && queue_.pushWaiting(std::move(frame))) {
-        unwokenSamples_ = 0;
-        return true;
-    }
-    // The run is ending: the frame is not wanted, which is no loss.
-    if (queue_.closed()) return true;
-    droppedSamples_.fetch_add(samples, std::memory_order_relaxed);
-    dropped_.fetch_add(1, std::memory_order_release);
-    return false;
+void FrameWriter::start(FrameFeed& feed) {
+    feed_ = &feed;
+    thread_ = std::thread([this] { run(); });
 }
 
 bool FrameWriter::waitWritten(std::chrono::steady_clock::time_point deadline) {
@@ -67,7 +43,7 @@ bool FrameWriter::waitWritten(std::chrono::steady_clock::time_point deadline) {
 std::optional<std::string> FrameWriter::finish() {
     if (finished_) return finishError_;
     finished_ = true;
-    queue_.close();
+    close();
     if (thread_.joinable()) thread_.join();
     finishError_ = output_->close();
     return finishError_;
@@ -76,51 +52,80 @@ std::optional<std::string> FrameWriter::finish() {
 void FrameWriter::abandon() {
     if (finished_ || written_.load()) return;
     finished_ = abandoned_ = true;
-    queue_.close();
-    // It still uses the output and the queue: they must outlive it, which the exit that follows ensures.
+    close();
+    // It still uses the output and the feed: they must outlive it, which the exit that follows ensures.
     thread_.detach();
 }
 
 void FrameWriter::run() {
     pell::nameThisThread("pellrec writer");
-    while (auto frame = queue_.pop()) {
-        if (roomWanted_.exchange(false) && wakeup_) wakeup_->post();
-        // Past the limit or a failed write, frames are only released: the run is ending.
-        if (!limitReached() && !failed()) write(*frame);
+    // False past the limit or a failed write: the run is ending, and frames are only released.
+    bool taking = true;
+    const std::function<void(const Frame&)> take = [this, &taking](const Frame& frame) { taking = taking && gather(frame); };
+    for (;;) {
+        // Read before looking: a wake or a close from here on ends the wait below at once.
+        const std::uint32_t seen = ready_.current();
+        const bool closing = closing_.load(std::memory_order_acquire);
+        // Everything ready by now goes out together.
+        feed_->deliverReady(take, true);
+        flush();
+        taking = taking && !limitReached() && !failed();
+        if (closing) break;
+        ready_.waitPast(seen);
     }
     // Told under the lock: once a waiter has seen written_, this thread no longer touches the
-    // writer, which an abandoned writer's owner may then destroy.
+    // writer or the feed, which an abandoned writer's owner may then destroy.
     pell::MutexLock lock(writtenMutex_);
     written_.store(true);
     writtenChanged_.notify_all();
 }
 
-// One write a frame: a write that fails part way keeps, and counts, every frame before it.
-void FrameWriter::write(const Frame& frame) {
+bool FrameWriter::gather(const Frame& frame) {
     const std::span<const std::uint8_t> received = frame.bytes;
-    if (events_) events_->frame(received_, received.size(), samples_.load(std::memory_order_relaxed), frame.position, frame.time, frame.captured);
+    const std::uint64_t before = samples_.load(std::memory_order_relaxed) + batch_.size() / 2;
+    if (events_) events_->frame(received_, received.size(), before, frame.position, frame.time, frame.captured);
     ++received_;
     const std::span<const std::uint8_t> bytes = process_ ? process_(received) : received;
-    if (bytes.empty()) return;
-    const std::uint64_t before = samples_.load(std::memory_order_relaxed);
+    if (bytes.empty()) return true;
     std::size_t size = bytes.size() & ~std::size_t{1};
     if (sampleLimit_) size = std::min<std::uint64_t>(size, (*sampleLimit_ - before) * 2);
+    if (!batch_.empty() && batch_.size() + size > kBatchBytes) {
+        flush();
+        if (failed()) return false;
+    }
+    batch_.insert(batch_.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(size));
+    batchFrames_.push_back(size);
+    batched_.store(batchFrames_.size(), std::memory_order_release);
+    return !(sampleLimit_ && before + size / 2 >= *sampleLimit_);
+}
 
-    if (auto error = output_->write(bytes.data(), size)) {
-        // What the output kept of this frame is in the file, and so in the count.
+void FrameWriter::flush() {
+    if (batchFrames_.empty()) return;
+    const std::uint64_t before = samples_.load(std::memory_order_relaxed);
+    if (auto error = output_->write(batch_.data(), batch_.size())) {
+        // What the output kept is in the file, and so in the counts: the frames it holds whole,
+        // and the samples of the one it cut.
+        std::uint64_t whole = 0;
+        for (std::size_t frames = 0; frames < batchFrames_.size() && whole + batchFrames_[frames] <= error->keptBytes; ++frames) {
+            whole += batchFrames_[frames];
+            frames_.fetch_add(1, std::memory_order_relaxed);
+        }
         samples_.store(before + error->keptBytes / 2, std::memory_order_relaxed);
         failure_ = std::move(*error);
         failed_.store(true, std::memory_order_release);
         if (wakeup_) wakeup_->post();
-        return;
+    } else {
+        if (measureLevels_) meter_.add(batch_.data(), batch_.size());
+        frames_.fetch_add(batchFrames_.size(), std::memory_order_relaxed);
+        samples_.store(before + batch_.size() / 2, std::memory_order_relaxed);
+        if (sampleLimit_ && before + batch_.size() / 2 >= *sampleLimit_) {
+            limitReached_.store(true, std::memory_order_release);
+            if (wakeup_) wakeup_->post();
+        }
     }
-    if (measureLevels_) meter_.add(bytes.data(), size);
-    frames_.fetch_add(1, std::memory_order_relaxed);
-    samples_.store(before + size / 2, std::memory_order_relaxed);
-    if (sampleLimit_ && before + size / 2 >= *sampleLimit_) {
-        limitReached_.store(true, std::memory_order_release);
-        if (wakeup_) wakeup_->post();
-    }
+    batch_.clear();
+    batchFrames_.clear();
+    batched_.store(0, std::memory_order_release);
 }
 
 }  // namespace pellrec

@@ -33,8 +33,9 @@ using namespace std::chrono_literals;
 constexpr auto kMeterTick = 50ms;
 // How much audio a file output is written in at a time.
 constexpr double kBatchSeconds = 0.2;
-// Frames the recording holds while the writer's queue is full: about 10 s more of a live source.
-constexpr std::size_t kRecordingQueueFrames = 256;
+// Frames the recording holds for a writer that is behind: about 50 s of 40 ms frames, room for a
+// disk that stalls for a long moment.
+constexpr std::size_t kRecordingQueueFrames = 1280;
 // How long after a signal the module's stop and the writer may take before the run is finished
 // without them, so that the process is gone within 500 ms: a source blocked in a read (a FIFO
 // nobody writes, a stalled network file) or in opening, or an output nobody reads, must not hold
@@ -73,7 +74,8 @@ struct Run {
     std::shared_ptr<Wakeup> wakeup = std::make_shared<Wakeup>();
     std::shared_ptr<EventLog> events;
     std::shared_ptr<FrameWriter> writer;
-    std::unique_ptr<Recording> recording;  // once the module has taken the start
+    std::unique_ptr<Recording> recording;  // once the module has taken the start; it finishes the writer
+    Waking waking;
 #if PELLREC_HAVE_VOICE
     std::shared_ptr<VoiceGate> voice;  // the voice stage and speech gate, when asked for
 #endif
@@ -97,13 +99,12 @@ Ending waitForEnd(const Run& run, int* signal) {
         if ((*signal = StopSignals::wait(*run.wakeup, tick)) != 0) return Ending::Signal;
         // Taken before looking: a post from here on wakes the next wait.
         run.wakeup->clear();
-        run.recording->takeReports();
         if (run.recording->hasFailed()) return Ending::Error;
         if (run.writer->failed()) return run.writer->failure().readerGone ? Ending::OutputClosed : Ending::OutputFailed;
         if (run.writer->limitReached()) return Ending::Duration;
         if (silenceReached(run)) return Ending::Silence;
         // The end of a source comes after its last frame, which the writer has been handed.
-        if (const auto& end = run.recording->sourceEnd())
+        if (const auto end = run.recording->sourceEnd())
             return end->reason == pell::host::EndReason::SourceFailed ? Ending::SourceFailed : Ending::SourceEnded;
         if (!tick || !run.recording->hasStarted()) continue;
         if (auto latest = run.writer->meter().take()) levels = *latest;
@@ -260,10 +261,11 @@ pell::Result<Run, Refusal> prepare(const RecordOptions& options, const pell::hos
     }
     FrameWriter::Options writing{.sampleLimit = limit, .wakeup = run.wakeup, .measureLevels = run.terminal->live()};
     // Files that nobody reads as they grow are written in batches; a pipe's reader or the
-    // terminal's meter gets every frame as it comes.
+    // terminal's meter gets every frame as it comes. The frame that reaches the duration is
+    // written at once either way.
     const bool batched = !run.terminal->live() && (!options.output || isRegularFile(*options.output)) &&
                          (!options.events || isRegularFile(*options.events));
-    if (batched) writing.batchSamples = static_cast<std::uint64_t>(run.rate * kBatchSeconds);
+    if (batched) run.waking = {.samples = static_cast<std::uint64_t>(run.rate * kBatchSeconds), .everyFrameFrom = limit};
     if (options.voice.any()) {
 #if PELLREC_HAVE_VOICE
         auto gate = VoiceGate::create(options.voice, static_cast<int>(run.rate), run.terminal, run.wakeup);
@@ -328,7 +330,8 @@ int exitCodeOf(const Run& run, const RunOutcome& outcome) {
     if (!outcome.written) {
         // What reached the output stands; the rest is not written, and the status says why.
         const int by = outcome.ending == Ending::Signal ? outcome.signal : outcome.lateSignal;
-        run.terminal->line("pellrec: " + run.writer->where() + " did not take the last " + std::to_string(run.writer->unwritten()) +
+        run.terminal->line("pellrec: " + run.writer->where() + " did not take the last " +
+                           std::to_string(run.writer->unwritten() + run.recording->queuedFrames()) +
                            " frames within " + milliseconds(std::chrono::duration<double>(kStopBound).count()) + " of " + signalName(by) +
                            "; stopped without them (what was written stands)");
         code = exitCodeFor(by);
@@ -380,7 +383,8 @@ int runRecord(const RecordOptions& options) {
         std::fprintf(stderr, "pellrec: interrupted by %s before the recording started\n", signalName(early));
         return abandonBeforeStart(run, exitCodeFor(early));
     }
-    auto started = Recording::start(*module, {run.terminal, run.writer, run.events}, run.wakeup, kRecordingQueueFrames, frameStallsForTests());
+    auto started = Recording::start(*module, {run.terminal, run.writer, run.events}, run.wakeup, kRecordingQueueFrames, run.waking,
+                                    frameStallsForTests());
     if (!started) {
         run.terminal->line("pellrec: the module refused the start: " + started.error().text);
         return abandonBeforeStart(run, kExitFailure);
@@ -394,14 +398,14 @@ int runRecord(const RecordOptions& options) {
     if (ending == Ending::Signal) stopDeadline = std::chrono::steady_clock::now() + kStopBound;
 
     // What came before the end goes to the writer, which then takes no more: it writes meanwhile.
-    run.recording->takeReports();
     run.writer->close();
-    // Once the stop returns nothing more is captured; the last counts of what was lost are taken.
+    // Once the stop returns nothing more is captured.
     const bool stopped = stopBy(*run.recording, stopDeadline.value_or(std::chrono::steady_clock::now() + kStopBound));
-    if (stopped) run.recording->takeReports();
     run.terminal->endStatus();
     int lateSignal = 0;
     const bool written = waitWritten(*run.writer, stopDeadline, lateSignal);
+    // The writer has left the reports to this thread: the last counts of what was lost are taken.
+    if (written && stopped) run.recording->takeRemaining();
     if (!written) run.writer->abandon();
     const auto finishError = written ? run.writer->finish() : std::nullopt;
     const auto eventsError = run.events ? run.events->close() : std::nullopt;

@@ -61,100 +61,187 @@ std::string errorLine(const ErrorReport& report) {
 
 pell::host::Result<std::unique_ptr<Recording>> Recording::start(const pell::host::Module& module, Outputs outputs,
                                                                 std::shared_ptr<Wakeup> wakeup, std::size_t queueFrames,
-                                                                std::vector<FrameStall> stalls) {
+                                                                Waking waking, std::vector<FrameStall> stalls) {
     pell::host::RecordingOptions options;
     options.queueFrames = queueFrames;
     options.waitWhenFull = true;
-    options.wake = [wakeup] { wakeup->post(); };
+    options.wake = [writer = outputs.writer] { writer->wake(); };
+    options.wakeSamples = waking.samples;
+    options.wakeEveryFrameFrom = waking.everyFrameFrom;
     if (!stalls.empty()) options.processor = std::make_shared<StallingProcessor>(std::move(stalls));
     auto made = module.record(std::move(options));
     if (!made) return made.error();
-    return std::unique_ptr<Recording>(new Recording(std::move(made).value(), std::move(outputs)));
+    std::unique_ptr<Recording> recording(new Recording(std::move(made).value(), std::move(outputs), std::move(wakeup)));
+    recording->out_.writer->start(*recording);
+    return recording;
 }
 
-void Recording::takeReports() {
+Recording::~Recording() { out_.writer->finish(); }
+
+void Recording::deliverReady(const std::function<void(const Frame&)>& take, bool frames) {
     const pell::host::ReportHandlers handlers{
         .onStart = [this](const StartReport& r) { started(r); },
-        .onFrame = [this](const pell::host::Frame& f) { frame(f); },
+        .onFrame = [this, &take](const pell::host::Frame& f) { frame(f, take); },
         .onError = [this](const ErrorReport& r) { failed(r); },
         .onDrop = [this](const DropReport& r) { dropped(r); },
         .onGap = [this](const GapReport& r) { gap(r); },
         .onDevice = [this](const DeviceReport& r) { deviceChanged(r); },
         .onEnd = [this](const EndReport& r) { ended(r); },
     };
-    recording_.deliverReady(handlers, [this] { return out_.writer->hasRoom(); });
+    recording_.deliverReady(handlers, frames);
+}
+
+void Recording::takeRemaining() {
+    deliverReady([](const Frame&) {}, false);
 }
 
 double Recording::sinceStart(std::int64_t steadyNs) const {
-    return start_ ? static_cast<double>(steadyNs - start_->reportedAtNs) / 1e9 : 0;
+    return startNs_ ? static_cast<double>(steadyNs - *startNs_) / 1e9 : 0;
 }
 
 double Recording::secondsSinceStart() const { return sinceStart(steadyNowNs()); }
 
+bool Recording::hasStarted() const {
+    pell::MutexLock lock(mutex_);
+    return start_.has_value();
+}
+
+bool Recording::hasFailed() const {
+    pell::MutexLock lock(mutex_);
+    return error_.has_value();
+}
+
+std::optional<StartReport> Recording::startReport() const {
+    pell::MutexLock lock(mutex_);
+    return start_;
+}
+
+std::optional<ErrorReport> Recording::error() const {
+    pell::MutexLock lock(mutex_);
+    return error_;
+}
+
+std::optional<EndReport> Recording::sourceEnd() const {
+    pell::MutexLock lock(mutex_);
+    return sourceEnd_;
+}
+
+Losses Recording::losses() const {
+    pell::MutexLock lock(mutex_);
+    return losses_;
+}
+
+Interruptions Recording::interruptions() const {
+    pell::MutexLock lock(mutex_);
+    return interruptions_;
+}
+
+std::string Recording::deviceDescription() const {
+    pell::MutexLock lock(mutex_);
+    return deviceDescription_;
+}
+
+double Recording::hardwareRate() const {
+    pell::MutexLock lock(mutex_);
+    return hardwareRate_;
+}
+
 void Recording::started(const StartReport& report) {
-    start_ = report;
-    hardwareRate_ = report.sampleRate;
+    startNs_ = report.reportedAtNs;
+    {
+        pell::MutexLock lock(mutex_);
+        start_ = report;
+        hardwareRate_ = report.sampleRate;
+        if (report.device) {
+            deviceDescription_ = report.device->description;
+            if (report.device->sampleRate > 0) hardwareRate_ = report.device->sampleRate;
+        }
+    }
     if (out_.events) out_.events->start(report);
     // A device that could not be opened is still announced by the module, at 0 Hz; the error
     // record that follows is what the user needs to see.
-    if (!report.device) return;
-    deviceDescription_ = report.device->description;
-    if (report.device->sampleRate > 0) hardwareRate_ = report.device->sampleRate;
-    // A recording of the tone where a microphone was meant is never silent, whatever -q says.
-    if (report.device->fallback) {
-        if (out_.events) out_.events->fallback(report.device->requested, deviceDescription_);
-        out_.terminal->line("pellrec: no capture device on this machine; recording the built-in " + deviceDescription_ +
-                            " instead (--no-fallback or PELL_NO_TONE_FALLBACK=1 makes this an error)");
+    if (report.device) {
+        // A recording of the tone where a microphone was meant is never silent, whatever -q says.
+        if (report.device->fallback) {
+            if (out_.events) out_.events->fallback(report.device->requested, report.device->description);
+            out_.terminal->line("pellrec: no capture device on this machine; recording the built-in " + report.device->description +
+                                " instead (--no-fallback or PELL_NO_TONE_FALLBACK=1 makes this an error)");
+        }
+        out_.terminal->info(startLine(report, *out_.writer));
     }
-    out_.terminal->info(startLine(report, *out_.writer));
+    wakeup_->post();
 }
 
-void Recording::frame(const pell::host::Frame& frame) {
+void Recording::frame(const pell::host::Frame& frame, const std::function<void(const Frame&)>& take) const {
     const std::optional<double> captured = frame.capturedAtNs ? std::optional(sinceStart(frame.capturedAtNs)) : std::nullopt;
-    // Asked for room before each frame: this push is not refused.
-    out_.writer->push(Frame(frame, sinceStart(frame.arrivedAtNs), captured));
+    take(Frame(frame, sinceStart(frame.arrivedAtNs), captured));
 }
 
 void Recording::failed(const ErrorReport& report) {
-    error_ = report;
+    {
+        pell::MutexLock lock(mutex_);
+        error_ = report;
+    }
     if (out_.events) out_.events->error(report);
     out_.terminal->line(errorLine(report));
+    wakeup_->post();
 }
 
 void Recording::dropped(const DropReport& report) {
     if (report.queueFrames == 0) return;
-    losses_.queueFrames += report.queueFrames;
-    losses_.queueSamples += report.queueSamples;
+    {
+        pell::MutexLock lock(mutex_);
+        losses_.queueFrames += report.queueFrames;
+        losses_.queueSamples += report.queueSamples;
+    }
     if (out_.events) out_.events->queueDrop(report.queueFrames, report.queueSamples, report.totalQueueFrames, secondsSinceStart());
+    wakeup_->post();
 }
 
 void Recording::gap(const GapReport& report) {
     const double time = secondsSinceStart();
-    ++interruptions_.gaps;
-    interruptions_.gapFrames += report.deviceFrames;
-    interruptions_.gapMilliseconds += report.milliseconds;
-    if (out_.events) out_.events->gap(report, time);
     // Only audio the recorder fell behind on or the module failed on is lost on this side; a
     // device that went away is told as a gap, not as the recorder's loss.
-    if (report.kind != GapKind::Overflow && report.kind != GapKind::TapFailed) return;
-    losses_.captureFrames += report.deviceFrames;
-    losses_.captureMilliseconds += report.milliseconds;
-    if (out_.events) out_.events->captureDrop(report.deviceFrames, losses_.captureFrames, time);
+    const bool lost = report.kind == GapKind::Overflow || report.kind == GapKind::TapFailed;
+    std::uint64_t lostTotal = 0;
+    {
+        pell::MutexLock lock(mutex_);
+        ++interruptions_.gaps;
+        interruptions_.gapFrames += report.deviceFrames;
+        interruptions_.gapMilliseconds += report.milliseconds;
+        if (lost) {
+            losses_.captureFrames += report.deviceFrames;
+            losses_.captureMilliseconds += report.milliseconds;
+        }
+        lostTotal = losses_.captureFrames;
+    }
+    if (out_.events) out_.events->gap(report, time);
+    if (lost && out_.events) out_.events->captureDrop(report.deviceFrames, lostTotal, time);
+    wakeup_->post();
 }
 
 void Recording::deviceChanged(const DeviceReport& report) {
-    ++interruptions_.deviceChanges;
-    interruptions_.lastChange = report;
-    deviceDescription_ = report.device.description;
-    hardwareRate_ = report.device.sampleRate;
+    {
+        pell::MutexLock lock(mutex_);
+        ++interruptions_.deviceChanges;
+        interruptions_.lastChange = report;
+        deviceDescription_ = report.device.description;
+        hardwareRate_ = report.device.sampleRate;
+    }
     if (out_.events) out_.events->device(report, secondsSinceStart());
     out_.terminal->info("pellrec: now recording from " + report.device.description + " at " + hertz(report.device.sampleRate) + " (" +
                         report.why + ")");
+    wakeup_->post();
 }
 
 void Recording::ended(const EndReport& report) {
     // A failed start's end follows its error report, which says everything.
-    if (report.reason != EndReason::Failed) sourceEnd_ = report;
+    if (report.reason == EndReason::Failed) return;
+    {
+        pell::MutexLock lock(mutex_);
+        sourceEnd_ = report;
+    }
+    wakeup_->post();
 }
 
 }  // namespace pellrec

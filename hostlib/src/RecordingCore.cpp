@@ -139,9 +139,14 @@ void RecordingCore::frame(std::shared_ptr<const kest::ByteArray> pcm) noexcept {
     const std::size_t samples = frame.sampleCount();
     bool taken = false;
     if (options_.waitWhenFull && sourceCanWait_.load(std::memory_order_acquire)) {
-        // Only a source that can wait is held here; pushWaiting wakes the consumer itself.
-        taken = frames_.pushWaiting(std::move(frame));
-        if (!taken && frames_.waitingReleased()) return;  // released by a stop: not a loss the host could see
+        // Only a source that can wait is held here, and only once the consumer knows to make room.
+        taken = frames_.tryPush(std::move(frame), false);
+        if (!taken) {
+            unwokenSamples_ = 0;
+            wake();
+            taken = frames_.pushWaiting(std::move(frame));
+            if (!taken && frames_.waitingReleased()) return;  // released by a stop: not a loss the host could see
+        }
     } else {
         taken = frames_.tryPush(std::move(frame), false);
     }
@@ -150,7 +155,15 @@ void RecordingCore::frame(std::shared_ptr<const kest::ByteArray> pcm) noexcept {
         queueDrops_.fetch_add(1, std::memory_order_release);
     }
     framesOffered_.fetch_add(1, std::memory_order_release);
-    if (!moreFollow || !taken) wake();
+    if (frameWakes(samples, moreFollow, taken)) wake();
+}
+
+bool RecordingCore::frameWakes(std::size_t samples, bool moreFollow, bool taken) noexcept {
+    unwokenSamples_ += samples;
+    const bool markPassed = options_.wakeEveryFrameFrom && samplesMade_ >= *options_.wakeEveryFrameFrom;
+    if (taken && !markPassed && (moreFollow || unwokenSamples_ < options_.wakeSamples)) return false;
+    unwokenSamples_ = 0;
+    return true;
 }
 
 std::int64_t RecordingCore::conversionLagNs(double deviceRate) {

@@ -77,6 +77,8 @@ private:
 
     void post(Report report) noexcept;
     void wake() noexcept;
+    // Capture thread: whether the frame just queued (or refused) wakes the consumer.
+    bool frameWakes(std::size_t samples, bool moreFollow, bool taken) noexcept;
     std::optional<DropReport> freshDrops();
     Cause causeFor(const ModuleError& error) const;
     // How long before its block's first sample a frame's first was captured: the module's frames
@@ -98,6 +100,7 @@ private:
     double lagDeviceRate_ = 0;  // the rate lagNs_ was worked out for
     std::int64_t lagNs_ = 0;
     bool processorBegun_ = false;
+    std::uint64_t unwokenSamples_ = 0;  // queued since the consumer was last woken for frames
     std::atomic<std::uint64_t> framesOffered_{0};  // written by the capture thread
     std::atomic<bool> sourceCanWait_{false};  // the opened device's, set before its capture starts
 

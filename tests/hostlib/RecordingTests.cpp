@@ -294,6 +294,37 @@ TEST_F(HostRecording, AWaitingQueueStillDropsALiveDevicesFrames) {
     EXPECT_EQ(dropped, 4u);
 }
 
+// A host that asked for wakeSamples is woken once for each that many samples of frames, and for
+// every frame from wakeEveryFrameFrom on; what the frames were is the same either way.
+TEST_F(HostRecording, FramesWakeTheHostOncePerWakeSamples) {
+    struct Row {
+        const char* name;
+        std::uint64_t wakeSamples;
+        std::optional<std::uint64_t> everyFrameFrom;
+        int wakes;  // for the eight frames below
+    };
+    const Row rows[] = {
+        {"every frame", 0, std::nullopt, 8},
+        {"every third frame", 3 * kFrameSamples, std::nullopt, 2},                  // frames 3 and 6
+        {"every third, then each from the seventh", 3 * kFrameSamples, 7 * kFrameSamples, 4},  // 3, 6, 7 and 8
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto wakes = std::make_shared<std::atomic<int>>(0);
+        Recording recording = started({.wake = [wakes] { ++*wakes; }, .wakeSamples = row.wakeSamples, .wakeEveryFrameFrom = row.everyFrameFrom});
+        const int before = wakes->load();
+        for (int i = 0; i < 8; ++i) ASSERT_TRUE(platform.deliver(block(kBlock, 0.1f * i)));
+        ASSERT_TRUE(eventually([&] { return recording.stats().queued == 8; }));
+        EXPECT_TRUE(eventually([&] { return wakes->load() - before == row.wakes; })) << wakes->load() - before << " wake-ups";
+        std::this_thread::sleep_for(20ms);
+        EXPECT_EQ(wakes->load() - before, row.wakes) << "woken again after the last frame";
+        recording.stop();
+        const auto frames = only<Frame>(reportsUntilEnd(recording));
+        ASSERT_EQ(frames.size(), 8u);
+        for (std::size_t i = 0; i < frames.size(); ++i) EXPECT_EQ(frames[i].position, i * kFrameSamples);
+    }
+}
+
 // Holds the capture thread inside the frame stage while the test says so.
 class StallingStage final : public FrameProcessor {
 public:

@@ -1,10 +1,11 @@
-// The app's writer path on its own: the bounded queue between onFrame and the writer thread,
-// drop counting while the output stalls, and the duration cut.
+// The app's writer path on its own: the frames it takes from its feed written in batches, the
+// duration cut, a failed write's counts, and a writer stuck in its output left behind.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <thread>
 
@@ -26,7 +27,9 @@ public:
         bool hold = false;
         bool blocked = false;
         std::optional<WriteError> failWith;
+        std::optional<std::size_t> failingWrite;  // the write that fails with failWith; none: every one
         std::vector<std::uint8_t> bytes;
+        std::vector<std::size_t> writes;  // the size of each write
     };
     explicit HeldOutput(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
@@ -36,7 +39,8 @@ public:
         state_->changed.notify_all();
         state_->changed.wait(lock, [&] { return !state_->hold; });
         state_->blocked = false;
-        if (state_->failWith) return state_->failWith;
+        state_->writes.push_back(size);
+        if (state_->failWith && (!state_->failingWrite || *state_->failingWrite == state_->writes.size() - 1)) return state_->failWith;
         state_->bytes.insert(state_->bytes.end(), bytes, bytes + size);
         state_->changed.notify_all();
         return std::nullopt;
@@ -54,6 +58,35 @@ private:
 Frame frameOf(std::size_t samples, std::uint8_t fill) {
     return {std::make_shared<const kest::ByteArray>(std::vector<std::uint8_t>(2 * samples, fill)), 0.0};
 }
+
+// Frames the test adds, handed to the writer on its next look, as the recording hands its queue.
+class QueuedFeed final : public FrameFeed {
+public:
+    void add(FrameWriter& writer, Frame frame) {
+        {
+            std::lock_guard lock(mutex_);
+            frames_.push_back(std::move(frame));
+        }
+        writer.wake();
+    }
+    std::size_t left() {
+        std::lock_guard lock(mutex_);
+        return frames_.size();
+    }
+    void deliverReady(const std::function<void(const Frame&)>& take, bool frames) override {
+        if (!frames) return;
+        std::deque<Frame> ready;
+        {
+            std::lock_guard lock(mutex_);
+            ready.swap(frames_);
+        }
+        for (const Frame& frame : ready) take(frame);
+    }
+
+private:
+    std::mutex mutex_;
+    std::deque<Frame> frames_;
+};
 
 TEST(FrameQueue, RefusesWhenFullAndKeepsOrder) {
     FrameQueue<int> q(3);
@@ -75,34 +108,6 @@ TEST(FrameQueue, RefusesWhenFullAndKeepsOrder) {
     EXPECT_EQ(q.pop(), std::nullopt);
 }
 
-TEST(FrameWriter, CountsDropsWhileTheOutputStallsAndLosesNothingElse) {
-    auto state = std::make_shared<HeldOutput::State>();
-    state->hold = true;
-    constexpr std::size_t kCapacity = 8;
-    FrameWriter::Options options;
-    options.queueFrames = kCapacity;
-    FrameWriter writer(std::make_unique<HeldOutput>(state), nullptr, options);
-
-    writer.push(frameOf(4, 0));
-    {
-        std::unique_lock lock(state->mutex);
-        state->changed.wait(lock, [&] { return state->blocked; });
-    }
-    // The writer holds frame 0; the queue takes kCapacity more, the rest are dropped.
-    for (std::uint8_t i = 1; i <= kCapacity + 5; ++i) writer.push(frameOf(4, i));
-    EXPECT_EQ(writer.dropped(), 5u);
-    {
-        std::lock_guard lock(state->mutex);
-        state->hold = false;
-    }
-    state->changed.notify_all();
-    EXPECT_EQ(writer.finish(), std::nullopt);
-
-    EXPECT_EQ(writer.frames(), kCapacity + 1);
-    ASSERT_EQ(state->bytes.size(), (kCapacity + 1) * 8);
-    for (std::size_t f = 0; f <= kCapacity; ++f) EXPECT_EQ(state->bytes[f * 8], f) << "frame " << f << " out of order";
-}
-
 void release(HeldOutput::State& state) {
     {
         std::lock_guard lock(state.mutex);
@@ -116,71 +121,6 @@ void waitUntilBlocked(HeldOutput::State& state) {
     state.changed.wait(lock, [&] { return state.blocked; });
 }
 
-TEST(FrameWriter, ASourceThatCanWaitIsHeldBackInsteadOfDropped) {
-    auto state = std::make_shared<HeldOutput::State>();
-    state->hold = true;
-    constexpr std::size_t kCapacity = 4;
-    FrameWriter::Options options;
-    options.queueFrames = kCapacity;
-    FrameWriter writer(std::make_unique<HeldOutput>(state), nullptr, options);
-    writer.push(frameOf(4, 0));
-    waitUntilBlocked(*state);
-    for (std::uint8_t i = 1; i <= kCapacity; ++i) ASSERT_TRUE(writer.push(frameOf(4, i), true));
-    // The queue is full: the next waiting push returns only once the output has taken frames.
-    std::atomic<bool> returned{false};
-    std::thread capture([&] {
-        for (std::uint8_t i = kCapacity + 1; i <= kCapacity + 6; ++i) writer.push(frameOf(4, i), true);
-        returned.store(true);
-    });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_FALSE(returned.load()) << "a full queue did not hold the push back";
-    release(*state);
-    capture.join();
-    EXPECT_EQ(writer.finish(), std::nullopt);
-    EXPECT_EQ(writer.dropped(), 0u);
-    ASSERT_EQ(writer.frames(), kCapacity + 7);
-    for (std::size_t f = 0; f <= kCapacity + 6; ++f) EXPECT_EQ(state->bytes[f * 8], f) << "frame " << f << " out of order";
-}
-
-TEST(FrameWriter, AWriterStuckInItsOutputIsAbandonedAndAWaitingPushReleased) {
-    auto state = std::make_shared<HeldOutput::State>();
-    state->hold = true;
-    FrameWriter::Options options;
-    options.queueFrames = 2;
-    auto writer = std::make_unique<FrameWriter>(std::make_unique<HeldOutput>(state), nullptr, options);
-    writer->push(frameOf(4, 0));
-    waitUntilBlocked(*state);
-    writer->push(frameOf(4, 1), true);
-    writer->push(frameOf(4, 2), true);
-    std::thread capture([&] { writer->push(frameOf(4, 3), true); });
-    writer->close();
-    capture.join();  // would hang if close left it waiting
-    EXPECT_EQ(writer->dropped(), 0u) << "a frame refused at the end of the run is no loss";
-    const auto started = std::chrono::steady_clock::now();
-    EXPECT_FALSE(writer->waitWritten(started + std::chrono::milliseconds(100)));
-    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(100));
-    writer->abandon();
-    EXPECT_TRUE(writer->abandoned());
-    EXPECT_EQ(writer->unwritten(), 2u);
-    EXPECT_EQ(writer->finish(), std::nullopt) << "an abandoned writer is not finished again";
-    // Let the left-behind thread end before the writer goes, as the process's exit would.
-    release(*state);
-    EXPECT_TRUE(writer->waitWritten(std::chrono::steady_clock::now() + std::chrono::seconds(10)));
-}
-
-TEST(FrameWriter, CutsTheLastFrameToTheDurationAndTakesNoMore) {
-    auto state = std::make_shared<HeldOutput::State>();
-    FrameWriter::Options options;
-    options.sampleLimit = 1000;
-    FrameWriter writer(std::make_unique<HeldOutput>(state), nullptr, options);
-    for (int i = 0; i < 4; ++i) writer.push(frameOf(640, 1));
-    writer.finish();
-    EXPECT_TRUE(writer.limitReached());
-    EXPECT_EQ(writer.samples(), 1000u);
-    EXPECT_EQ(writer.frames(), 2u);
-    EXPECT_EQ(state->bytes.size(), 2000u);
-}
-
 // Whether pred holds within a few seconds: the writer thread works at its own pace.
 template <class Pred>
 bool eventually(Pred pred) {
@@ -192,48 +132,104 @@ bool eventually(Pred pred) {
     return true;
 }
 
-// A writer thread that has not yet gone to sleep would find the frames without being woken.
-void letTheWriterFallAsleep() { std::this_thread::sleep_for(std::chrono::milliseconds(20)); }
-
-TEST(FrameWriter, BatchedWakeUpsStillWriteEachBatchTheDurationAndTheRest) {
-    {
-        auto state = std::make_shared<HeldOutput::State>();
-        FrameWriter::Options options;
-        options.batchSamples = 1000;
-        FrameWriter writer(std::make_unique<HeldOutput>(state), nullptr, options);
-        letTheWriterFallAsleep();
-        writer.push(frameOf(640, 1));
-        writer.push(frameOf(640, 2));
-        EXPECT_TRUE(eventually([&] { return writer.frames() == 2; })) << "a whole batch wakes the writer";
-        writer.push(frameOf(10, 3));
-        writer.finish();
-        EXPECT_EQ(state->bytes.size(), 2580u) << "finishing writes what was left short of a batch";
+// The writer's own: its output, and the feed it takes from.
+struct Writing {
+    explicit Writing(FrameWriter::Options options = {}, bool hold = false) {
+        state->hold = hold;
+        writer = std::make_unique<FrameWriter>(std::make_unique<HeldOutput>(state), nullptr, std::move(options));
+        writer->start(feed);
     }
-    {
-        auto state = std::make_shared<HeldOutput::State>();
-        FrameWriter::Options options;
-        options.batchSamples = 1'000'000;
-        options.sampleLimit = 1000;
-        FrameWriter writer(std::make_unique<HeldOutput>(state), nullptr, options);
-        letTheWriterFallAsleep();
-        writer.push(frameOf(640, 1));
-        writer.push(frameOf(640, 2));
-        EXPECT_TRUE(eventually([&] { return writer.limitReached(); })) << "the frame that reaches the duration wakes the writer";
-        EXPECT_EQ(writer.samples(), 1000u);
+    void add(Frame frame) { feed.add(*writer, std::move(frame)); }
+
+    std::shared_ptr<HeldOutput::State> state = std::make_shared<HeldOutput::State>();
+    QueuedFeed feed;
+    std::unique_ptr<FrameWriter> writer;
+};
+
+// Frames that queue while the output is busy go out together in writes of at most kBatchBytes;
+// a batch's write that fails part way counts the frames it kept whole and the samples it kept.
+TEST(FrameWriter, FramesQueuedWhileTheOutputIsBusyGoOutInOneWrite) {
+    constexpr std::size_t kBig = FrameWriter::kBatchBytes * 3 / 16;  // samples: two fill most of a batch, three outgrow it
+    struct Row {
+        const char* name;
+        std::size_t queuedSamples;  // each of the three frames queued behind the first
+        std::optional<std::uint64_t> keptOfSecondWrite;
+        std::vector<std::size_t> writes;
+        std::uint64_t frames, samples;
+    };
+    const Row rows[] = {
+        {"written whole", 4, std::nullopt, {8, 24}, 4, 16},
+        {"cut inside its second frame", 4, 12, {8, 24}, 2, 10},
+        {"cut at the end of its second frame", 4, 16, {8, 24}, 3, 12},
+        {"more than a batch", kBig, std::nullopt, {8, 4 * kBig, 2 * kBig}, 4, 4 + 3 * kBig},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Writing w({}, true);
+        if (row.keptOfSecondWrite) {
+            w.state->failWith = WriteError{"disk full", false, *row.keptOfSecondWrite};
+            w.state->failingWrite = 1;
+        }
+        w.add(frameOf(4, 0));
+        waitUntilBlocked(*w.state);
+        for (std::uint8_t i = 1; i <= 3; ++i) w.add(frameOf(row.queuedSamples, i));
+        release(*w.state);
+        EXPECT_EQ(w.writer->finish(), std::nullopt);
+        EXPECT_EQ(w.state->writes, row.writes);
+        EXPECT_EQ(w.writer->failed(), row.keptOfSecondWrite.has_value());
+        EXPECT_EQ(w.writer->frames(), row.frames);
+        EXPECT_EQ(w.writer->samples(), row.samples);
+        for (std::size_t f = 0; f < 4 && !row.keptOfSecondWrite; ++f)
+            EXPECT_EQ(w.state->bytes[f == 0 ? 0 : 8 + (f - 1) * 2 * row.queuedSamples], f) << "frame " << f << " out of order";
     }
 }
 
+// A writer stuck in its output (a pipe nobody reads) does not end at close: it is left behind
+// with the frames it had taken, and what its feed holds stays there until it looks again.
+TEST(FrameWriter, AWriterStuckInItsOutputIsAbandonedWithWhatItTook) {
+    Writing w({}, true);
+    w.add(frameOf(4, 0));
+    waitUntilBlocked(*w.state);
+    w.add(frameOf(4, 1));
+    w.writer->close();
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_FALSE(w.writer->waitWritten(started + std::chrono::milliseconds(100)));
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(100));
+    w.writer->abandon();
+    EXPECT_TRUE(w.writer->abandoned());
+    EXPECT_EQ(w.writer->unwritten(), 1u) << "the frame in the stuck write";
+    EXPECT_EQ(w.feed.left(), 1u) << "the frame it had not taken";
+    EXPECT_EQ(w.writer->finish(), std::nullopt) << "an abandoned writer is not finished again";
+    // Let the left-behind thread end before the writer goes, as the process's exit would.
+    release(*w.state);
+    EXPECT_TRUE(w.writer->waitWritten(std::chrono::steady_clock::now() + std::chrono::seconds(10)));
+    EXPECT_EQ(w.writer->frames(), 2u) << "the frame ready at its look after the close is its last";
+}
+
+TEST(FrameWriter, CutsTheLastFrameToTheDurationAndTakesNoMore) {
+    FrameWriter::Options options;
+    options.sampleLimit = 1000;
+    Writing w(std::move(options));
+    for (int i = 0; i < 4; ++i) w.add(frameOf(640, 1));
+    EXPECT_TRUE(eventually([&] { return w.writer->limitReached(); }));
+    w.add(frameOf(640, 1));
+    w.writer->finish();
+    EXPECT_EQ(w.writer->samples(), 1000u);
+    EXPECT_EQ(w.writer->frames(), 2u);
+    EXPECT_EQ(w.state->bytes.size(), 2000u);
+    EXPECT_EQ(w.feed.left(), 0u) << "frames past the duration are taken and released";
+}
+
 TEST(FrameWriter, AFailedWriteEndsWritingAndKeepsItsReason) {
-    auto state = std::make_shared<HeldOutput::State>();
+    Writing w;
     // The output kept the first 100 bytes of the frame: those samples are in the file.
-    state->failWith = WriteError{"disk full", false, 100};
-    FrameWriter writer(std::make_unique<HeldOutput>(state), nullptr, {});
-    for (int i = 0; i < 3; ++i) writer.push(frameOf(640, 1));
-    writer.finish();
-    ASSERT_TRUE(writer.failed());
-    EXPECT_EQ(writer.failure().message, "disk full");
-    EXPECT_EQ(writer.frames(), 0u);
-    EXPECT_EQ(writer.samples(), 50u);
+    w.state->failWith = WriteError{"disk full", false, 100};
+    for (int i = 0; i < 3; ++i) w.add(frameOf(640, 1));
+    w.writer->finish();
+    ASSERT_TRUE(w.writer->failed());
+    EXPECT_EQ(w.writer->failure().message, "disk full");
+    EXPECT_EQ(w.writer->frames(), 0u);
+    EXPECT_EQ(w.writer->samples(), 50u);
 }
 
 TEST(LevelMeter, MeasuresPeakAndRmsInDbfs) {

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -46,6 +47,14 @@ struct RecordingOptions {
     std::function<void()> wake{};
     // Optional: a stage the frames pass through on the capture thread before the queue.
     std::shared_ptr<FrameProcessor> processor{};
+    // Frames wake the host (wake, and a waiting next) once this many samples wait since it was
+    // last woken, not for every frame (or burst of frames): for a host that writes them where
+    // nobody watches them grow, which then wakes less often. Every other report, and a frame that
+    // finds the queue full, still wake it at once. 0 wakes it for every frame.
+    std::uint64_t wakeSamples = 0;
+    // With wakeSamples: from the frame that brings the samples made to this count on, every frame
+    // wakes the host, for a host that stops at a length and wants the frame that reaches it at once.
+    std::optional<std::uint64_t> wakeEveryFrameFrom{};
 };
 
 }  // namespace pell::host
