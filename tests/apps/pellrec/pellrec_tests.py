@@ -621,6 +621,31 @@ class CommandLineHabits(TempDirTest):
                     rate, samples = read_wav(self, self.path(written[0]))
                     self.assertEqual(rate, written[1])
 
+    def test_option_errors_say_what_is_wrong(self):
+        """Each way an option can be wrong, as the one line pellrec says: the option as typed
+        when it is unknown or ambiguous (with every option it could be), as named in full once
+        found (a prefix included), and the command whose help lists them."""
+        rows = [
+            (["record", "--bogus", "take.wav"], 'record: unknown option "--bogus" (see pellrec help record)'),
+            (["record", "-qx", "take.wav"], 'record: unknown option "-x" in "-qx" (see pellrec help record)'),
+            (["devices", "--bogus"], 'devices: unknown option "--bogus" (see pellrec help devices)'),
+            # A misspelling is unknown: no nearest name is offered for options.
+            (["record", "--qiuet", "take.wav"], 'record: unknown option "--qiuet" (see pellrec help record)'),
+            (["record", "--d", "1", "take.wav"], 'record: option "--d" is ambiguous: --duration, --device (see pellrec help record)'),
+            (["record", "--e=x", "take.wav"],
+             'record: option "--e" is ambiguous: --events, --echo-reference, --echo-delay (see pellrec help record)'),
+            (["record", "take.wav", "-d"], "record: -d needs a value (see pellrec help record)"),
+            (["record", "take.wav", "--dur"], "record: --duration needs a value (see pellrec help record)"),
+            (["permission", "--perm"], "permission: --permission needs a value (see pellrec help permission)"),
+            (["record", "--quiet=yes", "take.wav"], 'record: --quiet takes no value, not "yes" (see pellrec help record)'),
+            (["record", "--no-f=", "take.wav"], 'record: --no-fallback takes no value, not "" (see pellrec help record)'),
+        ]
+        for args, said in rows:
+            with self.subTest(args=args):
+                result = run(args, self.dir)
+                self.assertEqual((result.returncode, stderr_lines(result), result.stdout), (2, ["pellrec: " + said], b""))
+                self.assertEqual([n for n in os.listdir(self.dir) if n != "permission-state"], [])
+
     def test_events_on_standard_output_beside_a_file(self):
         result = run(["record", "-q", "--events", "-", "-d", "0.3", "-D", self.TONE, "take.wav"], self.dir)
         self.assertSucceeded(result)
