@@ -24,11 +24,13 @@
 #include <vector>
 
 #include "PulseServer.h"
+#include "ServerRelay.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using pelltest::PulseServer;
+using pelltest::ServerRelay;
 using pelltest::ServerKind;
 
 constexpr int kServerRate = 44100;
@@ -231,36 +233,100 @@ TEST_P(PellrecOnServer, ANamedSourceThatIsRemovedFailsTheRecordingAndKeepsWhatCa
                              "pellrec: the source failed: the source was removed", 1s);
 }
 
-// A server that freezes under a recording through PortAudio: ALSA's pulse plugin waits on it
-// without end, so the device, hearing nothing for 5 s, ends the recording as a failure that keeps
-// what came. (Before, such a recording ran until it was killed.)
+// A server that freezes under a recording through PortAudio, at any step of it, ends the
+// recording within the bound: ALSA's pulse plugin waits on a silent server without end, in
+// PortAudio's initialisation, its format check and its stream's opening alike, and once the
+// stream runs its callback simply stops coming. Each step is frozen exactly through a relay in
+// front of the server: at the connection that step makes (counted in a first, unfrozen
+// recording: the server probe, PortAudio's initialisation, its format check, then the stream),
+// or once a second of audio has come. A stuck step is an error that writes nothing; a stream
+// that goes silent fails the recording and keeps what came. (Before, a freeze in a step before
+// the stream ran held the recording for half a minute or more, until it was killed.) The rows
+// run side by side, each through a relay of its own.
 TEST(PellrecOnPulseAudio, AServerThatFreezesUnderAPortAudioRecordingEndsItWithinTheBound) {
     if (!PulseServer::installed()) GTEST_SKIP() << "PulseAudio is not installed";
     std::string why;
     auto server = PulseServer::start(&why, {kServerRate, 2500ms});
     ASSERT_NE(server, nullptr) << why;
     ASSERT_GE(server->playTone(1000), 0);
-    const auto wavPath = server->dir() / "frozen.wav";
-    const auto eventsPath = server->dir() / "frozen.jsonl";
-    auto recording = std::async(std::launch::async, [&] {
-        return server->run({PELLREC_PATH, "record", "-D", "portaudio:default", "-o", wavPath.string(), "--events", eventsPath.string()},
-                           nullptr, 60s);
-    });
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (occurrences(contents(eventsPath), "\"frame\"") < 25 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
-    ASSERT_GE(occurrences(contents(eventsPath), "\"frame\""), 25u) << "no second of audio came";
-    ASSERT_EQ(::kill(server->serverPid(), SIGSTOP), 0);
-    const auto frozen = std::chrono::steady_clock::now();
-    const int code = recording.get();
-    const auto took = std::chrono::steady_clock::now() - frozen;
-    ::kill(server->serverPid(), SIGCONT);
-    std::printf("[ measured ] pellrec with portaudio:default ended %.0f ms after the server froze\n",
-                std::chrono::duration<double, std::milli>(took).count());
-    EXPECT_EQ(code, 1) << "see " << (server->dir() / "clients.log");
-    EXPECT_LE(took, 15s);
-    const std::string said = contents(server->dir() / "clients.log");
-    EXPECT_NE(said.find("pellrec: the source failed: PortAudio delivered nothing for 5 s"), std::string::npos) << said;
-    EXPECT_GE(readWav(wavPath).samples.size(), std::size_t{kTargetRate});
+    const auto wavPath = [&](const std::string& name) { return server->dir() / (name + ".wav"); };
+    const auto eventsPath = [&](const std::string& name) { return server->dir() / (name + ".jsonl"); };
+    const auto startRelay = [&](const std::string& name, std::string* whyNot) {
+        return ServerRelay::start(server->dir() / ("relay-" + name), server->dir() / "native", whyNot);
+    };
+    // pellrec through the relay, all it says on its standard output.
+    const auto relayed = [&](const ServerRelay& relay, const std::string& name, std::vector<std::string> args) {
+        std::vector<std::string> argv{"sh", "-c", "exec \"$@\" 2>&1", "sh", "env"};
+        for (const auto& variable : relay.clientEnvironment()) argv.push_back(variable);
+        argv.insert(argv.end(), {PELLREC_PATH, "record", "-D", "portaudio:default", "-o", wavPath(name).string(), "--events",
+                                 eventsPath(name).string()});
+        argv.insert(argv.end(), args.begin(), args.end());
+        return argv;
+    };
+    int connections = 0;
+    {
+        auto relay = startRelay("count", &why);
+        ASSERT_NE(relay, nullptr) << why;
+        std::string said;
+        ASSERT_EQ(server->run(relayed(*relay, "count", {"-q", "-d", "0.2"}), &said, 60s), 0) << said;
+        connections = relay->connections();
+    }
+    std::printf("[ measured ] a recording through portaudio:default makes %d connections to the server\n", connections);
+    // The probe, one of PortAudio's initialisation at least, its format check and the stream.
+    ASSERT_GE(connections, 4);
+
+    struct Row { const char* step; int atConnection; const char* says; };
+    const Row rows[] = {
+        {"initialising", 2, "pellrec: error 9010023: capture failed to start (\"启动音频采集失败\"); PortAudio did not answer within 5 s"},
+        {"checking-the-format", connections - 1,
+         "pellrec: error 9010023: capture failed to start (\"启动音频采集失败\"); PortAudio did not answer within 5 s"},
+        {"opening-the-stream", connections,
+         "pellrec: error 9010023: capture failed to start (\"启动音频采集失败\"); portaudio: default (ALSA) did not start within 5 s"},
+        {"streaming", 0, "pellrec: the source failed: PortAudio delivered nothing for 5 s"},
+    };
+    struct Outcome {
+        std::string problem;  // why the row could not be run as it says
+        int code = -1;
+        std::chrono::nanoseconds took{};
+        std::string said;
+    };
+    const auto freezeUnder = [&](const Row& row) {
+        Outcome outcome;
+        auto relay = startRelay(row.step, &outcome.problem);
+        if (!relay) return outcome;
+        if (row.atConnection > 0) relay->freezeAt(row.atConnection);
+        auto recording = std::async(std::launch::async, [&] { return server->run(relayed(*relay, row.step, {}), &outcome.said, 40s); });
+        if (row.atConnection == 0) {
+            const auto deadline = std::chrono::steady_clock::now() + 30s;
+            while (occurrences(contents(eventsPath(row.step)), "\"frame\"") < 25 && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(20ms);
+            if (occurrences(contents(eventsPath(row.step)), "\"frame\"") < 25) outcome.problem = "no second of audio came";
+            relay->freeze();
+        } else {
+            while (!relay->frozen() && recording.wait_for(5ms) != std::future_status::ready) {
+            }
+            if (!relay->frozen()) outcome.problem = "the recording ended before its connection " + std::to_string(row.atConnection);
+        }
+        const auto frozen = std::chrono::steady_clock::now();
+        outcome.code = recording.get();
+        outcome.took = std::chrono::steady_clock::now() - frozen;
+        return outcome;
+    };
+    std::vector<std::future<Outcome>> outcomes;
+    for (const Row& row : rows) outcomes.push_back(std::async(std::launch::async, freezeUnder, std::cref(row)));
+    for (std::size_t i = 0; i < outcomes.size(); ++i) {
+        const Row& row = rows[i];
+        SCOPED_TRACE(row.step);
+        const Outcome outcome = outcomes[i].get();
+        std::printf("[ measured ] pellrec with portaudio:default ended %.0f ms after the server froze, %s\n",
+                    std::chrono::duration<double, std::milli>(outcome.took).count(), row.step);
+        EXPECT_EQ(outcome.problem, "");
+        EXPECT_EQ(outcome.code, 1) << outcome.said;
+        EXPECT_LE(outcome.took, 15s);
+        EXPECT_NE(outcome.said.find(row.says), std::string::npos) << outcome.said;
+        if (row.atConnection == 0) EXPECT_GE(readWav(wavPath(row.step)).samples.size(), std::size_t{kTargetRate});
+        else EXPECT_FALSE(std::filesystem::exists(wavPath(row.step)));
+    }
 }
 
 // Unix connections that the server never accepted, kept open, until its socket's backlog is full.

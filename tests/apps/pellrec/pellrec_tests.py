@@ -621,6 +621,31 @@ class CommandLineHabits(TempDirTest):
                     rate, samples = read_wav(self, self.path(written[0]))
                     self.assertEqual(rate, written[1])
 
+    def test_option_errors_say_what_is_wrong(self):
+        """Each way an option can be wrong, as the one line pellrec says: the option as typed
+        when it is unknown or ambiguous (with every option it could be), as named in full once
+        found (a prefix included), and the command whose help lists them."""
+        rows = [
+            (["record", "--bogus", "take.wav"], 'record: unknown option "--bogus" (see pellrec help record)'),
+            (["record", "-qx", "take.wav"], 'record: unknown option "-x" in "-qx" (see pellrec help record)'),
+            (["devices", "--bogus"], 'devices: unknown option "--bogus" (see pellrec help devices)'),
+            # A misspelling is unknown: no nearest name is offered for options.
+            (["record", "--qiuet", "take.wav"], 'record: unknown option "--qiuet" (see pellrec help record)'),
+            (["record", "--d", "1", "take.wav"], 'record: option "--d" is ambiguous: --duration, --device (see pellrec help record)'),
+            (["record", "--e=x", "take.wav"],
+             'record: option "--e" is ambiguous: --events, --echo-reference, --echo-delay (see pellrec help record)'),
+            (["record", "take.wav", "-d"], "record: -d needs a value (see pellrec help record)"),
+            (["record", "take.wav", "--dur"], "record: --duration needs a value (see pellrec help record)"),
+            (["permission", "--perm"], "permission: --permission needs a value (see pellrec help permission)"),
+            (["record", "--quiet=yes", "take.wav"], 'record: --quiet takes no value, not "yes" (see pellrec help record)'),
+            (["record", "--no-f=", "take.wav"], 'record: --no-fallback takes no value, not "" (see pellrec help record)'),
+        ]
+        for args, said in rows:
+            with self.subTest(args=args):
+                result = run(args, self.dir)
+                self.assertEqual((result.returncode, stderr_lines(result), result.stdout), (2, ["pellrec: " + said], b""))
+                self.assertEqual([n for n in os.listdir(self.dir) if n != "permission-state"], [])
+
     def test_events_on_standard_output_beside_a_file(self):
         result = run(["record", "-q", "--events", "-", "-d", "0.3", "-D", self.TONE, "take.wav"], self.dir)
         self.assertSucceeded(result)
@@ -885,6 +910,16 @@ class WavFileTests(TempDirTest):
             self.assertEqual(samples_of(sox.stdout), joined)
 
 
+def pending_signals(pid):
+    """The signals sent to the process pid and not yet taken by any of its threads."""
+    try:
+        with open("/proc/%d/status" % pid) as status:
+            mask = next(int(line.split()[1], 16) for line in status if line.startswith("ShdPnd:"))
+    except (OSError, StopIteration):
+        return set()
+    return {number + 1 for number in range(64) if mask >> number & 1}
+
+
 class SignalTests(TempDirTest):
     """A stop signal ends every recording promptly, whatever the source is blocked in."""
 
@@ -900,6 +935,16 @@ class SignalTests(TempDirTest):
             env["TSAN_OPTIONS"] += ":report_thread_leaks=0"
         return subprocess.Popen([PELLREC, "record", "-D", device, "-o", "out.wav"] + list(extra), cwd=self.dir, env=env,
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+
+    def send_in_turn(self, process, signals):
+        """Sends each signal once pellrec has taken the one before. The kernel hands a process its
+        pending signals lowest number first, so signals that come faster than pellrec's signal
+        thread is scheduled (a loaded machine) reach it in no order that any process could see."""
+        for sig in signals:
+            process.send_signal(sig)
+            deadline = time.monotonic() + RUN_TIMEOUT
+            while process.poll() is None and sig in pending_signals(process.pid) and time.monotonic() < deadline:
+                time.sleep(0.001)
 
     def stop(self, process, sig, times=1):
         sent = time.monotonic()
@@ -972,9 +1017,7 @@ class SignalTests(TempDirTest):
         process = self.start("tone:440")
         time.sleep(1.0)
         sent = time.monotonic()
-        for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
-            process.send_signal(sig)
-            time.sleep(0.002)
+        self.send_in_turn(process, (signal.SIGINT, signal.SIGTERM, signal.SIGHUP))
         _, err = process.communicate(timeout=RUN_TIMEOUT)
         err = err.decode()
         self.assertEqual(process.returncode, 0, err)
@@ -1000,8 +1043,8 @@ class SignalTests(TempDirTest):
         self.assertIn(process.returncode, (0, 143, -signal.SIGTERM), err)
         if process.returncode == 143:
             self.assertFalse(os.path.exists(self.path("out.wav")))
-        # The same while pellrec is still busy starting, so that all three are pending before it
-        # looks: taken in the order they came, not lowest number (SIGHUP) first.
+        # The same while pellrec is still busy starting, so that all three have come before its
+        # main loop looks: named after the first it took, not the lowest number (SIGHUP).
         if os.path.exists(self.path("out.wav")):
             os.unlink(self.path("out.wav"))
         process = self.start("tone:440")
@@ -1011,9 +1054,7 @@ class SignalTests(TempDirTest):
                 mask = next(int(l.split()[1], 16) for l in status if l.startswith("SigBlk:"))
             if mask & blocked:
                 break
-        for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
-            process.send_signal(sig)
-            time.sleep(0.002)
+        self.send_in_turn(process, (signal.SIGINT, signal.SIGTERM, signal.SIGHUP))
         _, err = process.communicate(timeout=RUN_TIMEOUT)
         err = err.decode()
         self.assertIn(process.returncode, (0, 130), err)

@@ -38,7 +38,6 @@ using Clock = std::chrono::steady_clock;
 using pelltest::PulseServer;
 using pelltest::ServerKind;
 using pelltest::rmsDbfs;
-using pelltest::zeroCrossingFrequency;
 
 constexpr double kRate = 44100;
 
@@ -302,10 +301,12 @@ TEST_F(PulseCapture, DeviceDeliversTheServersSineInRealTime) {
     report("device", pace);
     expectRealTime(pace);
 
-    // Past the first half second, where the sine's sink input is still starting.
+    // Past the first half second, where the sine's sink input is still starting. By the median
+    // of half-second windows, as the engine's check: a block that a loaded machine drops shifts
+    // the phase once, which spoils one window but would move a whole span's figure.
     const auto x = sink.left();
     const std::size_t from = static_cast<std::size_t>(0.5 * kRate), to = x.size();
-    const double frequency = zeroCrossingFrequency(x, kRate, from, to);
+    const double frequency = pelltest::medianWindowFrequency(x, kRate, from, static_cast<std::size_t>(0.5 * kRate));
     const double level = rmsDbfs(x, from, to);
     std::printf("[ measured ] sine: %.3f Hz at %.2f dBFS RMS over %.2f s\n", frequency, level, (to - from) / kRate);
     RecordProperty("sine_frequency_hz", std::to_string(frequency));

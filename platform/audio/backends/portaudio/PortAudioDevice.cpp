@@ -12,13 +12,15 @@
 #include <cctype>
 #include <cstdio>
 #include <chrono>
-#include <future>
+#include <memory>
+#include <optional>
 #include <utility>
 
 #include "BackendSupport.h"
 #include "av/config/AudioPlatform.h"
 #include "av/backend/CaptureDevice.h"
 #include "kest/Foundation.h"
+#include "kit/BoundedCall.h"
 #include "pell/ThreadSafety.h"
 
 // libjack, when PortAudio was built with JACK, prints to stderr every time it finds no JACK
@@ -35,6 +37,10 @@ namespace {
 
 // How long stop waits for PortAudio to abort and close a stream before abandoning it.
 constexpr auto kCloseTimeout = std::chrono::seconds(2);
+// How long open, start and the device list wait for PortAudio (initialising, probing, opening
+// and starting a stream) before abandoning the call: the longer of this and the settings'
+// server timeout, since ALSA's pulse plugin talks to the server in each of them.
+constexpr auto kCallTimeout = std::chrono::seconds(5);
 // How often the watcher looks whether PortAudio ended the stream.
 constexpr auto kWatchInterval = std::chrono::milliseconds(20);
 // A running stream whose callback has not come for this long has a host API stuck on its source
@@ -91,23 +97,15 @@ void terminateLibrary() {
     Pa_Terminate();
 }
 
-// Holds PortAudio initialised while it lives.
-class LibraryUse {
-public:
-    LibraryUse() : error_(initialiseLibrary()) {}
-    ~LibraryUse() {
-        if (error_ == paNoError && !kept_) terminateLibrary();
-    }
-    LibraryUse(const LibraryUse&) = delete;
-    LibraryUse& operator=(const LibraryUse&) = delete;
-    PaError error() const { return error_; }
-    // The initialisation now belongs to a device, which terminates it when destroyed.
-    void keep() { kept_ = true; }
+std::chrono::milliseconds callTimeout() {
+    return std::max<std::chrono::milliseconds>(kCallTimeout, AudioPlatform::shared().settings().serverTimeout);
+}
 
-private:
-    PaError error_;
-    bool kept_ = false;
-};
+std::string inSeconds(std::chrono::milliseconds limit) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g s", static_cast<double>(limit.count()) / 1000);
+    return text;
+}
 
 std::uint32_t usableChannels(const PaDeviceInfo& info) { return static_cast<std::uint32_t>(std::min(info.maxInputChannels, 2)); }
 
@@ -133,11 +131,70 @@ PaStreamParameters inputParameters(int index, const CaptureFormat& format) {
 
 }  // namespace
 
-CaptureDeviceOrError PortAudioDevice::open(std::string_view name) {
-    LibraryUse library;
-    if (library.error() != paNoError) {
-        return makeAudioError(AudioErrorCode::DeviceOpenFailed, "PortAudio cannot initialise: " + paErrorText(library.error()));
+class PortAudioLibrary {
+public:
+    // PortAudio initialised, or null with PortAudio's error in *error.
+    static std::shared_ptr<const PortAudioLibrary> initialise(PaError* error) {
+        *error = initialiseLibrary();
+        if (*error != paNoError) return nullptr;
+        return std::shared_ptr<const PortAudioLibrary>(new PortAudioLibrary);
     }
+    ~PortAudioLibrary() { terminateLibrary(); }
+    PortAudioLibrary(const PortAudioLibrary&) = delete;
+    PortAudioLibrary& operator=(const PortAudioLibrary&) = delete;
+
+private:
+    PortAudioLibrary() = default;
+};
+
+// Lock-free words only: the real-time callback reads them.
+struct PortAudioStreamGate {
+    std::atomic<CaptureSink*> sink{nullptr};
+    std::atomic<int> callbacksInFlight{0};
+    std::atomic<std::uint64_t> callbacks{0};  // every callback so far, for the watcher's stall check
+    std::atomic<bool> ended{false};           // set from PortAudio's finished callback
+
+    // Once it returns, no callback is in the sink and none will enter it. The count is raised
+    // before the sink is read, and the sink cleared here before the count is read (both
+    // sequentially consistent), so no copy in progress is missed.
+    void shut() noexcept {
+        sink.store(nullptr);
+        while (callbacksInFlight.load() != 0) std::this_thread::yield();
+    }
+};
+
+namespace {
+
+int streamCallback(const void* input, void*, unsigned long frames, const PaStreamCallbackTimeInfo* time, PaStreamCallbackFlags,
+                   void* user) {
+    auto* gate = static_cast<PortAudioStreamGate*>(user);
+    gate->callbacksInFlight.fetch_add(1);
+    gate->callbacks.fetch_add(1, std::memory_order_relaxed);
+    if (CaptureSink* sink = gate->sink.load(); sink && input) {
+        const auto* planar = static_cast<const float* const*>(input);
+        // The input time is on the stream's clock; its distance from the stream's now places it on
+        // ours. Host APIs that keep no time report zeros (ALSA often does), which say nothing.
+        const double age = time ? time->currentTime - time->inputBufferAdcTime : -1.0;
+        if (time && time->currentTime > 0 && time->inputBufferAdcTime > 0 && age >= 0 && age < 1.0) {
+            const auto now = std::chrono::steady_clock::now().time_since_epoch();
+            sink->deliverCaptured(planar, static_cast<std::uint32_t>(frames),
+                                  std::chrono::duration_cast<std::chrono::nanoseconds>(now).count() - static_cast<std::int64_t>(age * 1e9));
+        } else {
+            sink->deliver(planar, static_cast<std::uint32_t>(frames));
+        }
+    }
+    gate->callbacksInFlight.fetch_sub(1);
+    return paContinue;
+}
+
+void streamFinished(void* user) { static_cast<PortAudioStreamGate*>(user)->ended.store(true); }
+
+// The device name picks, with PortAudio initialised for it: open's work, on the thread of a
+// bounded call.
+CaptureDeviceOrError openNow(const std::string& name) {
+    PaError initialised = paNoError;
+    auto library = PortAudioLibrary::initialise(&initialised);
+    if (!library) return makeAudioError(AudioErrorCode::DeviceOpenFailed, "PortAudio cannot initialise: " + paErrorText(initialised));
 
     const bool wantDefault = name.empty() || name == "default";
     PaDeviceIndex index = paNoDevice;
@@ -169,8 +226,8 @@ CaptureDeviceOrError PortAudioDevice::open(std::string_view name) {
                 known += (known.empty() ? "" : ", ") + std::string("\"") + info->name + "\"";
             }
             return makeAudioError(AudioErrorCode::DeviceNotFound,
-                                partial.size() > 1 ? "several capture devices match \"" + std::string(name) + "\": " + known
-                                                   : "no capture device named \"" + std::string(name) + "\"; there are: " + (known.empty() ? "none" : known));
+                                partial.size() > 1 ? "several capture devices match \"" + name + "\": " + known
+                                                   : "no capture device named \"" + name + "\"; there are: " + (known.empty() ? "none" : known));
         }
     }
 
@@ -182,140 +239,15 @@ CaptureDeviceOrError PortAudioDevice::open(std::string_view name) {
                                                                     std::to_string(format.channelCount) + " ch float at " +
                                                                     std::to_string(static_cast<long>(format.sampleRate)) + " Hz: " + paErrorText(err));
     }
-    library.keep();
-    return std::make_unique<PortAudioDevice>(index, "portaudio: " + std::string(info->name) + " (" + hostApiName(*info) + ")", format);
+    return std::make_unique<PortAudioDevice>(index, "portaudio: " + std::string(info->name) + " (" + hostApiName(*info) + ")", format,
+                                             std::move(library));
 }
 
-PortAudioDevice::PortAudioDevice(int deviceIndex, std::string description, CaptureFormat format)
-    : deviceIndex_(deviceIndex), description_(std::move(description)), format_(format) {}
-
-PortAudioDevice::~PortAudioDevice() {
-    stop();
-    if (!abandonedStream_.load()) terminateLibrary();
-}
-
-int PortAudioDevice::streamCallback(const void* input, void*, unsigned long frames, const PaStreamCallbackTimeInfo* time,
-                                    unsigned long, void* user) {
-    auto* self = static_cast<PortAudioDevice*>(user);
-    // The count is raised before the sink is read, and stop clears the sink before it reads the
-    // count (both sequentially consistent), so stop never misses a copy in progress.
-    self->callbacksInFlight_.fetch_add(1);
-    self->callbacks_.fetch_add(1, std::memory_order_relaxed);
-    if (CaptureSink* sink = self->sink_.load(); sink && input) {
-        const auto* planar = static_cast<const float* const*>(input);
-        // The input time is on the stream's clock; its distance from the stream's now places it on
-        // ours. Host APIs that keep no time report zeros (ALSA often does), which say nothing.
-        const double age = time ? time->currentTime - time->inputBufferAdcTime : -1.0;
-        if (time && time->currentTime > 0 && time->inputBufferAdcTime > 0 && age >= 0 && age < 1.0) {
-            const auto now = std::chrono::steady_clock::now().time_since_epoch();
-            sink->deliverCaptured(planar, static_cast<std::uint32_t>(frames),
-                                  std::chrono::duration_cast<std::chrono::nanoseconds>(now).count() - static_cast<std::int64_t>(age * 1e9));
-        } else {
-            sink->deliver(planar, static_cast<std::uint32_t>(frames));
-        }
-    }
-    self->callbacksInFlight_.fetch_sub(1);
-    return paContinue;
-}
-
-void PortAudioDevice::streamFinished(void* user) { static_cast<PortAudioDevice*>(user)->streamEnded_.store(true); }
-
-kest::NSErrorRef PortAudioDevice::start(CaptureSink& sink) {
-    pell::MutexLock lock(controlMutex_);
-    if (stream_) return makeAudioError(AudioErrorCode::AlreadyStarted, description_ + " is already running");
-    if (watcher_.onWatcher()) return makeAudioError(AudioErrorCode::AlreadyStarted, description_ + " cannot restart from inside its own end");
-
-    const PaStreamParameters parameters = inputParameters(deviceIndex_, format_);
-    PaStream* stream = nullptr;
-    PaError err = Pa_OpenStream(&stream, &parameters, nullptr, format_.sampleRate, paFramesPerBufferUnspecified, paNoFlag,
-                                &PortAudioDevice::streamCallback, this);
-    if (err != paNoError) return makeAudioError(AudioErrorCode::DeviceStartFailed, description_ + " cannot be opened: " + paErrorText(err));
-    streamEnded_.store(false);
-    Pa_SetStreamFinishedCallback(stream, &PortAudioDevice::streamFinished);
-    sink_.store(&sink);
-    err = Pa_StartStream(stream);
-    if (err != paNoError) {
-        sink_.store(nullptr);
-        Pa_CloseStream(stream);
-        return makeAudioError(AudioErrorCode::DeviceStartFailed, description_ + " cannot be started: " + paErrorText(err));
-    }
-    // PortAudio's finished callback may come from its real-time thread: it only sets a flag, and
-    // the watcher looks at it.
-    auto onEnd = [this, &sink](const std::string& reason) {
-        sink_.store(nullptr);
-        sink.deviceFailed(reason);
-    };
-    // Run on the watcher only: what it saw of the callbacks stays with it.
-    auto ended = [this, seen = callbacks_.load(std::memory_order_relaxed), lastCallback = std::chrono::steady_clock::now()]() mutable {
-        if (streamEnded_.load()) return std::string("PortAudio ended the stream: its server went away or the device was removed");
-        const auto now = std::chrono::steady_clock::now();
-        if (const auto count = callbacks_.load(std::memory_order_relaxed); count != seen) {
-            seen = count;
-            lastCallback = now;
-        }
-        if (now - lastCallback >= kSilentStreamLimit) return std::string("PortAudio delivered nothing for 5 s: its server or device stopped answering");
-        return std::string();
-    };
-    if (auto noWatcher = watcher_.start("PortAudio watch", std::move(onEnd), std::move(ended), kWatchInterval)) {
-        // Unwatched, the device could not tell of its own end: it does not run at all.
-        sink_.store(nullptr);
-        Pa_AbortStream(stream);
-        Pa_CloseStream(stream);
-        return makeAudioError(AudioErrorCode::DeviceStartFailed, description_ + " has no watcher: " + noWatcher->localizedDescription());
-    }
-    stream_ = stream;
-    running_.store(true);
-    return nullptr;
-}
-
-void PortAudioDevice::stop() noexcept {
-    running_.store(false);
-    sink_.store(nullptr);
-    while (callbacksInFlight_.load() != 0) std::this_thread::yield();
-
-    // deviceFailed calling stop holds no lock of ours, but another stop may be joining this very
-    // thread while holding controlMutex_: from the watcher, the stream is left to that stop or to
-    // the next start or the destructor.
-    if (watcher_.onWatcher()) {
-        watcher_.stop();
-        if (!controlMutex_.try_lock()) return;
-    } else {
-        controlMutex_.lock();
-        watcher_.stop();
-    }
-    if (PaStream* stream = std::exchange(stream_, nullptr)) closeStream(stream);
-    controlMutex_.unlock();
-}
-
-void PortAudioDevice::closeStream(PaStream* stream) noexcept {
-    // On its own thread so that a host API that never returns cannot hold stop. The callback is
-    // already gated shut, so an abandoned stream can no longer reach the sink.
-    auto closer = std::make_shared<std::promise<void>>();
-    std::future<void> closed = closer->get_future();
-    auto closing = AudioPlatform::shared().startThread("PortAudio stream closer", [stream, closer] {
-        Pa_AbortStream(stream);
-        Pa_CloseStream(stream);
-        closer->set_value();
-    });
-    if (closing.ok()) {
-        closing->detach();
-    } else {
-        // No thread to spare: close here, unguarded, rather than end the process from a noexcept stop.
-        Pa_AbortStream(stream);
-        Pa_CloseStream(stream);
-        return;
-    }
-    if (closed.wait_for(kCloseTimeout) != std::future_status::ready) {
-        kest::NSLog("%@: PortAudio did not close the stream within 2 s; abandoning it", {description_});
-        // Terminating PortAudio under a close still in progress would be worse than the leak.
-        abandonedStream_.store(true);
-    }
-}
-
-std::vector<CaptureDeviceInfo> listPortAudioDevices() {
+std::vector<CaptureDeviceInfo> listNow() {
     std::vector<CaptureDeviceInfo> devices;
-    LibraryUse library;
-    if (library.error() != paNoError) return devices;
+    PaError initialised = paNoError;
+    const auto library = PortAudioLibrary::initialise(&initialised);
+    if (!library) return devices;
     const PaDeviceIndex defaultIndex = Pa_GetDefaultInputDevice();
     for (PaDeviceIndex i = 0, n = Pa_GetDeviceCount(); i < n; ++i) {
         const PaDeviceInfo* info = Pa_GetDeviceInfo(i);
@@ -324,6 +256,168 @@ std::vector<CaptureDeviceInfo> listPortAudioDevices() {
                                             static_cast<std::uint32_t>(info->maxInputChannels), i == defaultIndex, false});
     }
     return devices;
+}
+
+kest::NSErrorRef notAnswering(std::chrono::milliseconds limit, const std::string& doing) {
+    return makeAudioError(AudioErrorCode::ServerNotAnswering,
+                          "PortAudio did not answer within " + inSeconds(limit) + " " + doing + ": its server or device stopped answering");
+}
+
+}  // namespace
+
+CaptureDeviceOrError PortAudioDevice::open(std::string_view name) {
+    // An open abandoned here and done later releases its device, and with it PortAudio, on its
+    // own thread when the last copy of the result goes.
+    auto opened = std::make_shared<std::optional<CaptureDeviceOrError>>();
+    const auto limit = callTimeout();
+    switch (backend::callWithin("PortAudio open", limit, [opened, name = std::string(name)] { opened->emplace(openNow(name)); })) {
+    case backend::CallEnd::Returned:
+        return std::move(**opened);
+    case backend::CallEnd::TimedOut:
+        return notAnswering(limit, "while opening \"" + std::string(name) + "\"");
+    case backend::CallEnd::NoThread:
+        break;
+    }
+    return makeAudioError(AudioErrorCode::DeviceOpenFailed, "PortAudio has no thread to open \"" + std::string(name) + "\" on");
+}
+
+PortAudioDevice::PortAudioDevice(int deviceIndex, std::string description, CaptureFormat format,
+                                 std::shared_ptr<const PortAudioLibrary> library)
+    : deviceIndex_(deviceIndex), description_(std::move(description)), format_(format), library_(std::move(library)) {}
+
+PortAudioDevice::~PortAudioDevice() { stop(); }
+
+kest::NSErrorRef PortAudioDevice::start(CaptureSink& sink) {
+    pell::MutexLock lock(controlMutex_);
+    if (stream_) return makeAudioError(AudioErrorCode::AlreadyStarted, description_ + " is already running");
+    if (watcher_.onWatcher()) return makeAudioError(AudioErrorCode::AlreadyStarted, description_ + " cannot restart from inside its own end");
+
+    // A gate of this stream's own: a stream whose start is abandoned and comes late must not
+    // reach the sink of a later start.
+    auto gate = std::make_shared<PortAudioStreamGate>();
+    gate->sink.store(&sink);
+    struct Opening {
+        PaStream* stream = nullptr;
+        std::string failure;
+    };
+    auto opening = std::make_shared<Opening>();
+    const PaStreamParameters parameters = inputParameters(deviceIndex_, format_);
+    const auto limit = callTimeout();
+    const auto end = backend::callWithin(
+        "PortAudio start", limit,
+        [opening, gate, parameters, rate = format_.sampleRate, description = description_, library = library_] {
+            PaStream* stream = nullptr;
+            PaError err = Pa_OpenStream(&stream, &parameters, nullptr, rate, paFramesPerBufferUnspecified, paNoFlag, &streamCallback, gate.get());
+            if (err != paNoError) {
+                opening->failure = description + " cannot be opened: " + paErrorText(err);
+                return;
+            }
+            Pa_SetStreamFinishedCallback(stream, &streamFinished);
+            if ((err = Pa_StartStream(stream)) != paNoError) {
+                opening->failure = description + " cannot be started: " + paErrorText(err);
+                Pa_CloseStream(stream);
+                return;
+            }
+            opening->stream = stream;
+        },
+        // A start that comes after all: nobody takes its stream.
+        [opening, gate, library = library_] {
+            if (!opening->stream) return;
+            Pa_AbortStream(opening->stream);
+            Pa_CloseStream(opening->stream);
+        });
+    if (end != backend::CallEnd::Returned) {
+        gate->shut();
+        if (end == backend::CallEnd::NoThread) return makeAudioError(AudioErrorCode::DeviceStartFailed, description_ + " has no thread to start on");
+        return makeAudioError(AudioErrorCode::DeviceStartFailed,
+                              description_ + " did not start within " + inSeconds(limit) + ": its server or device stopped answering");
+    }
+    PaStream* const stream = opening->stream;
+    if (!stream) {
+        gate->shut();
+        return makeAudioError(AudioErrorCode::DeviceStartFailed, opening->failure);
+    }
+    streamEnded_.store(false);
+    // PortAudio's finished callback may come from its real-time thread: it only sets a flag, and
+    // the watcher looks at it.
+    auto onEnd = [gate, &sink](const std::string& reason) {
+        gate->shut();
+        sink.deviceFailed(reason);
+    };
+    // Run on the watcher only: what it saw of the callbacks stays with it.
+    auto ended = [this, gate, seen = gate->callbacks.load(std::memory_order_relaxed), lastCallback = std::chrono::steady_clock::now()]() mutable {
+        if (gate->ended.load()) {
+            streamEnded_.store(true);
+            return std::string("PortAudio ended the stream: its server went away or the device was removed");
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (const auto count = gate->callbacks.load(std::memory_order_relaxed); count != seen) {
+            seen = count;
+            lastCallback = now;
+        }
+        if (now - lastCallback >= kSilentStreamLimit) return std::string("PortAudio delivered nothing for 5 s: its server or device stopped answering");
+        return std::string();
+    };
+    if (auto noWatcher = watcher_.start("PortAudio watch", std::move(onEnd), std::move(ended), kWatchInterval)) {
+        // Unwatched, the device could not tell of its own end: it does not run at all.
+        gate->shut();
+        closeStream(stream, gate);
+        return makeAudioError(AudioErrorCode::DeviceStartFailed, description_ + " has no watcher: " + noWatcher->localizedDescription());
+    }
+    stream_ = stream;
+    gate_ = std::move(gate);
+    running_.store(true);
+    return nullptr;
+}
+
+void PortAudioDevice::stop() noexcept {
+    running_.store(false);
+    // deviceFailed calling stop holds no lock of ours, but another stop may be joining this very
+    // thread while holding controlMutex_: from the watcher, the stream is left to that stop or to
+    // the next start or the destructor. The watcher's end has shut the gate already.
+    if (watcher_.onWatcher()) {
+        watcher_.stop();
+        if (!controlMutex_.try_lock()) return;
+    } else {
+        controlMutex_.lock();
+        if (gate_) gate_->shut();
+        watcher_.stop();
+    }
+    PaStream* const stream = std::exchange(stream_, nullptr);
+    const auto gate = std::move(gate_);
+    if (stream) closeStream(stream, gate);
+    controlMutex_.unlock();
+}
+
+void PortAudioDevice::closeStream(PaStream* stream, std::shared_ptr<PortAudioStreamGate> gate) noexcept {
+    // On a thread of its own so that a host API that never returns cannot hold stop. The callback
+    // is already gated shut, so an abandoned stream can no longer reach the sink; it keeps its
+    // gate, which its callbacks still read, and PortAudio's initialisation until its close returns.
+    const auto end = backend::callWithin("PortAudio stream closer", kCloseTimeout, [stream, gate, library = library_] {
+        Pa_AbortStream(stream);
+        Pa_CloseStream(stream);
+    });
+    if (end == backend::CallEnd::NoThread) {
+        // No thread to spare: close here, unguarded, rather than end the process from a noexcept stop.
+        Pa_AbortStream(stream);
+        Pa_CloseStream(stream);
+    } else if (end == backend::CallEnd::TimedOut) {
+        kest::NSLog("%@: PortAudio did not close the stream within 2 s; abandoning it", {description_});
+    }
+}
+
+CaptureDevicesOrError listPortAudioDevices() {
+    auto listed = std::make_shared<std::vector<CaptureDeviceInfo>>();
+    const auto limit = callTimeout();
+    switch (backend::callWithin("PortAudio list", limit, [listed] { *listed = listNow(); })) {
+    case backend::CallEnd::Returned:
+        return std::move(*listed);
+    case backend::CallEnd::TimedOut:
+        return notAnswering(limit, "while listing its devices");
+    case backend::CallEnd::NoThread:
+        break;
+    }
+    return makeAudioError(AudioErrorCode::NoThread, "PortAudio has no thread to list its devices on");
 }
 
 }  // namespace av

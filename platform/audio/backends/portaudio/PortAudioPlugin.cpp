@@ -4,6 +4,6 @@
 
 extern "C" __attribute__((visibility("default"))) const av::BackendPlugin* pell_avaudio_backend_plugin() {
     static const av::BackendPlugin plugin{[](std::string_view name) { return av::PortAudioDevice::open(name); },
-                                          []() -> av::CaptureDevicesOrError { return av::listPortAudioDevices(); }, nullptr};
+                                          av::listPortAudioDevices, nullptr};
     return &plugin;
 }
