@@ -143,6 +143,7 @@ void RecordingCore::frame(std::shared_ptr<const kest::ByteArray> pcm) noexcept {
         taken = frames_.tryPush(std::move(frame), false);
         if (!taken) {
             unwokenSamples_ = 0;
+            unwokenFrames_ = 0;
             wake();
             taken = frames_.pushWaiting(std::move(frame));
             if (!taken && frames_.waitingReleased()) return;  // released by a stop: not a loss the host could see
@@ -160,9 +161,14 @@ void RecordingCore::frame(std::shared_ptr<const kest::ByteArray> pcm) noexcept {
 
 bool RecordingCore::frameWakes(std::size_t samples, bool moreFollow, bool taken) noexcept {
     unwokenSamples_ += samples;
+    ++unwokenFrames_;
     const bool markPassed = options_.wakeEveryFrameFrom && samplesMade_ >= *options_.wakeEveryFrameFrom;
-    if (taken && !markPassed && (moreFollow || unwokenSamples_ < options_.wakeSamples)) return false;
+    // A burst that never pauses (a source that refills the ring before it runs dry) still wakes
+    // the consumer once an eighth of the queue waits, rather than once the queue is full.
+    const bool longBurst = unwokenFrames_ * 8 >= options_.queueFrames;
+    if (taken && !markPassed && ((moreFollow && !longBurst) || unwokenSamples_ < options_.wakeSamples)) return false;
     unwokenSamples_ = 0;
+    unwokenFrames_ = 0;
     return true;
 }
 

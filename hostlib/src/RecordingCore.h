@@ -101,6 +101,7 @@ private:
     std::int64_t lagNs_ = 0;
     bool processorBegun_ = false;
     std::uint64_t unwokenSamples_ = 0;  // queued since the consumer was last woken for frames
+    std::size_t unwokenFrames_ = 0;
     std::atomic<std::uint64_t> framesOffered_{0};  // written by the capture thread
     std::atomic<bool> sourceCanWait_{false};  // the opened device's, set before its capture starts
 

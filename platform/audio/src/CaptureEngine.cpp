@@ -60,6 +60,10 @@ struct CaptureEngine::Feed {
     // reported as gaps (on the capture thread).
     bool realTime = false;
     double reportedShortfall = 0;
+    // An unpaced device that can wait fills the ring before the capture thread looks, and is let
+    // go on once the ring is down to lowWater frames (takesUntilFull).
+    bool untilFull = false;
+    std::size_t lowWater = 0;
     // A reopened device: when the last audio of the device before it ends, and why it went.
     bool reopened = false;
     LossTime lostAt;
@@ -146,6 +150,10 @@ std::shared_ptr<CaptureEngine::Feed> CaptureEngine::makeFeed(const CaptureDevice
     // Room for what an unpaced device hands over after a drain (eight blocks) and the block left.
     const auto ringFrames = static_cast<std::size_t>(std::max({kRingSeconds * rate, 16384.0, 10.0 * feedBlockFrames(*feed)}));
     feed->ring = std::make_unique<SpscRing>(ringFrames, format->channelCount());
+    feed->untilFull = device.isUnpaced() && device.canWait() && !feed->realTime;
+    // Low enough that the device refills most of the ring at a time, high enough that the capture
+    // thread has blocks left to cut while the device wakes.
+    feed->lowWater = std::max<std::size_t>(feedBlockFrames(*feed), feed->ring->capacityFrames() / 4);
     if (format->sampleRate() != hardwareFormat_->sampleRate() || format->channelCount() != hardwareFormat_->channelCount()) {
         feed->timeline = ConversionTimeline::forRates(format->sampleRate(), hardwareFormat_->sampleRate());
         feed->convertedFormat = AVAudioFormat::initWithCommonFormat(
@@ -270,7 +278,7 @@ void CaptureEngine::stop() {
     if (wakeBlocks() > 1 && !onCaptureThread() && isRunning()) {
         flushing_.store(true);
         blockReady_.post();
-        waitUntilDrained(kFlushTimeout);
+        waitForTap(kFlushTimeout, false);
     }
     {
         pell::MutexLock lock(controlMutex_);
@@ -486,6 +494,19 @@ std::int64_t CaptureEngine::captureTimeOf(const Feed& feed, std::int64_t sampleT
 }
 
 bool CaptureEngine::waitUntilDrained(std::chrono::milliseconds timeout) noexcept {
+    const Feed* feed = activeFeed_.load();
+    if (!feed || !feed->untilFull) return waitForTap(timeout, false);
+    // The device that fills the ring waits: the capture thread looks now, and lets it go on at the low mark.
+    blockReady_.post();
+    return waitForTap(timeout, true);
+}
+
+bool CaptureEngine::takesUntilFull() const noexcept {
+    const Feed* feed = activeFeed_.load(std::memory_order_acquire);
+    return feed && feed->untilFull;
+}
+
+bool CaptureEngine::waitForTap(std::chrono::milliseconds timeout, bool lowWaterIsEnough) noexcept {
     Feed* feed = activeFeed_.load();
     SpscRing* ring = feed ? feed->ring.get() : nullptr;
     const auto isDrained = [&] {
@@ -494,6 +515,8 @@ bool CaptureEngine::waitUntilDrained(std::chrono::milliseconds timeout) noexcept
         // Once the device has ended, its last frames make a block of their own.
         const bool ended = deviceEnded_.load();
         const std::size_t left = ring->available();
+        // Room again, though the capture thread goes on cutting what is left.
+        if (lowWaterIsEnough && !ended) return left < feed->lowWater;
         // After the ring: a block taken from it is in flight until the flag falls.
         if (cutting_.load()) return false;
         return ended ? left == 0 : left < blockFrames();
@@ -714,8 +737,10 @@ void CaptureEngine::captureLoop(std::shared_ptr<Feed> feed, const std::atomic<bo
     while (!stopRequested.load()) {
         std::uint32_t block = feedBlockFrames(*feed);
         // A device that paces itself may gather several blocks; one that waits for the drain gets
-        // it at every block.
-        wakeFrames_.exchange(feed->realTime && !flushing_.load() ? block * wakeBlocks() : block, std::memory_order_acq_rel);
+        // it at every block, and one that fills the ring wakes it when it waits (waitUntilDrained).
+        const auto capacity = static_cast<std::uint32_t>(std::min<std::size_t>(feed->ring->capacityFrames(), UINT32_MAX));
+        wakeFrames_.exchange(feed->untilFull ? capacity : feed->realTime && !flushing_.load() ? block * wakeBlocks() : block,
+                             std::memory_order_acq_rel);
         reportOverflow(*feed, reportedDrops, inOverflow);
         const std::uint32_t seen = blockReady_.current();
         // Read before the ring: a device that has ended has put all its frames in by then, and
@@ -778,8 +803,9 @@ void CaptureEngine::captureLoop(std::shared_ptr<Feed> feed, const std::atomic<bo
             if (!feed->timeline && buffer.use_count() == 1) feed->spareBlock = std::move(buffer);
         }
         cutting_.store(false);
-        // Only once drained: a device waiting for the drain wakes once, not once a block.
-        if (feed->ring->available() < block) drained_.post();
+        // Only once drained (or down to the low mark for a device that fills the ring): a device
+        // waiting for the drain wakes once, not once a block.
+        if (feed->ring->available() < std::max<std::size_t>(block, feed->untilFull ? feed->lowWater : 0)) drained_.post();
     }
     // Losses of the run's last moments, before a stop returns.
     reportOverflow(*feed, reportedDrops, inOverflow);

@@ -74,12 +74,16 @@ public:
     std::uint32_t deliveryFrames() const noexcept override;
     bool waitUntilDrained(std::chrono::milliseconds timeout) noexcept override;
     bool hasRoomFor(std::uint32_t frames) const noexcept override;
+    bool takesUntilFull() const noexcept override;
 
 private:
     CaptureEngine(const RecordingRequest& request, AudioSettings settings);
     struct Feed;
     std::shared_ptr<Feed> makeFeed(const CaptureDevice& device, const AVAudioFormatRef& format);
     void captureLoop(std::shared_ptr<Feed> feed, const std::atomic<bool>& stopRequested);
+    // Until every whole block delivered so far has been through the tap (or, lowWaterIsEnough,
+    // until the ring of a device that fills it is down to its low mark), or the timeout passes.
+    bool waitForTap(std::chrono::milliseconds timeout, bool lowWaterIsEnough) noexcept;
     // Cuts one tap block out of the feed's ring (converted when the feed is in another format),
     // or nothing when the ring holds less than block frames and the device has not ended.
     AVAudioPCMBufferRef cutBlock(Feed& feed, std::uint32_t frames);

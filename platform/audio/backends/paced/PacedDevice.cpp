@@ -78,6 +78,7 @@ kest::NSErrorRef PacedDevice::start(CaptureSink& sink) {
     // each one a wake-up on both sides.
     const std::uint32_t unpacedFrames = speed_ > 0 ? 0 : kUnpacedBlocks * sink.deliveryFrames();
     deliveryFrames_ = std::max(blockFrames_, unpacedFrames);
+    untilFull_ = isUnpaced() && sink.takesUntilFull();
     if (deliveryFrames_ > scratchFrames_) {
         try {
             makeScratch(deliveryFrames_);
@@ -133,7 +134,8 @@ void PacedDevice::run(CaptureSink* sink, const std::atomic<bool>& stopping) noex
             ended = true;
             break;
         }
-        if (speed_ == 0) {
+        // Into a sink that takes until full, the wait for room above is the only one.
+        if (speed_ == 0 && !untilFull_) {
             while (!stopping.load() && !sink->waitUntilDrained(std::chrono::milliseconds(50))) {
             }
         }

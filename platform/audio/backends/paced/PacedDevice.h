@@ -35,7 +35,9 @@ public:
 struct PacingOptions {
     // 1 is real time, 2 twice as fast. 0 is unpaced: the device hands over kUnpacedBlocks of the
     // sink's blocks at a time, the next as soon as the sink has drained the last
-    // (CaptureSink::waitUntilDrained), so nothing is dropped and nobody waits on a clock.
+    // (CaptureSink::waitUntilDrained), so nothing is dropped and nobody waits on a clock. A sink
+    // that takesUntilFull gets the next at once while it has room for it, and is waited for only
+    // once it has none.
     double speed = 1.0;
     // Frames per delivery; 0 for 10 ms of the source's rate.
     std::uint32_t blockFrames = 0;
@@ -61,6 +63,7 @@ public:
     // False once the source has ended (or the device is stopped).
     bool isRunning() const override { return running_.load() && !thread_.stopRequested() && !ended_.load(); }
     bool canWait() const override { return waitForRoom_; }
+    bool isUnpaced() const override { return speed_ == 0 && waitForRoom_; }
 
     // Fails only when the device is already running.
     kest::NSErrorRef start(CaptureSink& sink) override;
@@ -88,6 +91,7 @@ private:
     std::vector<float*> channelPointers_;
     std::uint32_t scratchFrames_ = 0;
     std::uint32_t deliveryFrames_ = 0;   // frames a delivery; set by start before the thread runs
+    bool untilFull_ = false;             // unpaced into a sink that takesUntilFull; set by start
 
     pell::Mutex controlMutex_;            // start and stop from outside the pacing thread
     backend::DeviceThread thread_;

@@ -17,6 +17,7 @@ public:
     std::optional<std::uint32_t> blockFrames() const override { return device_->blockFrames(); }
     bool isRunning() const override { return device_->isRunning(); }
     bool canWait() const override { return device_->canWait(); }
+    bool isUnpaced() const override { return device_->isUnpaced(); }
     bool isFallback() const override { return true; }
     kest::NSErrorRef start(CaptureSink& sink) override { return device_->start(sink); }
     void stop() noexcept override { device_->stop(); }

@@ -127,5 +127,28 @@ TEST(Pacing, RestartBeginsTheSignalAgainOnTheNewSink) {
     EXPECT_EQ(a, b);
 }
 
+TEST(Pacing, UnpacedIntoASinkThatTakesUntilFullWaitsOnlyWhenTheSinkHasNoRoom) {
+    ToneSignal tone;
+    tone.speed = 0;
+    auto device = deviceOf(openToneDevice(tone));
+    RecordingSink sink(1);
+    sink.takeUntilFull();
+    sink.gateDrain();
+    ASSERT_EQ(device->start(sink), nullptr);
+    // With room, one hand-over follows the last at once: no wait for a drain between them.
+    ASSERT_TRUE(sink.waitForBlocks(4));
+    EXPECT_EQ(sink.drainCalls(), 0);
+    sink.setFull(true);
+    ASSERT_TRUE(sink.waitForDrainCalls(1));
+    const std::size_t held = sink.blocks().size();
+    // A wait that ends with the sink still full delivers nothing: the device waits again.
+    ASSERT_TRUE(sink.waitForDrainCalls(2));
+    EXPECT_EQ(sink.blocks().size(), held);
+    sink.setFull(false);
+    sink.releaseDrain();
+    EXPECT_TRUE(sink.waitForBlocks(held + 4));
+    device->stop();
+}
+
 }  // namespace
 }  // namespace av

@@ -109,6 +109,9 @@ public:
     }
 
     bool hasRoomFor(std::uint32_t) const noexcept override { return !full_.load(); }
+    bool takesUntilFull() const noexcept override { return untilFull_; }
+    // Before start: the sink stands for an engine that lets an unpaced device fill its ring.
+    void takeUntilFull() { untilFull_ = true; }
     // A full sink stands for an engine whose tap has fallen behind.
     void setFull(bool full) {
         full_.store(full);
@@ -137,6 +140,7 @@ public:
     }
 
     std::vector<std::uint32_t> blocks() const { std::lock_guard lock(mutex_); return blocks_; }
+    int drainCalls() const { std::lock_guard lock(mutex_); return drainCalls_; }
     std::vector<float> channel(std::size_t c) const { std::lock_guard lock(mutex_); return samples_[c]; }
     std::vector<std::string> endReasons() const { std::lock_guard lock(mutex_); return endReasons_; }
     // The ends that were faults, also among endReasons.
@@ -147,6 +151,7 @@ public:
 
 private:
     std::atomic<bool> full_{false};
+    bool untilFull_ = false;
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<std::vector<float>> samples_;

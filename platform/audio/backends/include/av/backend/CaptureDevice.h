@@ -99,6 +99,11 @@ public:
         (void)frames;
         return true;
     }
+    // Whether a device that isUnpaced may go on delivering for as long as hasRoomFor allows and
+    // wait only then: the sink looks at what it was given once the device waits
+    // (waitUntilDrained), and lets it go on once it has drained to a low mark, so that both sides
+    // wake once a ring's worth rather than once a hand-over. Asked at start, after the feed is set.
+    virtual bool takesUntilFull() const noexcept { return false; }
 };
 
 // One source of captured audio behind the engine's input node. A device is opened when it is
@@ -127,6 +132,9 @@ public:
     // Whether the device's source can wait for a consumer that falls behind (a file, a pipe, a
     // generated signal) instead of losing audio, as a microphone or a sound server must.
     virtual bool canWait() const { return false; }
+    // Whether the device's source hands over its audio as fast as the sink takes it, on no clock
+    // (an unpaced file or signal, which canWait).
+    virtual bool isUnpaced() const { return false; }
     // Whether the device stands in for the one asked for (the built-in tone where "default"
     // found no capture device at all).
     virtual bool isFallback() const { return false; }
