@@ -190,6 +190,59 @@ void resampleStaged(const ResamplePlan& plan, const ChannelView& in, const Chann
     }
 }
 
+// A halving design's outputs of one channel: for each chunk, the even and odd mid frames its
+// outputs read (twiceOut's outputs, mid frame m at input instant m x down / (2 x up)), each parity
+// a run of its own, then the half-band decimation of those. Each mid frame and each output is the
+// same sum whichever chunk computes it.
+void resampleHalving(const ResamplePlan& plan, const ChannelView& in, const ChannelView& before, const ChannelView& out) {
+    const resample::FilterDesign& d = plan.design;
+    const resample::FilterDesign& first = *d.twiceOut;
+    const resample::FilterDesign& halver = *d.halver;
+    const std::uint64_t up = d.ratio.up, down = d.ratio.down, taps = halver.taps;
+    // Every other mid frame: two mid frames are down / up input frames.
+    const resample::Step step{2 * first.ratio.down / first.ratio.up, 2 * first.ratio.down % first.ratio.up};
+    // Whole output cycles added to the stream positions put every mid frame a chunk reads at a
+    // positive index; they change no phase.
+    const std::uint64_t cycles = (taps + up - 1) / up;
+    // The span a chunk reads lies within its outputs' reach of the first one's newest input frame.
+    const std::uint64_t fromScratch = (kScratchFrames - d.taps - 4) * up / down + 1;
+    const std::uint64_t maxCount = std::min<std::uint64_t>({kOutputChunk, kMidFrames - taps + 1, fromScratch});
+    alignas(64) float window[kScratchFrames];
+    alignas(64) float streams[kScratchFrames + 64];
+    alignas(64) float even[kMidFrames];
+    alignas(64) float odd[kMidFrames];
+    alignas(64) float produced[kOutputChunk];
+    for (std::uint64_t k = 0; k < plan.written;) {
+        const std::uint64_t count = std::min<std::uint64_t>(plan.written - k, maxCount);
+        // Output n reads the even mid frames 2q, q from n - taps + 1 to n, and the odd one
+        // 2 (n - taps / 2) + 1.
+        const std::uint64_t n = plan.firstOutput + k + cycles * up;
+        const std::uint64_t evens = count + taps - 1;
+        const resample::Quotient evenAt = resample::mulDiv(2 * (n - taps + 1), first.ratio.down, first.ratio.up);
+        const resample::Quotient oddAt = resample::mulDiv(2 * (n - taps / 2) + 1, first.ratio.down, first.ratio.up);
+        const std::uint64_t newest = resample::mulDiv(n + count - 1, down, up).quotient;
+        // The input frames from the first even mid frame's window to the last output's newest.
+        const std::int64_t start = static_cast<std::int64_t>(evenAt.quotient - (first.taps - 1)) -
+                                   static_cast<std::int64_t>(plan.firstInput + cycles * down);
+        const auto span = static_cast<std::size_t>(newest - evenAt.quotient + first.taps);
+        const float* x = readSpan(in, before, start, span, window);
+        const std::size_t oddWindow = static_cast<std::size_t>(oddAt.quotient - evenAt.quotient);
+        if (first.laneStride) {
+            const std::size_t length = span / first.laneStride + 17;
+            plan.kernels.splitFrames(x, span, first.laneStride, streams, length);
+            const resample::SplitSpan split{streams, length};
+            plan.kernels.runInLanes(first, evenAt.remainder, step, split, 0, evens, even);
+            plan.kernels.runInLanes(first, oddAt.remainder, step, split, oddWindow, count, odd);
+        } else {
+            plan.kernels.runRows(first, evenAt.remainder, step, x, evens, even);
+            plan.kernels.runRows(first, oddAt.remainder, step, x + oddWindow, count, odd);
+        }
+        plan.kernels.runHalving(halver, even, odd, count, produced);
+        resample::writeFloat(plan.kernels, out, static_cast<std::size_t>(k), produced, static_cast<std::size_t>(count));
+        k += count;
+    }
+}
+
 // The plan's outputs of one channel, chunk by chunk. Float input with unit stride is read in
 // place wherever a chunk's windows lie inside the block; anything else goes through a window
 // copied as float.
@@ -279,7 +332,8 @@ std::size_t AVAudioConverter::resampleInto(const AVAudioPCMBuffer& input, AVAudi
     const ResamplePlan plan = planResampling(*design_, inputFrame_, outputFrame_, input.frameLength(), output.frameCapacity());
     for (AVAudioChannelCount c = 0; c < to_->channelCount(); ++c) {
         const ChannelView before = preceding_ ? resample::channelOf(*preceding_, c) : ChannelView{};
-        if (design_->staged()) resampleStaged(plan, resample::channelOf(input, c), before, resample::channelOf(output, c));
+        if (design_->halves()) resampleHalving(plan, resample::channelOf(input, c), before, resample::channelOf(output, c));
+        else if (design_->staged()) resampleStaged(plan, resample::channelOf(input, c), before, resample::channelOf(output, c));
         else resampleChannel(plan, resample::channelOf(input, c), before, resample::channelOf(output, c));
     }
     return static_cast<std::size_t>(plan.written);

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 namespace av::resample {
 
@@ -49,6 +50,12 @@ constexpr std::uint32_t kMaxTaps = 4096;
 // Ratios with more phases than this are served by blended, evenly spaced phases.
 constexpr std::uint64_t kMaxExactPhases = 1024;
 
+// Where a lane design's output blends: its row and its weight t.
+struct LaneBlend {
+    std::uint64_t row;
+    float t;
+};
+
 struct FilterDesign {
     RateRatio ratio;
     std::uint32_t taps = 0;        // per output, a multiple of 8
@@ -61,24 +68,49 @@ struct FilterDesign {
     // an output's newest one that the two stages read.
     std::unique_ptr<FilterDesign> decimator, interpolator;
     std::uint32_t decimation = 0;
+    // A design that ends in a half-band decimation by 2 (47 999 Hz to 16 kHz, 48 kHz to 12 345 Hz):
+    // `twiceOut` converts to twice the output rate, its mid frame m at input instant
+    // m x down / (2 x up), so the mid stream lies on the output grid and a cycle of the ratio holds
+    // whole mid frames. Output n weighs the even mid frames 2n - 2 x (halfBand taps - 1) to 2n by
+    // `halver`'s row 1 and the odd one at their centre by one half. Neither stage's
+    // rows live here; taps - 1 is the input frames before an output's newest one that the two read.
+    std::unique_ptr<FilterDesign> twiceOut, halver;
+    // A blended design whose outputs two apart read windows exactly laneStride input frames apart
+    // over long runs (a ratio near 1:laneStride doubled), computed with outputs in lanes: its taps
+    // are a multiple of laneStride and `differences` holds row r + 1 less row r, so that an output
+    // is its row's products plus its blend weight times its difference's.
+    std::uint32_t laneStride = 0;
     std::uint64_t stepWhole = 0;   // down / up: whole input frames per output frame
     std::uint64_t stepPhase = 0;   // down % up: phase advance per output frame
     const float* coefficients = nullptr;  // rows x taps, 32-byte aligned, owned by storage
+    const float* differences = nullptr;   // (rows - 1) x taps where laneStride is set, owned by storage
+    // Where laneStride is set, the first phase of each row (blendAt), and ratio.up after the last.
+    std::vector<std::uint64_t> rowStarts;
 
     struct Free { void operator()(float* p) const; };
     std::unique_ptr<float, Free> storage;
 
     const float* row(std::uint64_t r) const { return coefficients + r * taps; }
+    // The row and weight of a lane design's output at `phase`, as every table takes them.
+    LaneBlend blendAt(std::uint64_t phase) const {
+        const double position = double(phase) * (double(rows - 1) / double(ratio.up));
+        const auto r = static_cast<std::uint64_t>(position);
+        return {r, static_cast<float>(position - double(r))};
+    }
     // Input frames before a block's first frame that its first output reads. A stream cut into
     // blocks delivers each output with the block that completes it (floor of input x ratio), so
     // the first output of a block can sit up to ceil(down / up) frames before the block.
     std::uint64_t primingFrames() const { return taps - 1 + (ratio.down + ratio.up - 1) / ratio.up; }
     // Output frames by which the output lags the input.
     double latencyFrames() const {
-        const double inputFrames = staged() ? 0.5 * decimator->taps + 0.5 * decimation * interpolator->taps : 0.5 * taps;
+        double inputFrames = 0.5 * taps;
+        if (staged()) inputFrames = 0.5 * decimator->taps + 0.5 * decimation * interpolator->taps;
+        if (halves())
+            inputFrames = 0.5 * twiceOut->taps + double(halver->taps - 1) * double(twiceOut->ratio.down) / double(twiceOut->ratio.up);
         return inputFrames * double(ratio.up) / double(ratio.down);
     }
     bool staged() const { return decimation != 0; }
+    bool halves() const { return halver != nullptr; }
 };
 
 // The shared design for a ratio (not 1:1), built on first use. Thread-safe; after the first

@@ -24,6 +24,8 @@
 
 #include <algorithm>
 
+#include "resample/LaneGroups.h"
+
 #define PELL_AVX512 __attribute__((target("avx512f,avx2,fma")))
 // The inner kernels are inlined into their loops: called, short filters (48 taps at 8 kHz to
 // 16 kHz) spend more on the call and on passing sums through memory than on the products.
@@ -380,13 +382,148 @@ PELL_AVX512 void runHalfBand512(const FilterDesign& d, std::uint64_t phase, cons
     avx2Kernels()->runHalfBand(d, phase, x + i, count - 2 * i, out + 2 * i);
 }
 
+// One group of outputs in lanes, Vectors vectors of sixteen under one row pair: lane l of chain c
+// sums taps c, c + Ways, ... of its output, as the AVX2 table's lanes do. Each coefficient is
+// broadcast once for all the vectors: a broadcast from memory costs a load, as a vector does, and
+// loads are what bounds this loop.
+template <std::uint32_t Ways, int Vectors>
+PELL_AVX512_INLINE void laneGroup512(const float* h, const float* dh, std::uint32_t perWay, const float* const* x,
+                                     const __mmask16* lanes, const __m512* t, float* out) {
+    __m512 a0[Vectors][Ways], a1[Vectors][Ways];
+    for (int v = 0; v < Vectors; ++v)
+        for (std::uint32_t c = 0; c < Ways; ++c) a0[v][c] = a1[v][c] = _mm512_setzero_ps();
+    for (std::uint32_t i = 0; i < perWay; ++i, h += Ways, dh += Ways)
+        for (std::uint32_t c = 0; c < Ways; ++c) {
+            const __m512 hc = _mm512_set1_ps(h[c]), dc = _mm512_set1_ps(dh[c]);
+            for (int v = 0; v < Vectors; ++v) {
+                const __m512 in = loadOnce(x[c] + i + 16 * v, lanes[v]);
+                a0[v][c] = _mm512_fmadd_ps(hc, in, a0[v][c]);
+                a1[v][c] = _mm512_fmadd_ps(dc, in, a1[v][c]);
+            }
+        }
+    for (int v = 0; v < Vectors; ++v) {
+        __m512 y0 = a0[v][0], y1 = a1[v][0];
+        for (std::uint32_t c = 1; c < Ways; ++c) {
+            y0 = _mm512_add_ps(y0, a0[v][c]);
+            y1 = _mm512_add_ps(y1, a1[v][c]);
+        }
+        _mm512_mask_storeu_ps(out + 16 * v, lanes[v], _mm512_fmadd_ps(t[v], y1, y0));
+    }
+}
+
+// Outputs in lanes, up to thirty-two a group (forEachLaneGroup), each vector of sixteen under a mask.
+template <std::uint32_t Ways>
+PELL_AVX512 void inLanes512(const FilterDesign& d, std::uint64_t phase, Step step, SplitSpan span, std::size_t window,
+                            std::size_t count, float* out) {
+    const std::uint32_t taps = d.taps, perWay = taps / Ways;
+    const bool falls = step.whole + 1 == Ways;
+    const __m512d delta = _mm512_set1_pd(falls ? double(step.phase) - double(d.ratio.up) : double(step.phase));
+    const __m512d perPhase = _mm512_set1_pd(double(d.rows - 1) / double(d.ratio.up));
+    const __m512d lanes8 = _mm512_set_pd(7, 6, 5, 4, 3, 2, 1, 0);
+    // Where stream c's frames start for a window at each residue.
+    std::size_t offsets[Ways][Ways];
+    for (std::uint32_t r = 0; r < Ways; ++r)
+        for (std::uint32_t c = 0; c < Ways; ++c) offsets[r][c] = (r + c) % Ways * span.length + (r + c) / Ways;
+    forEachLaneGroup<32>(d, phase, step, window, count, [&](std::size_t k, std::size_t n, std::uint64_t row, std::uint64_t at,
+                                                             std::size_t w) PELL_AVX512 {
+        // Each lane's blend weight, as FilterDesign::blendAt takes it, eight at a time.
+        const __m512d r = _mm512_set1_pd(double(row));
+        auto weights = [&](int from) PELL_AVX512 {
+            const __m512d phases = _mm512_add_pd(_mm512_set1_pd(double(at)), _mm512_mul_pd(_mm512_add_pd(lanes8, _mm512_set1_pd(from)), delta));
+            return _mm512_cvtpd_ps(_mm512_sub_pd(_mm512_mul_pd(phases, perPhase), r));
+        };
+        auto sixteen = [&](int from) PELL_AVX512 {
+            return _mm512_castpd_ps(_mm512_insertf64x4(_mm512_castpd256_pd512(_mm256_castps_pd(weights(from))),
+                                                       _mm256_castps_pd(weights(from + 8)), 1));
+        };
+        const float* x[Ways];
+        for (std::uint32_t c = 0; c < Ways; ++c) x[c] = span.data + offsets[w % Ways][c] + w / Ways;
+        const float* h = d.row(row);
+        const float* dh = d.differences + row * taps;
+        if (n > 16) {
+            const __mmask16 lanes[2] = {0xFFFF, static_cast<__mmask16>((1u << (n - 16)) - 1)};
+            const __m512 t[2] = {sixteen(0), sixteen(16)};
+            laneGroup512<Ways, 2>(h, dh, perWay, x, lanes, t, out + k);
+        } else {
+            const __mmask16 lanes[1] = {static_cast<__mmask16>((1u << n) - 1)};
+            const __m512 t[1] = {sixteen(0)};
+            laneGroup512<Ways, 1>(h, dh, perWay, x, lanes, t, out + k);
+        }
+    });
+}
+
+PELL_AVX512 void runInLanes512(const FilterDesign& d, std::uint64_t phase, Step step, SplitSpan span, std::size_t window,
+                               std::size_t count, float* out) {
+    if (d.laneStride == 3) return inLanes512<3>(d, phase, step, span, window, count, out);
+    avx2Kernels()->runInLanes(d, phase, step, span, window, count, out);
+}
+
+// Three streams of sixteen from each forty-eight frames.
+PELL_AVX512 void splitFrames512(const float* x, std::size_t count, std::uint32_t ways, float* streams, std::size_t length) {
+    if (ways != 3) return splitFramesPortable(x, count, ways, streams, length);
+    // Frame 3i + s of a block of 48 is lane i of stream s: picked from the first two vectors, then
+    // the third's lanes put in.
+    std::size_t i = 0, f = 0;
+    float* s0 = streams;
+    float* s1 = streams + length;
+    float* s2 = streams + 2 * length;
+    const __m512i a0 = _mm512_set_epi32(0, 0, 0, 0, 0, 30, 27, 24, 21, 18, 15, 12, 9, 6, 3, 0);
+    const __m512i a1 = _mm512_set_epi32(0, 0, 0, 0, 0, 31, 28, 25, 22, 19, 16, 13, 10, 7, 4, 1);
+    const __m512i a2 = _mm512_set_epi32(0, 0, 0, 0, 0, 0, 29, 26, 23, 20, 17, 14, 11, 8, 5, 2);
+    const __m512i b0 = _mm512_set_epi32(29, 26, 23, 20, 17, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
+    const __m512i b1 = _mm512_set_epi32(30, 27, 24, 21, 18, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
+    const __m512i b2 = _mm512_set_epi32(31, 28, 25, 22, 19, 16, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
+    for (; f + 48 <= count; f += 48, i += 16) {
+        const __m512 v0 = _mm512_loadu_ps(x + f), v1 = _mm512_loadu_ps(x + f + 16), v2 = _mm512_loadu_ps(x + f + 32);
+        _mm512_storeu_ps(s0 + i, _mm512_permutex2var_ps(_mm512_permutex2var_ps(v0, a0, v1), b0, v2));
+        _mm512_storeu_ps(s1 + i, _mm512_permutex2var_ps(_mm512_permutex2var_ps(v0, a1, v1), b1, v2));
+        _mm512_storeu_ps(s2 + i, _mm512_permutex2var_ps(_mm512_permutex2var_ps(v0, a2, v1), b2, v2));
+    }
+    for (std::uint32_t s = 0; s < 3; ++s) {
+        float* stream = streams + s * length;
+        std::size_t j = i;
+        for (std::size_t g = f + s; g < count; g += 3) stream[j++] = x[g];
+        std::fill(stream + j, stream + length, 0.0f);
+    }
+}
+
+// Half-band decimation, outputs in lanes: sixty-four at a time in four chains, then sixteen; what is
+// left goes to the AVX2 table, whose lanes sum the same chain.
+PELL_AVX512 void runHalving512(const FilterDesign& halver, const float* even, const float* odd, std::size_t count, float* out) {
+    const std::uint32_t taps = halver.taps;
+    const float* h = halver.row(1);
+    const __m512 half = _mm512_set1_ps(0.5f);
+    std::size_t k = 0;
+    for (; k + 64 <= count; k += 64) {
+        __m512 sums[4];
+        foldedSums<4>(h, even + k, taps, sums);
+        for (int q = 0; q < 4; ++q)
+            _mm512_storeu_ps(out + k + 16 * q, _mm512_mul_ps(_mm512_add_ps(load(odd + k + 16 * q), sums[q]), half));
+    }
+    for (; k + 16 <= count; k += 16) {
+        __m512 sum;
+        foldedSums<1>(h, even + k, taps, &sum);
+        _mm512_storeu_ps(out + k, _mm512_mul_ps(_mm512_add_ps(load(odd + k), sum), half));
+    }
+    avx2Kernels()->runHalving(halver, even + k, odd + k, count - k, out + k);
+}
+
 }  // namespace
 
 const Kernels* avx512Kernels() {
     static const bool supported = __builtin_cpu_supports("avx512f") && avx2Kernels();
     if (!supported) return nullptr;
-    // Rounding to 16 bits is bound by stores, not lanes: the AVX2 routine serves.
-    static const Kernels k{"avx512", runExact512, runBlended512, runHalfBand512, avx2Kernels()->toInt16};
+    // Rounding to 16 bits is bound by stores, not lanes, and outputs with a row each gain nothing
+    // from the width (loads across cache lines): the AVX2 routines serve.
+    static const Kernels k{"avx512",
+                           runExact512,
+                           runBlended512,
+                           runHalfBand512,
+                           avx2Kernels()->toInt16,
+                           avx2Kernels()->runRows,
+                           runInLanes512,
+                           splitFrames512,
+                           runHalving512};
     return &k;
 }
 
