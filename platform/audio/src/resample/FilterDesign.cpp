@@ -171,8 +171,10 @@ std::unique_ptr<FilterDesign> buildFilterDesign(RateRatio ratio, const Band* ban
     d->rows = exact ? static_cast<std::uint32_t>(ratio.up) : blendedPhases + 1;
     const std::size_t floats = std::size_t(d->rows) * taps;
     const std::size_t differenceFloats = stride ? std::size_t(d->rows - 1) * taps : 0;
-    const std::size_t bytes = ((floats + differenceFloats) * sizeof(float) + 31) / 32 * 32;
-    float* coeffs = static_cast<float*>(std::aligned_alloc(32, bytes));
+    // Whole cache lines: a row of sixteen taps or more then starts on one, and a 512-bit load of
+    // it touches one line, not two.
+    const std::size_t bytes = ((floats + differenceFloats) * sizeof(float) + 63) / 64 * 64;
+    float* coeffs = static_cast<float*>(std::aligned_alloc(64, bytes));
     if (!coeffs) throw std::bad_alloc();
     d->storage.reset(coeffs);
     d->coefficients = coeffs;

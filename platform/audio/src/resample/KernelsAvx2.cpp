@@ -418,7 +418,10 @@ PELL_AVX2 __attribute__((always_inline)) inline void laneGroupAvx2(const float* 
 template <std::uint32_t Ways>
 PELL_AVX2 void inLanesAvx2(const FilterDesign& d, std::uint64_t phase, Step step, SplitSpan span, std::size_t window,
                            std::size_t count, float* out) {
+    // Copies the stores to out cannot be taken to change.
     const std::uint32_t taps = d.taps, perWay = taps / Ways;
+    const float* const rows = d.coefficients;
+    const float* const differences = d.differences;
     const bool falls = step.whole + 1 == Ways;
     const __m256d delta = _mm256_set1_pd(falls ? double(step.phase) - double(d.ratio.up) : double(step.phase));
     const __m256d perPhase = _mm256_set1_pd(double(d.rows - 1) / double(d.ratio.up));
@@ -436,8 +439,8 @@ PELL_AVX2 void inLanesAvx2(const FilterDesign& d, std::uint64_t phase, Step step
         };
         const float* x[Ways];
         for (std::uint32_t c = 0; c < Ways; ++c) x[c] = span.data + offsets[w % Ways][c] + w / Ways;
-        const float* h = d.row(row);
-        const float* dh = d.differences + row * taps;
+        const float* h = rows + row * taps;
+        const float* dh = differences + row * taps;
         if (n > 8) {
             const __m256 t[2] = {_mm256_set_m128(weights(4), weights(0)), _mm256_set_m128(weights(12), weights(8))};
             laneGroupAvx2<Ways, 2>(h, dh, perWay, x, t, n, out + k);

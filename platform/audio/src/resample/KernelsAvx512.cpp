@@ -382,6 +382,69 @@ PELL_AVX512 void runHalfBand512(const FilterDesign& d, std::uint64_t phase, cons
     avx2Kernels()->runHalfBand(d, phase, x + i, count - 2 * i, out + 2 * i);
 }
 
+// The fixed tree for sixteen outputs at once, transposed: each level adds the lane pairs reduce1
+// adds (l and l + 8, then l + 4, l + 2, l + 1), for all sixteen outputs in four vectors' work.
+PELL_AVX512 inline void reduce16(const __m512* a, float* out) {
+    __m512 b[8], c[4], e[2];
+    // b[r]: lanes 0-7 output r's first level, 8-15 output r + 8's.
+    for (int r = 0; r < 8; ++r)
+        b[r] = _mm512_add_ps(_mm512_shuffle_f32x4(a[r], a[r + 8], 0x44), _mm512_shuffle_f32x4(a[r], a[r + 8], 0xEE));
+    // c[r]: quarters r, r + 8, r + 4, r + 12.
+    for (int r = 0; r < 4; ++r)
+        c[r] = _mm512_add_ps(_mm512_shuffle_f32x4(b[r], b[r + 4], 0x88), _mm512_shuffle_f32x4(b[r], b[r + 4], 0xDD));
+    // e[r]: in each quarter, c[r]'s pair of sums, then c[r + 2]'s.
+    for (int r = 0; r < 2; ++r)
+        e[r] = _mm512_add_ps(_mm512_shuffle_ps(c[r], c[r + 2], 0x44), _mm512_shuffle_ps(c[r], c[r + 2], 0xEE));
+    // In each quarter: c[0]'s sum, c[2]'s, c[1]'s, c[3]'s; put back in output order.
+    const __m512 sums = _mm512_add_ps(_mm512_shuffle_ps(e[0], e[1], 0x88), _mm512_shuffle_ps(e[0], e[1], 0xDD));
+    const __m512i order = _mm512_set_epi32(15, 13, 14, 12, 7, 5, 6, 4, 11, 9, 10, 8, 3, 1, 2, 0);
+    _mm512_storeu_ps(out, _mm512_permutexvar_ps(order, sums));
+}
+
+
+// Outputs with a row each: where the rows are two blocks long (823:1600), sixteen at a time
+// (dot16); then four (dot4), then one by one (dot512). Each output is the same chain and tree
+// whichever sums it (a product and a zero added with one rounding is the product).
+PELL_AVX512 void runRows512(const FilterDesign& d, std::uint64_t phase, Step step, const float* x, std::size_t count,
+                            float* out) {
+    // Copies the stores to out cannot be taken to change.
+    const std::uint64_t up = d.ratio.up;
+    const float* const rows = d.coefficients;
+    const std::size_t taps = d.taps;
+    auto next = [&](const float*& h) {
+        h = rows + phase * taps;
+        const float* w = x;
+        phase += step.phase;
+        const bool carry = phase >= up;
+        phase = carry ? phase - up : phase;
+        x += step.whole + carry;
+        return w;
+    };
+    std::size_t k = 0;
+    // Sixteen outputs of two blocks each, every chain begun as soon as its row and window are known.
+    if (taps == 32)
+        for (; k + 16 <= count; k += 16) {
+            __m512 a[16];
+            for (int r = 0; r < 16; ++r) {
+                const float* h;
+                const float* w = next(h);
+                a[r] = _mm512_fmadd_ps(load(h + 16), load(w + 16), _mm512_mul_ps(load(h), load(w)));
+            }
+            reduce16(a, out + k);
+        }
+    for (; k + 4 <= count; k += 4) {
+        const float* h[4];
+        const float* w[4];
+        for (int r = 0; r < 4; ++r) w[r] = next(h[r]);
+        dot4(h, w, d.taps, out + k);
+    }
+    for (; k < count; ++k) {
+        const float* h;
+        const float* w = next(h);
+        out[k] = dot512(h, w, d.taps);
+    }
+}
+
 // One group of outputs in lanes, Vectors vectors of sixteen under one row pair: lane l of chain c
 // sums taps c, c + Ways, ... of its output, as the AVX2 table's lanes do. Each coefficient is
 // broadcast once for all the vectors: a broadcast from memory costs a load, as a vector does, and
@@ -415,7 +478,10 @@ PELL_AVX512_INLINE void laneGroup512(const float* h, const float* dh, std::uint3
 template <std::uint32_t Ways>
 PELL_AVX512 void inLanes512(const FilterDesign& d, std::uint64_t phase, Step step, SplitSpan span, std::size_t window,
                             std::size_t count, float* out) {
+    // Copies the stores to out cannot be taken to change.
     const std::uint32_t taps = d.taps, perWay = taps / Ways;
+    const float* const rows = d.coefficients;
+    const float* const differences = d.differences;
     const bool falls = step.whole + 1 == Ways;
     const __m512d delta = _mm512_set1_pd(falls ? double(step.phase) - double(d.ratio.up) : double(step.phase));
     const __m512d perPhase = _mm512_set1_pd(double(d.rows - 1) / double(d.ratio.up));
@@ -438,8 +504,8 @@ PELL_AVX512 void inLanes512(const FilterDesign& d, std::uint64_t phase, Step ste
         };
         const float* x[Ways];
         for (std::uint32_t c = 0; c < Ways; ++c) x[c] = span.data + offsets[w % Ways][c] + w / Ways;
-        const float* h = d.row(row);
-        const float* dh = d.differences + row * taps;
+        const float* h = rows + row * taps;
+        const float* dh = differences + row * taps;
         if (n > 16) {
             const __mmask16 lanes[2] = {0xFFFF, static_cast<__mmask16>((1u << (n - 16)) - 1)};
             const __m512 t[2] = {sixteen(0), sixteen(16)};
@@ -487,8 +553,8 @@ PELL_AVX512 void splitFrames512(const float* x, std::size_t count, std::uint32_t
     }
 }
 
-// Half-band decimation, outputs in lanes: sixty-four at a time in four chains, then sixteen; what is
-// left goes to the AVX2 table, whose lanes sum the same chain.
+// Half-band decimation, outputs in lanes: sixty-four at a time in four chains, then sixteen, the
+// last of them under a mask. The AVX2 table's lanes sum the same chain.
 PELL_AVX512 void runHalving512(const FilterDesign& halver, const float* even, const float* odd, std::size_t count, float* out) {
     const std::uint32_t taps = halver.taps;
     const float* h = halver.row(1);
@@ -500,12 +566,16 @@ PELL_AVX512 void runHalving512(const FilterDesign& halver, const float* even, co
         for (int q = 0; q < 4; ++q)
             _mm512_storeu_ps(out + k + 16 * q, _mm512_mul_ps(_mm512_add_ps(load(odd + k + 16 * q), sums[q]), half));
     }
-    for (; k + 16 <= count; k += 16) {
-        __m512 sum;
-        foldedSums<1>(h, even + k, taps, &sum);
-        _mm512_storeu_ps(out + k, _mm512_mul_ps(_mm512_add_ps(load(odd + k), sum), half));
+    for (; k < count; k += 16) {
+        // The last outputs under a mask, their lanes' sums as any others'.
+        const __mmask16 lanes = count - k >= 16 ? 0xFFFF : static_cast<__mmask16>((1u << (count - k)) - 1);
+        __m512 sum = _mm512_setzero_ps();
+        for (std::uint32_t j = 0; j < taps / 2; ++j) {
+            const __m512 pair = _mm512_add_ps(_mm512_maskz_loadu_ps(lanes, even + k + j), _mm512_maskz_loadu_ps(lanes, even + k + taps - 1 - j));
+            sum = _mm512_fmadd_ps(_mm512_set1_ps(h[j]), pair, sum);
+        }
+        _mm512_mask_storeu_ps(out + k, lanes, _mm512_mul_ps(_mm512_add_ps(_mm512_maskz_loadu_ps(lanes, odd + k), sum), half));
     }
-    avx2Kernels()->runHalving(halver, even + k, odd + k, count - k, out + k);
 }
 
 }  // namespace
@@ -513,14 +583,13 @@ PELL_AVX512 void runHalving512(const FilterDesign& halver, const float* even, co
 const Kernels* avx512Kernels() {
     static const bool supported = __builtin_cpu_supports("avx512f") && avx2Kernels();
     if (!supported) return nullptr;
-    // Rounding to 16 bits is bound by stores, not lanes, and outputs with a row each gain nothing
-    // from the width (loads across cache lines): the AVX2 routines serve.
+    // Rounding to 16 bits is bound by stores, not lanes: the AVX2 routine serves.
     static const Kernels k{"avx512",
                            runExact512,
                            runBlended512,
                            runHalfBand512,
                            avx2Kernels()->toInt16,
-                           avx2Kernels()->runRows,
+                           runRows512,
                            runInLanes512,
                            splitFrames512,
                            runHalving512};

@@ -25,10 +25,12 @@ __attribute__((always_inline)) inline void forEachLaneGroup(const FilterDesign& 
     const std::uint64_t change = falls ? up - step.phase : step.phase;
     const std::int64_t delta = falls ? -std::int64_t(change) : std::int64_t(change);
     const std::uint64_t* starts = d.rowStarts.data();
+    // blendAt's row, from copies the group's stores cannot be taken to change.
+    const double rowsPerPhase = double(d.rows - 1) / double(up);
     for (std::size_t k = 0; k < count;) {
         // Outputs linked by the regular step, then each of their rows' share of them.
         const std::size_t linked = std::min<std::size_t>(falls ? phase / change + 1 : (up - 1 - phase) / change + 1, count - k);
-        std::uint64_t row = d.blendAt(phase).row;
+        auto row = static_cast<std::uint64_t>(double(phase) * rowsPerPhase);
         for (std::size_t done = 0; done < linked;) {
             const std::size_t onRow = std::min<std::size_t>(
                 falls ? (phase - starts[row]) / change + 1 : (starts[row + 1] - 1 - phase) / change + 1, linked);
