@@ -161,18 +161,20 @@ const float* readSpan(const ChannelView& in, const ChannelView& before, std::int
 constexpr std::size_t kMidFrames = 3072;
 
 // A staged design's outputs of one channel: for each chunk, the mid frames its outputs read
-// (frame m from the input frames ending at decimation x m of the stream), then the outputs from
-// those. Each mid frame and each output is the same sum whichever chunk computes it.
+// (frame m the half-band decimation of the input frames ending at 2m of the stream: the even ones
+// by its row 1, the odd one at their centre by one half), then the outputs from those. Each mid
+// frame and each output is the same sum whichever chunk computes it.
 void resampleStaged(const ResamplePlan& plan, const ChannelView& in, const ChannelView& before, const ChannelView& out) {
     const resample::FilterDesign& d = plan.design;
     const resample::FilterDesign& first = *d.decimator;
     const resample::FilterDesign& second = *d.interpolator;
-    const std::uint64_t step = d.decimation;
+    const std::uint64_t taps = first.taps;
     const std::uint64_t maxCount = (kMidFrames - second.taps - 1) * second.ratio.up / second.ratio.down;
-    alignas(32) float window[kScratchFrames];
-    alignas(32) float mid[kMidFrames];
-    alignas(32) float produced[kOutputChunk];
-    static_assert((kMidFrames - 1) * 2 + 256 <= kScratchFrames, "a decimation by 2 of up to 256 taps fills window");
+    alignas(64) float window[kScratchFrames];
+    alignas(64) float streams[kScratchFrames + 64];
+    alignas(64) float mid[kMidFrames];
+    alignas(64) float produced[kOutputChunk];
+    static_assert((kMidFrames - 1) * 2 + 512 <= kScratchFrames, "a half-band of up to 256 taps fills window");
     for (std::uint64_t k = 0; k < plan.written;) {
         const std::uint64_t count = std::min<std::uint64_t>({plan.written - k, kOutputChunk, maxCount});
         const resample::Quotient head = resample::mulDiv(plan.firstOutput + k, second.ratio.down, second.ratio.up);
@@ -180,10 +182,13 @@ void resampleStaged(const ResamplePlan& plan, const ChannelView& in, const Chann
         // Mid frames [head - taps + 1, last], signed: near the stream's start they lie before it.
         const std::int64_t firstMid = static_cast<std::int64_t>(head.quotient) - static_cast<std::int64_t>(second.taps) + 1;
         const auto mids = static_cast<std::size_t>(static_cast<std::int64_t>(last) - firstMid + 1);
-        const std::int64_t start = firstMid * static_cast<std::int64_t>(step) - static_cast<std::int64_t>(first.taps) + 1 -
-                                   static_cast<std::int64_t>(plan.firstInput);
-        const float* x = readSpan(in, before, start, (mids - 1) * step + first.taps, window);
-        plan.kernels.runExact(first, 0, x, mids, mid);
+        // From the first mid frame's oldest input frame, an even one of the stream, on.
+        const std::int64_t start = 2 * (firstMid - static_cast<std::int64_t>(taps) + 1) - static_cast<std::int64_t>(plan.firstInput);
+        const std::size_t span = 2 * (mids - 1) + 2 * taps - 1;
+        const float* x = readSpan(in, before, start, span, window);
+        const std::size_t length = span / 2 + 17;
+        plan.kernels.splitFrames(x, span, 2, streams, length);
+        plan.kernels.runHalving(first, streams, streams + length + taps / 2 - 1, mids, mid);
         plan.kernels.runExact(second, head.remainder, mid, count, produced);
         resample::writeFloat(plan.kernels, out, static_cast<std::size_t>(k), produced, static_cast<std::size_t>(count));
         k += count;

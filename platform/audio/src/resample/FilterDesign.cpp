@@ -272,9 +272,39 @@ std::unique_ptr<FilterDesign> buildHalvingDesign(RateRatio ratio, bool inLanes) 
     return d;
 }
 
+// 96 kHz to 16 kHz (1:6) in one stage weighs 280 input frames an output. A half-band decimation
+// by 2 first need only stop what lands below 9/8 of the output's Nyquist frequency once folded about
+// 24 kHz (16 taps, 8 products a mid frame), and 48 kHz to 16 kHz (1:3, its 144 taps) follows on
+// the mid stream, whose frame m lies on input frame 2m: the ratio's cycle (6 input frames) is
+// even, so the mid stream lies on the same input frames in every cycle.
+constexpr RateRatio kHalvedFirstRatio{1, 6};
+constexpr std::uint32_t kHalvedFirstDecimation = 2;
+
+std::unique_ptr<FilterDesign> buildHalvedFirstDesign(RateRatio ratio) {
+    const RateRatio midRatio{ratio.up, ratio.down / kHalvedFirstDecimation};
+    // In mid frames: the half-band's transition band is symmetric about half the mid rate, and
+    // its stopband begins where the mid stream's content would fold onto 9/8 of the output's
+    // Nyquist frequency.
+    const double outNyquist = 0.5 * double(midRatio.up) / double(midRatio.down);
+    const double halfWidth = 0.5 - kStopbandEdge * outNyquist;
+    const Band first{0.5 + halfWidth, 2.0 * std::numbers::pi * 2.0 * halfWidth, kHalvedStopbandDb, true};
+    auto d = std::make_unique<FilterDesign>();
+    d->ratio = ratio;
+    d->stepWhole = ratio.down / ratio.up;
+    d->stepPhase = ratio.down % ratio.up;
+    d->decimation = kHalvedFirstDecimation;
+    d->decimator = buildFilterDesign({2, 1}, &first);
+    d->interpolator = buildFilterDesign(midRatio, nullptr);
+    // Mid frame m reads input frames 2m - 2 x (half-band taps - 1) to 2m; an output's newest mid
+    // frame lies at most one input frame before its newest input frame.
+    d->taps = 2 * (d->decimator->taps - 1) + kHalvedFirstDecimation * (d->interpolator->taps - 1) + kHalvedFirstDecimation;
+    return d;
+}
+
 }  // namespace
 
 std::unique_ptr<FilterDesign> buildFilterDesign(RateRatio ratio) {
+    if (ratio == kHalvedFirstRatio) return buildHalvedFirstDesign(ratio);
     if (ratio == kHalvedRatio) return buildHalvingDesign(ratio, false);
     if (runsInLanes(ratio)) return buildHalvingDesign(ratio, true);
     return buildFilterDesign(ratio, nullptr);

@@ -62,10 +62,11 @@ struct FilterDesign {
     std::uint32_t rows = 0;        // tabulated phases (+1 for the blended form)
     bool blended = false;          // rows are evenly spaced phases, blended linearly
     bool halfBand = false;         // 2:1: row 0 one unit tap at taps / 2 - 1, row 1 symmetric
-    // A staged design (48 kHz to 12 345 Hz): `decimator` (1:decimation) gives a mid-rate stream
-    // whose frame m weighs the input frames ending at decimation x m, and `interpolator` converts
-    // that at the mid rate. Neither stage's rows live here; taps - 1 is the input frames before
-    // an output's newest one that the two stages read.
+    // A design that begins with a half-band decimation by 2 (96 kHz to 16 kHz): mid frame m is
+    // (input frame 2m - (taps - 1) + the sum of `decimator`'s row 1 times input frames
+    // 2m - 2 x (taps - 1) to 2m, two apart) / 2, and `interpolator` converts the mid stream.
+    // Neither stage's rows live here; taps - 1 is the input frames before an output's newest one
+    // that the two stages read.
     std::unique_ptr<FilterDesign> decimator, interpolator;
     std::uint32_t decimation = 0;
     // A design that ends in a half-band decimation by 2 (47 999 Hz to 16 kHz, 48 kHz to 12 345 Hz):
@@ -104,7 +105,7 @@ struct FilterDesign {
     // Output frames by which the output lags the input.
     double latencyFrames() const {
         double inputFrames = 0.5 * taps;
-        if (staged()) inputFrames = 0.5 * decimator->taps + 0.5 * decimation * interpolator->taps;
+        if (staged()) inputFrames = double(decimator->taps - 1) + 0.5 * decimation * interpolator->taps;
         if (halves())
             inputFrames = 0.5 * twiceOut->taps + double(halver->taps - 1) * double(twiceOut->ratio.down) / double(twiceOut->ratio.up);
         return inputFrames * double(ratio.up) / double(ratio.down);

@@ -524,8 +524,29 @@ PELL_AVX512 void runInLanes512(const FilterDesign& d, std::uint64_t phase, Step 
     avx2Kernels()->runInLanes(d, phase, step, span, window, count, out);
 }
 
+// Two streams of sixteen from each thirty-two frames.
+PELL_AVX512 void splitInTwo512(const float* x, std::size_t count, float* streams, std::size_t length) {
+    const __m512i evens = _mm512_set_epi32(30, 28, 26, 24, 22, 20, 18, 16, 14, 12, 10, 8, 6, 4, 2, 0);
+    const __m512i odds = _mm512_set_epi32(31, 29, 27, 25, 23, 21, 19, 17, 15, 13, 11, 9, 7, 5, 3, 1);
+    float* s0 = streams;
+    float* s1 = streams + length;
+    std::size_t i = 0, f = 0;
+    for (; f + 32 <= count; f += 32, i += 16) {
+        const __m512 v0 = _mm512_loadu_ps(x + f), v1 = _mm512_loadu_ps(x + f + 16);
+        _mm512_storeu_ps(s0 + i, _mm512_permutex2var_ps(v0, evens, v1));
+        _mm512_storeu_ps(s1 + i, _mm512_permutex2var_ps(v0, odds, v1));
+    }
+    for (std::uint32_t s = 0; s < 2; ++s) {
+        float* stream = streams + s * length;
+        std::size_t j = i;
+        for (std::size_t g = f + s; g < count; g += 2) stream[j++] = x[g];
+        std::fill(stream + j, stream + length, 0.0f);
+    }
+}
+
 // Three streams of sixteen from each forty-eight frames.
 PELL_AVX512 void splitFrames512(const float* x, std::size_t count, std::uint32_t ways, float* streams, std::size_t length) {
+    if (ways == 2) return splitInTwo512(x, count, streams, length);
     if (ways != 3) return splitFramesPortable(x, count, ways, streams, length);
     // Frame 3i + s of a block of 48 is lane i of stream s: picked from the first two vectors, then
     // the third's lanes put in.
