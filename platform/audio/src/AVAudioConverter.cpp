@@ -160,36 +160,44 @@ const float* readSpan(const ChannelView& in, const ChannelView& before, std::int
 // Mid frames a staged chunk may need at once, and so the outputs it may hold.
 constexpr std::size_t kMidFrames = 3072;
 
-// A staged design's outputs of one channel: for each chunk, the mid frames its outputs read
-// (frame m the half-band decimation of the input frames ending at 2m of the stream: the even ones
-// by its row 1, the odd one at their centre by one half), then the outputs from those. Each mid
-// frame and each output is the same sum whichever chunk computes it.
+// A staged design's outputs of one channel: for each chunk, the frames each half-band decimation
+// gives that the next stage reads (frame m from its input's frames ending at 2m: the even ones by
+// its row 1, the odd one at their centre by one half), then the outputs from the last one's. Each
+// stage's frame and each output is the same sum whichever chunk computes it.
 void resampleStaged(const ResamplePlan& plan, const ChannelView& in, const ChannelView& before, const ChannelView& out) {
     const resample::FilterDesign& d = plan.design;
-    const resample::FilterDesign& first = *d.decimator;
-    const resample::FilterDesign& second = *d.interpolator;
-    const std::uint64_t taps = first.taps;
-    const std::uint64_t maxCount = (kMidFrames - second.taps - 1) * second.ratio.up / second.ratio.down;
+    const resample::FilterDesign& last = *d.interpolator;
+    const std::size_t stages = d.decimators.size();
+    constexpr std::size_t kMostStages = 4;
+    const std::uint64_t maxCount = std::min<std::uint64_t>((kMidFrames - last.taps - 1) * last.ratio.up / last.ratio.down,
+                                                           (kScratchFrames - d.taps - 4) / d.ratio.down + 1);
     alignas(64) float window[kScratchFrames];
     alignas(64) float streams[kScratchFrames + 64];
-    alignas(64) float mid[kMidFrames];
+    alignas(64) float mids[2][kScratchFrames / 2 + 64];
     alignas(64) float produced[kOutputChunk];
-    static_assert((kMidFrames - 1) * 2 + 512 <= kScratchFrames, "a half-band of up to 256 taps fills window");
     for (std::uint64_t k = 0; k < plan.written;) {
         const std::uint64_t count = std::min<std::uint64_t>({plan.written - k, kOutputChunk, maxCount});
-        const resample::Quotient head = resample::mulDiv(plan.firstOutput + k, second.ratio.down, second.ratio.up);
-        const std::uint64_t last = resample::mulDiv(plan.firstOutput + k + count - 1, second.ratio.down, second.ratio.up).quotient;
-        // Mid frames [head - taps + 1, last], signed: near the stream's start they lie before it.
-        const std::int64_t firstMid = static_cast<std::int64_t>(head.quotient) - static_cast<std::int64_t>(second.taps) + 1;
-        const auto mids = static_cast<std::size_t>(static_cast<std::int64_t>(last) - firstMid + 1);
-        // From the first mid frame's oldest input frame, an even one of the stream, on.
-        const std::int64_t start = 2 * (firstMid - static_cast<std::int64_t>(taps) + 1) - static_cast<std::int64_t>(plan.firstInput);
-        const std::size_t span = 2 * (mids - 1) + 2 * taps - 1;
-        const float* x = readSpan(in, before, start, span, window);
-        const std::size_t length = span / 2 + 17;
-        plan.kernels.splitFrames(x, span, 2, streams, length);
-        plan.kernels.runHalving(first, streams, streams + length + taps / 2 - 1, mids, mid);
-        plan.kernels.runExact(second, head.remainder, mid, count, produced);
+        const resample::Quotient head = resample::mulDiv(plan.firstOutput + k, last.ratio.down, last.ratio.up);
+        const std::uint64_t newest = resample::mulDiv(plan.firstOutput + k + count - 1, last.ratio.down, last.ratio.up).quotient;
+        // Each stage's frames the next one reads, signed: near the stream's start they lie before it.
+        std::int64_t first[kMostStages + 1];
+        std::size_t frames[kMostStages + 1];
+        first[stages] = static_cast<std::int64_t>(head.quotient) - static_cast<std::int64_t>(last.taps) + 1;
+        frames[stages] = static_cast<std::size_t>(static_cast<std::int64_t>(newest) - first[stages] + 1);
+        for (std::size_t s = stages; s-- > 0;) {
+            const std::int64_t taps = d.decimators[s]->taps;
+            first[s] = 2 * (first[s + 1] - taps + 1);
+            frames[s] = 2 * (frames[s + 1] - 1) + static_cast<std::size_t>(2 * taps - 1);
+        }
+        const float* x = readSpan(in, before, first[0] - static_cast<std::int64_t>(plan.firstInput), frames[0], window);
+        for (std::size_t s = 0; s < stages; ++s) {
+            const resample::FilterDesign& halfBand = *d.decimators[s];
+            const std::size_t length = frames[s] / 2 + 17;
+            plan.kernels.splitFrames(x, frames[s], 2, streams, length);
+            plan.kernels.runHalving(halfBand, streams, streams + length + halfBand.taps / 2 - 1, frames[s + 1], mids[s % 2]);
+            x = mids[s % 2];
+        }
+        plan.kernels.runExact(last, head.remainder, x, count, produced);
         resample::writeFloat(plan.kernels, out, static_cast<std::size_t>(k), produced, static_cast<std::size_t>(count));
         k += count;
     }

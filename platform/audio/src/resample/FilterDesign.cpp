@@ -272,39 +272,51 @@ std::unique_ptr<FilterDesign> buildHalvingDesign(RateRatio ratio, bool inLanes) 
     return d;
 }
 
-// 96 kHz to 16 kHz (1:6) in one stage weighs 280 input frames an output. A half-band decimation
-// by 2 first need only stop what lands below 9/8 of the output's Nyquist frequency once folded about
-// 24 kHz (16 taps, 8 products a mid frame), and 48 kHz to 16 kHz (1:3, its 144 taps) follows on
-// the mid stream, whose frame m lies on input frame 2m: the ratio's cycle (6 input frames) is
-// even, so the mid stream lies on the same input frames in every cycle.
-constexpr RateRatio kHalvedFirstRatio{1, 6};
-constexpr std::uint32_t kHalvedFirstDecimation = 2;
+// 96 kHz to 16 kHz (1:6) in one stage weighs 280 input frames an output, 384 kHz to 16 kHz (1:24)
+// 1104. Half-band decimations by 2 first, down to three times the output rate, need only stop
+// what lands below 9/8 of the output's Nyquist frequency once folded about a quarter of their
+// input rate (16 taps each, 8 products an output, 120 dB down, so that their ripples add next
+// to nothing to the last stage's), and 48 kHz to 16 kHz's design (1:3, 144 taps) follows on the
+// last one's output. Each stage's frame m lies on its input's frame 2m, so the last one's on every
+// 2^k-th input frame: the ratio's cycle (3 x 2^k input frames) holds whole ones, and the mid
+// streams lie on the same input frames in every cycle. Up to four of them (768 kHz to 16 kHz):
+// five would weigh more than kMaxTaps input frames.
+constexpr std::uint64_t kMostHalvings = 16;
+
+bool startsWithHalfBands(RateRatio ratio) {
+    if (ratio.up != 1 || ratio.down % 3 != 0 || ratio.down < 6) return false;
+    const std::uint64_t halvings = ratio.down / 3;
+    return (halvings & (halvings - 1)) == 0 && halvings <= kMostHalvings;
+}
 
 std::unique_ptr<FilterDesign> buildHalvedFirstDesign(RateRatio ratio) {
-    const RateRatio midRatio{ratio.up, ratio.down / kHalvedFirstDecimation};
-    // In mid frames: the half-band's transition band is symmetric about half the mid rate, and
-    // its stopband begins where the mid stream's content would fold onto 9/8 of the output's
-    // Nyquist frequency.
-    const double outNyquist = 0.5 * double(midRatio.up) / double(midRatio.down);
-    const double halfWidth = 0.5 - kStopbandEdge * outNyquist;
-    const Band first{0.5 + halfWidth, 2.0 * std::numbers::pi * 2.0 * halfWidth, kHalvedStopbandDb, true};
     auto d = std::make_unique<FilterDesign>();
     d->ratio = ratio;
     d->stepWhole = ratio.down / ratio.up;
     d->stepPhase = ratio.down % ratio.up;
-    d->decimation = kHalvedFirstDecimation;
-    d->decimator = buildFilterDesign({2, 1}, &first);
-    d->interpolator = buildFilterDesign(midRatio, nullptr);
-    // Mid frame m reads input frames 2m - 2 x (half-band taps - 1) to 2m; an output's newest mid
-    // frame lies at most one input frame before its newest input frame.
-    d->taps = 2 * (d->decimator->taps - 1) + kHalvedFirstDecimation * (d->interpolator->taps - 1) + kHalvedFirstDecimation;
+    d->decimation = static_cast<std::uint32_t>(ratio.down / 3);
+    std::uint64_t reach = 0;
+    for (std::uint64_t atRate = 1; atRate < d->decimation; atRate *= 2) {
+        // In the stage's output frames: its transition band is symmetric about half its output
+        // rate, and its stopband begins where its output's content would fold onto 9/8 of the
+        // final output's Nyquist frequency.
+        const double outNyquist = 0.5 * double(2 * atRate) / double(ratio.down);
+        const double halfWidth = 0.5 - kStopbandEdge * outNyquist;
+        const Band band{0.5 + halfWidth, 2.0 * std::numbers::pi * 2.0 * halfWidth, kFirstStopbandDb, true};
+        d->decimators.push_back(buildFilterDesign({2, 1}, &band));
+        reach += atRate * 2 * (d->decimators.back()->taps - 1);
+    }
+    d->interpolator = buildFilterDesign({1, 3}, nullptr);
+    // The last stage's frames reach the interpolator's taps back from an output's newest one.
+    reach += std::uint64_t(d->decimation) * (d->interpolator->taps - 1);
+    d->taps = static_cast<std::uint32_t>(reach + 1);
     return d;
 }
 
 }  // namespace
 
 std::unique_ptr<FilterDesign> buildFilterDesign(RateRatio ratio) {
-    if (ratio == kHalvedFirstRatio) return buildHalvedFirstDesign(ratio);
+    if (startsWithHalfBands(ratio)) return buildHalvedFirstDesign(ratio);
     if (ratio == kHalvedRatio) return buildHalvingDesign(ratio, false);
     if (runsInLanes(ratio)) return buildHalvingDesign(ratio, true);
     return buildFilterDesign(ratio, nullptr);

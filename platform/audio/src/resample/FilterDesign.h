@@ -62,12 +62,14 @@ struct FilterDesign {
     std::uint32_t rows = 0;        // tabulated phases (+1 for the blended form)
     bool blended = false;          // rows are evenly spaced phases, blended linearly
     bool halfBand = false;         // 2:1: row 0 one unit tap at taps / 2 - 1, row 1 symmetric
-    // A design that begins with a half-band decimation by 2 (96 kHz to 16 kHz): mid frame m is
-    // (input frame 2m - (taps - 1) + the sum of `decimator`'s row 1 times input frames
-    // 2m - 2 x (taps - 1) to 2m, two apart) / 2, and `interpolator` converts the mid stream.
-    // Neither stage's rows live here; taps - 1 is the input frames before an output's newest one
-    // that the two stages read.
-    std::unique_ptr<FilterDesign> decimator, interpolator;
+    // A design that begins with half-band decimations by 2 (96 kHz to 16 kHz: one; 384 kHz to
+    // 16 kHz: three): frame m of each one's output is (frame 2m - (taps - 1) of its input + the
+    // sum of its row 1 times frames 2m - 2 x (taps - 1) to 2m, two apart) / 2, and `interpolator`
+    // converts the last one's output, which lies on every `decimation`-th input frame. None of the
+    // stages' rows live here; taps - 1 is the input frames before an output's newest one that they
+    // read.
+    std::vector<std::unique_ptr<FilterDesign>> decimators;
+    std::unique_ptr<FilterDesign> interpolator;
     std::uint32_t decimation = 0;
     // A design that ends in a half-band decimation by 2 (47 999 Hz to 16 kHz, 48 kHz to 12 345 Hz):
     // `twiceOut` converts to twice the output rate, its mid frame m at input instant
@@ -105,7 +107,10 @@ struct FilterDesign {
     // Output frames by which the output lags the input.
     double latencyFrames() const {
         double inputFrames = 0.5 * taps;
-        if (staged()) inputFrames = double(decimator->taps - 1) + 0.5 * decimation * interpolator->taps;
+        if (staged()) {
+            inputFrames = 0.5 * decimation * interpolator->taps;
+            for (std::size_t s = 0; s < decimators.size(); ++s) inputFrames += double(decimators[s]->taps - 1) * double(1u << s);
+        }
         if (halves())
             inputFrames = 0.5 * twiceOut->taps + double(halver->taps - 1) * double(twiceOut->ratio.down) / double(twiceOut->ratio.up);
         return inputFrames * double(ratio.up) / double(ratio.down);
