@@ -134,11 +134,14 @@ std::unique_ptr<FilterDesign> buildFilterDesign(RateRatio ratio, const Band* ban
     const double twoPiTransition = band ? band->twoPiTransition : 2.0 * std::numbers::pi * kTransition * lowNyquist;
     d->halfBand = ratio.up == 2 && ratio.down == 1;
     const double stopbandDb = band ? band->stopbandDb : d->halfBand ? kHalfBandStopbandDb : kStopbandDb;
-    // Kaiser's length estimate, rounded up to whole vectors of 8 (or, in lanes, to whole strides).
+    // Kaiser's length estimate, rounded up to whole vectors of 8; in lanes, to whole strides, and
+    // for a half-band decimation (whose outputs lie in lanes too) to an even number.
     const double estimate = (stopbandDb - 7.95) / (2.285 * twoPiTransition) + 1.0;
     std::uint32_t taps = static_cast<std::uint32_t>(std::min<double>(kMaxTaps, std::ceil(estimate)));
     const std::uint32_t stride = band ? band->laneStride : 0;
-    taps = stride ? (taps + stride - 1) / stride * stride : std::min(kMaxTaps, (taps + 7u) & ~7u);
+    if (stride) taps = (taps + stride - 1) / stride * stride;
+    else if (d->halfBand && band) taps = (taps + 1u) & ~1u;
+    else taps = std::min(kMaxTaps, (taps + 7u) & ~7u);
     d->laneStride = stride;
     // One more vector narrows the half-band's transition on both sides, and moves the images of
     // the passband's tones (which land in its deep stopband) below the general design's. A

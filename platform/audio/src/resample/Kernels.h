@@ -69,8 +69,12 @@ const Kernels& portableKernels();
 const Kernels* avx2Kernels();
 // Whether the AVX2 table runs this design's chunks (those of four outputs a phase or more) as
 // paired tiles, phases whose windows start eight frames apart sharing their input loads: 44.1 kHz
-// to 16 kHz. There it beats the AVX-512 table, which hands the design's every chunk to it.
+// to 16 kHz.
 bool avx2PairsPhases(const FilterDesign& design);
+// Where the AVX2 table beats the AVX-512 one, which hands such a design's every chunk to it: the
+// paired tiles (44.1 kHz to 16 kHz), the decimation tiles of 1:3 (48 kHz to 16 kHz, and the last
+// stage of 96 kHz to 16 kHz) and 22.05 kHz to 16 kHz (320:441), four outputs a row.
+bool avx2Tiles(const FilterDesign& design);
 // Nothing when this CPU lacks AVX-512F (or AVX2 and FMA).
 const Kernels* avx512Kernels();
 // The table converters use: the widest this CPU has.

@@ -499,6 +499,10 @@ PELL_AVX2 void toInt16Avx2(const float* in, std::size_t count, std::int16_t* out
 
 bool avx2PairsPhases(const FilterDesign& d) { return d.ratio.up == kPairedPhases && d.ratio.down == 441 && d.taps == 128; }
 
+bool avx2Tiles(const FilterDesign& d) {
+    return avx2PairsPhases(d) || d.ratio == RateRatio{1, 3} || d.ratio == RateRatio{320, 441};
+}
+
 const Kernels* avx2Kernels() {
     static const Kernels k{"avx2-fma",  runExactAvx2,   runBlendedAvx2,      runHalfBandAvx2, toInt16Avx2,
                            runRowsAvx2, runInLanesAvx2, splitFramesPortable, runHalvingAvx2};
@@ -512,6 +516,7 @@ const Kernels* avx2Kernels() {
 
 namespace av::resample {
 bool avx2PairsPhases(const FilterDesign&) { return false; }
+bool avx2Tiles(const FilterDesign&) { return false; }
 const Kernels* avx2Kernels() { return nullptr; }
 }  // namespace av::resample
 

@@ -207,11 +207,12 @@ PELL_AVX512 void runExact512(const FilterDesign& d, std::uint64_t phase, const f
     const std::uint64_t up = d.ratio.up;
     // A 512-bit load of a window at most offsets spans two cache lines, so where loads cannot be
     // shared the width does not pay, and the AVX2 table is faster: at 44.1 kHz, whose paired
-    // tiles share input loads between phases, and where a phase comes round less often than every
-    // kSharedRowFrames input frames, so that a capture block has under four outputs a phase to
-    // share its row (24 kHz to 12 345 Hz, 823:1600, the second stage of 48 kHz to 12 345 Hz).
-    // Every chunk of such a design goes there, short ones too, so each output is one table's sum.
-    if (avx2PairsPhases(d) || d.ratio.down > kSharedRowFrames) return avx2Kernels()->runExact(d, phase, x, count, out);
+    // tiles share input loads between phases, at 48 kHz to 16 kHz, whose tiles do too, at 22.05 kHz
+    // to 16 kHz (avx2Tiles), and where a phase comes round less often than every kSharedRowFrames
+    // input frames, so that a capture block has under four outputs a phase to share its row (24 kHz
+    // to 12 345 Hz, 823:1600). Every chunk of such a design goes there, short ones too, so each
+    // output is one table's sum.
+    if (avx2Tiles(d) || d.ratio.down > kSharedRowFrames) return avx2Kernels()->runExact(d, phase, x, count, out);
     const std::size_t lanes = count < up ? count : static_cast<std::size_t>(up);
     Pending rest;
     if (up == 1) {
