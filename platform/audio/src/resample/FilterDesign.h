@@ -58,7 +58,7 @@ struct LaneBlend {
 
 struct FilterDesign {
     RateRatio ratio;
-    std::uint32_t taps = 0;        // per output, a multiple of 8
+    std::uint32_t taps = 0;        // per output: a multiple of 8 (of laneStride in lanes; even for a half-band decimation)
     std::uint32_t rows = 0;        // tabulated phases (+1 for the blended form)
     bool blended = false;          // rows are evenly spaced phases, blended linearly
     bool halfBand = false;         // 2:1: row 0 one unit tap at taps / 2 - 1, row 1 symmetric
@@ -74,9 +74,10 @@ struct FilterDesign {
     // A design that ends in a half-band decimation by 2 (47 999 Hz to 16 kHz, 48 kHz to 12 345 Hz):
     // `twiceOut` converts to twice the output rate, its mid frame m at input instant
     // m x down / (2 x up), so the mid stream lies on the output grid and a cycle of the ratio holds
-    // whole mid frames. Output n weighs the even mid frames 2n - 2 x (halfBand taps - 1) to 2n by
-    // `halver`'s row 1 and the odd one at their centre by one half. Neither stage's
-    // rows live here; taps - 1 is the input frames before an output's newest one that the two read.
+    // whole mid frames. Output n is (the odd mid frame 2n - (halver taps - 1) + the sum of
+    // `halver`'s row 1 times the even mid frames 2n - 2 x (halver taps - 1) to 2n) / 2. Neither
+    // stage's rows live here; taps - 1 is the input frames before an output's newest one that the
+    // two read.
     std::unique_ptr<FilterDesign> twiceOut, halver;
     // A blended design whose outputs two apart read windows exactly laneStride input frames apart
     // over long runs (a ratio near 1:laneStride doubled), computed with outputs in lanes: its taps
@@ -85,9 +86,9 @@ struct FilterDesign {
     std::uint32_t laneStride = 0;
     std::uint64_t stepWhole = 0;   // down / up: whole input frames per output frame
     std::uint64_t stepPhase = 0;   // down % up: phase advance per output frame
-    const float* coefficients = nullptr;  // rows x taps, 32-byte aligned, owned by storage
+    const float* coefficients = nullptr;  // rows x taps, 64-byte aligned, owned by storage
     const float* differences = nullptr;   // (rows - 1) x taps where laneStride is set, owned by storage
-    // Where laneStride is set, the first phase of each row (blendAt), and ratio.up after the last.
+    // Where laneStride is set, each row's first phase (blendAt), and ratio.up for the last row.
     std::vector<std::uint64_t> rowStarts;
 
     struct Free { void operator()(float* p) const; };
