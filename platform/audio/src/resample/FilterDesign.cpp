@@ -120,6 +120,7 @@ struct Band {
     bool exact;              // every phase tabulated, however many
     std::uint32_t laneStride = 0;     // a blended design computed in lanes (FilterDesign::laneStride)
     std::uint32_t blendedPhases = 0;  // the blended form's phases, if not the cutoff's share of kBlendedPhases
+    std::uint32_t tapMultiple = 8;    // taps a multiple of this (laneStride's, where that is set)
 };
 
 std::unique_ptr<FilterDesign> buildFilterDesign(RateRatio ratio, const Band* band) {
@@ -134,14 +135,13 @@ std::unique_ptr<FilterDesign> buildFilterDesign(RateRatio ratio, const Band* ban
     const double twoPiTransition = band ? band->twoPiTransition : 2.0 * std::numbers::pi * kTransition * lowNyquist;
     d->halfBand = ratio.up == 2 && ratio.down == 1;
     const double stopbandDb = band ? band->stopbandDb : d->halfBand ? kHalfBandStopbandDb : kStopbandDb;
-    // Kaiser's length estimate, rounded up to whole vectors of 8; in lanes, to whole strides, and
-    // for a half-band decimation (whose outputs lie in lanes too) to an even number.
+    // Kaiser's length estimate, rounded up to whole vectors of 8, or whole strides in lanes, or
+    // what the band asks.
     const double estimate = (stopbandDb - 7.95) / (2.285 * twoPiTransition) + 1.0;
     std::uint32_t taps = static_cast<std::uint32_t>(std::min<double>(kMaxTaps, std::ceil(estimate)));
     const std::uint32_t stride = band ? band->laneStride : 0;
-    if (stride) taps = (taps + stride - 1) / stride * stride;
-    else if (d->halfBand && band) taps = (taps + 1u) & ~1u;
-    else taps = std::min(kMaxTaps, (taps + 7u) & ~7u);
+    const std::uint32_t multiple = stride ? stride : band ? band->tapMultiple : 8;
+    taps = std::min(kMaxTaps, (taps + multiple - 1) / multiple * multiple);
     d->laneStride = stride;
     // One more vector narrows the half-band's transition on both sides, and moves the images of
     // the passband's tones (which land in its deep stopband) below the general design's. A
@@ -305,7 +305,8 @@ std::unique_ptr<FilterDesign> buildHalvedFirstDesign(RateRatio ratio) {
         // final output's Nyquist frequency.
         const double outNyquist = 0.5 * double(2 * atRate) / double(ratio.down);
         const double halfWidth = 0.5 - kStopbandEdge * outNyquist;
-        const Band band{0.5 + halfWidth, 2.0 * std::numbers::pi * 2.0 * halfWidth, kFirstStopbandDb, true};
+        Band band{0.5 + halfWidth, 2.0 * std::numbers::pi * 2.0 * halfWidth, kFirstStopbandDb, true};
+        band.tapMultiple = 2;  // in lanes: any even number of taps
         d->decimators.push_back(buildFilterDesign({2, 1}, &band));
         reach += atRate * 2 * (d->decimators.back()->taps - 1);
     }
