@@ -221,20 +221,22 @@ std::unique_ptr<FilterDesign> buildFilterDesign(RateRatio ratio, const Band* ban
 // 47 999 Hz to 16 kHz blends two 144-tap rows an output. Converting to twice the output rate first
 // needs a short filter only: it must keep what lands below the decimation's stopband edge once
 // folded about the mid rate's Nyquist frequency (flat to 7/8 of the output's Nyquist frequency,
-// stopped from twice the output rate less 9/8 of it: 32 taps at 823:1600, 21 at 32 000:47 999).
+// stopped from twice the output rate less 9/8 of it: 32 taps at 823:1600, 27 at 32 000:47 999).
 // The half-band then has every other tap zero and the rest symmetric (56 taps, 28 products an
-// output). Both stop 100 dB down, so that their ripples add to less than the single 90 dB
-// design's. The mid stream lies on the output grid (two mid frames an output), so a cycle of the
-// ratio holds whole mid frames and a stream position taken modulo whole cycles gives the same
-// frames.
+// output), 100 dB down, so that its ripple and the first stage's add to less than the single 90 dB
+// design's. The first stage stops 120 dB down: at 100 dB the error each of its phases makes in
+// the passband showed in the 16-bit figures. The mid stream lies on the output grid (two mid frames
+// an output), so a cycle of the ratio holds whole mid frames and a stream position taken modulo
+// whole cycles gives the same frames.
 constexpr RateRatio kHalvedRatio{823, 3200};
 constexpr double kHalvedStopbandDb = 100.0;
 constexpr double kFirstStopbandDb = 120.0;
 
 // A blended ratio near 1:3 (a device clock a little off 48 kHz, to 16 kHz): mid frames two apart
 // read windows exactly three input frames apart over long runs, so the first stage runs with
-// outputs in lanes, each run of them on one row pair. Its rows are that many apart in phase that a
-// run fills at least a vector of eight.
+// outputs in lanes, each run of them on one row pair. Its phases are that far apart (512 an input
+// frame, blended to within -137 dB of the ideal tone at 47 999 Hz) that a run fills at least a
+// vector of eight.
 constexpr std::uint32_t kLaneStride = 3;
 constexpr std::uint32_t kLanePhases = 512;
 constexpr double kMinLaneRun = 8.0;
