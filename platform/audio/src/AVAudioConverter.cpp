@@ -168,7 +168,6 @@ void resampleStaged(const ResamplePlan& plan, const ChannelView& in, const Chann
     const resample::FilterDesign& d = plan.design;
     const resample::FilterDesign& last = *d.interpolator;
     const std::size_t stages = d.decimators.size();
-    constexpr std::size_t kMostStages = 4;
     const std::uint64_t maxCount = std::min<std::uint64_t>((kMidFrames - last.taps - 1) * last.ratio.up / last.ratio.down,
                                                            (kScratchFrames - d.taps - 4) / d.ratio.down + 1);
     alignas(64) float window[kScratchFrames];
@@ -180,8 +179,8 @@ void resampleStaged(const ResamplePlan& plan, const ChannelView& in, const Chann
         const resample::Quotient head = resample::mulDiv(plan.firstOutput + k, last.ratio.down, last.ratio.up);
         const std::uint64_t newest = resample::mulDiv(plan.firstOutput + k + count - 1, last.ratio.down, last.ratio.up).quotient;
         // Each stage's frames the next one reads, signed: near the stream's start they lie before it.
-        std::int64_t first[kMostStages + 1];
-        std::size_t frames[kMostStages + 1];
+        std::int64_t first[resample::kMostHalfBandStages + 1];
+        std::size_t frames[resample::kMostHalfBandStages + 1];
         first[stages] = static_cast<std::int64_t>(head.quotient) - static_cast<std::int64_t>(last.taps) + 1;
         frames[stages] = static_cast<std::size_t>(static_cast<std::int64_t>(newest) - first[stages] + 1);
         for (std::size_t s = stages; s-- > 0;) {

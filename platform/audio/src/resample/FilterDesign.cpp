@@ -284,14 +284,11 @@ std::unique_ptr<FilterDesign> buildHalvingDesign(RateRatio ratio, bool inLanes) 
 // to nothing to the last stage's), and 48 kHz to 16 kHz's design (1:3, 144 taps) follows on the
 // last one's output. Each stage's frame m lies on its input's frame 2m, so the last one's on every
 // 2^k-th input frame: the ratio's cycle (3 x 2^k input frames) holds whole ones, and the mid
-// streams lie on the same input frames in every cycle. Up to four of them (768 kHz to 16 kHz):
-// five would weigh more than kMaxTaps input frames.
-constexpr std::uint64_t kMostHalvings = 16;
-
+// streams lie on the same input frames in every cycle. Up to kMostHalfBandStages of them.
 bool startsWithHalfBands(RateRatio ratio) {
     if (ratio.up != 1 || ratio.down % 3 != 0 || ratio.down < 6) return false;
     const std::uint64_t halvings = ratio.down / 3;
-    return (halvings & (halvings - 1)) == 0 && halvings <= kMostHalvings;
+    return (halvings & (halvings - 1)) == 0 && halvings <= (std::uint64_t{1} << kMostHalfBandStages);
 }
 
 std::unique_ptr<FilterDesign> buildHalvedFirstDesign(RateRatio ratio) {

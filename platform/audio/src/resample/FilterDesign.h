@@ -49,6 +49,9 @@ RateRatio reduceRates(double inRate, double outRate);
 constexpr std::uint32_t kMaxTaps = 4096;
 // Ratios with more phases than this are served by blended, evenly spaced phases.
 constexpr std::uint64_t kMaxExactPhases = 1024;
+// The most half-band decimations a design begins with (768 kHz to 16 kHz): a fifth would weigh
+// more than kMaxTaps input frames.
+constexpr std::size_t kMostHalfBandStages = 4;
 
 // Where a lane design's output blends: its row and its weight t.
 struct LaneBlend {
