@@ -160,31 +160,96 @@ const float* readSpan(const ChannelView& in, const ChannelView& before, std::int
 // Mid frames a staged chunk may need at once, and so the outputs it may hold.
 constexpr std::size_t kMidFrames = 3072;
 
-// A staged design's outputs of one channel: for each chunk, the mid frames its outputs read
-// (frame m from the input frames ending at decimation x m of the stream), then the outputs from
-// those. Each mid frame and each output is the same sum whichever chunk computes it.
+// A staged design's outputs of one channel: for each chunk, the frames each half-band decimation
+// gives that the next stage reads (frame m from its input's frames ending at 2m: the even ones by
+// its row 1, the odd one at their centre by one half), then the outputs from the last one's. Each
+// stage's frame and each output is the same sum whichever chunk computes it.
 void resampleStaged(const ResamplePlan& plan, const ChannelView& in, const ChannelView& before, const ChannelView& out) {
     const resample::FilterDesign& d = plan.design;
-    const resample::FilterDesign& first = *d.decimator;
-    const resample::FilterDesign& second = *d.interpolator;
-    const std::uint64_t step = d.decimation;
-    const std::uint64_t maxCount = (kMidFrames - second.taps - 1) * second.ratio.up / second.ratio.down;
-    alignas(32) float window[kScratchFrames];
-    alignas(32) float mid[kMidFrames];
-    alignas(32) float produced[kOutputChunk];
-    static_assert((kMidFrames - 1) * 2 + 256 <= kScratchFrames, "a decimation by 2 of up to 256 taps fills window");
+    const resample::FilterDesign& last = *d.interpolator;
+    const std::size_t stages = d.decimators.size();
+    const std::uint64_t maxCount = std::min<std::uint64_t>((kMidFrames - last.taps - 1) * last.ratio.up / last.ratio.down,
+                                                           (kScratchFrames - d.taps - 4) / d.ratio.down + 1);
+    alignas(64) float window[kScratchFrames];
+    alignas(64) float streams[kScratchFrames + 64];
+    alignas(64) float mids[2][kScratchFrames / 2 + 64];
+    alignas(64) float produced[kOutputChunk];
     for (std::uint64_t k = 0; k < plan.written;) {
         const std::uint64_t count = std::min<std::uint64_t>({plan.written - k, kOutputChunk, maxCount});
-        const resample::Quotient head = resample::mulDiv(plan.firstOutput + k, second.ratio.down, second.ratio.up);
-        const std::uint64_t last = resample::mulDiv(plan.firstOutput + k + count - 1, second.ratio.down, second.ratio.up).quotient;
-        // Mid frames [head - taps + 1, last], signed: near the stream's start they lie before it.
-        const std::int64_t firstMid = static_cast<std::int64_t>(head.quotient) - static_cast<std::int64_t>(second.taps) + 1;
-        const auto mids = static_cast<std::size_t>(static_cast<std::int64_t>(last) - firstMid + 1);
-        const std::int64_t start = firstMid * static_cast<std::int64_t>(step) - static_cast<std::int64_t>(first.taps) + 1 -
-                                   static_cast<std::int64_t>(plan.firstInput);
-        const float* x = readSpan(in, before, start, (mids - 1) * step + first.taps, window);
-        plan.kernels.runExact(first, 0, x, mids, mid);
-        plan.kernels.runExact(second, head.remainder, mid, count, produced);
+        const resample::Quotient head = resample::mulDiv(plan.firstOutput + k, last.ratio.down, last.ratio.up);
+        const std::uint64_t newest = resample::mulDiv(plan.firstOutput + k + count - 1, last.ratio.down, last.ratio.up).quotient;
+        // Each stage's frames the next one reads, signed: near the stream's start they lie before it.
+        std::int64_t first[resample::kMostHalfBandStages + 1];
+        std::size_t frames[resample::kMostHalfBandStages + 1];
+        first[stages] = static_cast<std::int64_t>(head.quotient) - static_cast<std::int64_t>(last.taps) + 1;
+        frames[stages] = static_cast<std::size_t>(static_cast<std::int64_t>(newest) - first[stages] + 1);
+        for (std::size_t s = stages; s-- > 0;) {
+            const std::int64_t taps = d.decimators[s]->taps;
+            first[s] = 2 * (first[s + 1] - taps + 1);
+            frames[s] = 2 * (frames[s + 1] - 1) + static_cast<std::size_t>(2 * taps - 1);
+        }
+        const float* x = readSpan(in, before, first[0] - static_cast<std::int64_t>(plan.firstInput), frames[0], window);
+        for (std::size_t s = 0; s < stages; ++s) {
+            const resample::FilterDesign& halfBand = *d.decimators[s];
+            const std::size_t length = frames[s] / 2 + 17;
+            plan.kernels.splitFrames(x, frames[s], 2, streams, length);
+            plan.kernels.runHalving(halfBand, streams, streams + length + halfBand.taps / 2 - 1, frames[s + 1], mids[s % 2]);
+            x = mids[s % 2];
+        }
+        plan.kernels.runExact(last, head.remainder, x, count, produced);
+        resample::writeFloat(plan.kernels, out, static_cast<std::size_t>(k), produced, static_cast<std::size_t>(count));
+        k += count;
+    }
+}
+
+// A halving design's outputs of one channel: for each chunk, the even and odd mid frames its
+// outputs read (twiceOut's outputs, mid frame m at input instant m x down / (2 x up)), each parity
+// a run of its own, then the half-band decimation of those. Each mid frame and each output is the
+// same sum whichever chunk computes it.
+void resampleHalving(const ResamplePlan& plan, const ChannelView& in, const ChannelView& before, const ChannelView& out) {
+    const resample::FilterDesign& d = plan.design;
+    const resample::FilterDesign& first = *d.twiceOut;
+    const resample::FilterDesign& halver = *d.halver;
+    const std::uint64_t up = d.ratio.up, down = d.ratio.down, taps = halver.taps;
+    // Every other mid frame: two mid frames are down / up input frames.
+    const resample::Step step{2 * first.ratio.down / first.ratio.up, 2 * first.ratio.down % first.ratio.up};
+    // Whole output cycles added to the stream positions put every mid frame a chunk reads at a
+    // positive index; they change no phase.
+    const std::uint64_t cycles = (taps + up - 1) / up;
+    // The span a chunk reads lies within its outputs' reach of the first one's newest input frame.
+    const std::uint64_t fromScratch = (kScratchFrames - d.taps - 4) * up / down + 1;
+    const std::uint64_t maxCount = std::min<std::uint64_t>({kOutputChunk, kMidFrames - taps + 1, fromScratch});
+    alignas(64) float window[kScratchFrames];
+    alignas(64) float streams[kScratchFrames + 64];
+    alignas(64) float even[kMidFrames];
+    alignas(64) float odd[kMidFrames];
+    alignas(64) float produced[kOutputChunk];
+    for (std::uint64_t k = 0; k < plan.written;) {
+        const std::uint64_t count = std::min<std::uint64_t>(plan.written - k, maxCount);
+        // Output n reads the even mid frames 2q, q from n - taps + 1 to n, and the odd one
+        // 2 (n - taps / 2) + 1.
+        const std::uint64_t n = plan.firstOutput + k + cycles * up;
+        const std::uint64_t evens = count + taps - 1;
+        const resample::Quotient evenAt = resample::mulDiv(2 * (n - taps + 1), first.ratio.down, first.ratio.up);
+        const resample::Quotient oddAt = resample::mulDiv(2 * (n - taps / 2) + 1, first.ratio.down, first.ratio.up);
+        const std::uint64_t newest = resample::mulDiv(n + count - 1, down, up).quotient;
+        // The input frames from the first even mid frame's window to the last output's newest.
+        const std::int64_t start = static_cast<std::int64_t>(evenAt.quotient - (first.taps - 1)) -
+                                   static_cast<std::int64_t>(plan.firstInput + cycles * down);
+        const auto span = static_cast<std::size_t>(newest - evenAt.quotient + first.taps);
+        const float* x = readSpan(in, before, start, span, window);
+        const std::size_t oddWindow = static_cast<std::size_t>(oddAt.quotient - evenAt.quotient);
+        if (first.laneStride) {
+            const std::size_t length = span / first.laneStride + 17;
+            plan.kernels.splitFrames(x, span, first.laneStride, streams, length);
+            const resample::SplitSpan split{streams, length};
+            plan.kernels.runInLanes(first, evenAt.remainder, step, split, 0, evens, even);
+            plan.kernels.runInLanes(first, oddAt.remainder, step, split, oddWindow, count, odd);
+        } else {
+            plan.kernels.runRows(first, evenAt.remainder, step, x, evens, even);
+            plan.kernels.runRows(first, oddAt.remainder, step, x + oddWindow, count, odd);
+        }
+        plan.kernels.runHalving(halver, even, odd, count, produced);
         resample::writeFloat(plan.kernels, out, static_cast<std::size_t>(k), produced, static_cast<std::size_t>(count));
         k += count;
     }
@@ -279,7 +344,8 @@ std::size_t AVAudioConverter::resampleInto(const AVAudioPCMBuffer& input, AVAudi
     const ResamplePlan plan = planResampling(*design_, inputFrame_, outputFrame_, input.frameLength(), output.frameCapacity());
     for (AVAudioChannelCount c = 0; c < to_->channelCount(); ++c) {
         const ChannelView before = preceding_ ? resample::channelOf(*preceding_, c) : ChannelView{};
-        if (design_->staged()) resampleStaged(plan, resample::channelOf(input, c), before, resample::channelOf(output, c));
+        if (design_->halves()) resampleHalving(plan, resample::channelOf(input, c), before, resample::channelOf(output, c));
+        else if (design_->staged()) resampleStaged(plan, resample::channelOf(input, c), before, resample::channelOf(output, c));
         else resampleChannel(plan, resample::channelOf(input, c), before, resample::channelOf(output, c));
     }
     return static_cast<std::size_t>(plan.written);

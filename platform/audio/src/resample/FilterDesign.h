@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 namespace av::resample {
 
@@ -48,37 +49,78 @@ RateRatio reduceRates(double inRate, double outRate);
 constexpr std::uint32_t kMaxTaps = 4096;
 // Ratios with more phases than this are served by blended, evenly spaced phases.
 constexpr std::uint64_t kMaxExactPhases = 1024;
+// The most half-band decimations a design begins with (768 kHz to 16 kHz): a fifth would weigh
+// more than kMaxTaps input frames.
+constexpr std::size_t kMostHalfBandStages = 4;
+
+// Where a lane design's output blends: its row and its weight t.
+struct LaneBlend {
+    std::uint64_t row;
+    float t;
+};
 
 struct FilterDesign {
     RateRatio ratio;
-    std::uint32_t taps = 0;        // per output, a multiple of 8
+    std::uint32_t taps = 0;        // per output: a multiple of 8 (of laneStride in lanes; even for a half-band decimation)
     std::uint32_t rows = 0;        // tabulated phases (+1 for the blended form)
     bool blended = false;          // rows are evenly spaced phases, blended linearly
     bool halfBand = false;         // 2:1: row 0 one unit tap at taps / 2 - 1, row 1 symmetric
-    // A staged design (48 kHz to 12 345 Hz): `decimator` (1:decimation) gives a mid-rate stream
-    // whose frame m weighs the input frames ending at decimation x m, and `interpolator` converts
-    // that at the mid rate. Neither stage's rows live here; taps - 1 is the input frames before
-    // an output's newest one that the two stages read.
-    std::unique_ptr<FilterDesign> decimator, interpolator;
+    // A design that begins with half-band decimations by 2 (96 kHz to 16 kHz: one; 384 kHz to
+    // 16 kHz: three): frame m of each one's output is (frame 2m - (taps - 1) of its input + the
+    // sum of its row 1 times frames 2m - 2 x (taps - 1) to 2m, two apart) / 2, and `interpolator`
+    // converts the last one's output, which lies on every `decimation`-th input frame. None of the
+    // stages' rows live here; taps - 1 is the input frames before an output's newest one that they
+    // read.
+    std::vector<std::unique_ptr<FilterDesign>> decimators;
+    std::unique_ptr<FilterDesign> interpolator;
     std::uint32_t decimation = 0;
+    // A design that ends in a half-band decimation by 2 (47 999 Hz to 16 kHz, 48 kHz to 12 345 Hz):
+    // `twiceOut` converts to twice the output rate, its mid frame m at input instant
+    // m x down / (2 x up), so the mid stream lies on the output grid and a cycle of the ratio holds
+    // whole mid frames. Output n is (the odd mid frame 2n - (halver taps - 1) + the sum of
+    // `halver`'s row 1 times the even mid frames 2n - 2 x (halver taps - 1) to 2n) / 2. Neither
+    // stage's rows live here; taps - 1 is the input frames before an output's newest one that the
+    // two read.
+    std::unique_ptr<FilterDesign> twiceOut, halver;
+    // A blended design whose outputs two apart read windows exactly laneStride input frames apart
+    // over long runs (a ratio near 1:laneStride doubled), computed with outputs in lanes: its taps
+    // are a multiple of laneStride and `differences` holds row r + 1 less row r, so that an output
+    // is its row's products plus its blend weight times its difference's.
+    std::uint32_t laneStride = 0;
     std::uint64_t stepWhole = 0;   // down / up: whole input frames per output frame
     std::uint64_t stepPhase = 0;   // down % up: phase advance per output frame
-    const float* coefficients = nullptr;  // rows x taps, 32-byte aligned, owned by storage
+    const float* coefficients = nullptr;  // rows x taps, 64-byte aligned, owned by storage
+    const float* differences = nullptr;   // (rows - 1) x taps where laneStride is set, owned by storage
+    // Where laneStride is set, each row's first phase (blendAt), and ratio.up for the last row.
+    std::vector<std::uint64_t> rowStarts;
 
     struct Free { void operator()(float* p) const; };
     std::unique_ptr<float, Free> storage;
 
     const float* row(std::uint64_t r) const { return coefficients + r * taps; }
+    // The row and weight of a lane design's output at `phase`, as every table takes them.
+    LaneBlend blendAt(std::uint64_t phase) const {
+        const double position = double(phase) * (double(rows - 1) / double(ratio.up));
+        const auto r = static_cast<std::uint64_t>(position);
+        return {r, static_cast<float>(position - double(r))};
+    }
     // Input frames before a block's first frame that its first output reads. A stream cut into
     // blocks delivers each output with the block that completes it (floor of input x ratio), so
     // the first output of a block can sit up to ceil(down / up) frames before the block.
     std::uint64_t primingFrames() const { return taps - 1 + (ratio.down + ratio.up - 1) / ratio.up; }
     // Output frames by which the output lags the input.
     double latencyFrames() const {
-        const double inputFrames = staged() ? 0.5 * decimator->taps + 0.5 * decimation * interpolator->taps : 0.5 * taps;
+        double inputFrames = 0.5 * taps;
+        if (staged()) {
+            inputFrames = 0.5 * decimation * interpolator->taps;
+            for (std::size_t s = 0; s < decimators.size(); ++s) inputFrames += double(decimators[s]->taps - 1) * double(1u << s);
+        }
+        if (halves())
+            inputFrames = 0.5 * twiceOut->taps + double(halver->taps - 1) * double(twiceOut->ratio.down) / double(twiceOut->ratio.up);
         return inputFrames * double(ratio.up) / double(ratio.down);
     }
     bool staged() const { return decimation != 0; }
+    bool halves() const { return halver != nullptr; }
 };
 
 // The shared design for a ratio (not 1:1), built on first use. Thread-safe; after the first

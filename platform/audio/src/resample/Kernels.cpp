@@ -1,5 +1,6 @@
 #include "resample/Kernels.h"
 
+#include <algorithm>
 #include <atomic>
 
 namespace av::resample {
@@ -40,6 +41,15 @@ void runBlendedByDot2(Dot2 dot2, const FilterDesign& d, std::uint64_t phase, con
             phase -= d.ratio.up;
             ++x;
         }
+    }
+}
+
+void splitFramesPortable(const float* frames, std::size_t count, std::uint32_t ways, float* streams, std::size_t length) {
+    for (std::uint32_t s = 0; s < ways; ++s) {
+        float* stream = streams + s * length;
+        std::size_t i = 0;
+        for (std::size_t f = s; f < count; f += ways) stream[i++] = frames[f];
+        std::fill(stream + i, stream + length, 0.0f);
     }
 }
 

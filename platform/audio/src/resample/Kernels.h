@@ -11,6 +11,18 @@
 
 namespace av::resample {
 
+// The step from one output of a run to the next: whole input frames and phase.
+struct Step {
+    std::uint64_t whole, phase;
+};
+
+// A span of input frames split into a lane design's laneStride streams: stream s, at
+// data + s x length, holds frames s, s + laneStride, s + 2 x laneStride, ... and then zeros.
+struct SplitSpan {
+    const float* data;
+    std::size_t length;
+};
+
 // The inner loops, one table per instruction set. Every output is computed by the same sequence
 // of operations whichever entry point or grouping computes it, so a frame does not change with
 // where a block or a chunk happens to start. The AVX2/FMA and the portable tables differ only
@@ -31,6 +43,25 @@ struct Kernels {
     void (*runHalfBand)(const FilterDesign& design, std::uint64_t phase, const float* window, std::size_t count, float* out);
     // Float samples (full scale +-1) to 16-bit: round to nearest even, saturate, NaN gives 0.
     void (*toInt16)(const float* in, std::size_t count, std::int16_t* out);
+    // Outputs of an exact-phase design, each with a row of its own, out[j] for j < count: the
+    // first at `phase` reading the window starting at `window`, each next one `step` on. Each is
+    // summed as the table's runExact sums an output computed alone.
+    void (*runRows)(const FilterDesign& design, std::uint64_t phase, Step step, const float* window, std::size_t count,
+                    float* out);
+    // Outputs of a lane design (FilterDesign::laneStride), out[j] for j < count: the first at
+    // `phase` reading the window that starts `window` frames into the split span, each next one
+    // `step` on. Output j is y0 + t x y1, t its blend weight and y0, y1 the products of its row
+    // and of its row's difference with its window, each summed as laneStride chains of the taps
+    // a stride apart, in order, then the chains in order. The AVX-512 and AVX2 tables give the same
+    // bits, the portable one (separate rounding) within one 16-bit step of them.
+    void (*runInLanes)(const FilterDesign& design, std::uint64_t phase, Step step, SplitSpan span, std::size_t window,
+                       std::size_t count, float* out);
+    // Frames [0, count) into `ways` streams of `length` each (SplitSpan), the rest zeroed.
+    void (*splitFrames)(const float* frames, std::size_t count, std::uint32_t ways, float* streams, std::size_t length);
+    // The half-band decimation by 2 of a halving design's mid frames, out[k] for k < count: the
+    // sum over i < taps / 2 of row 1's tap i times even[k + i] + even[k + taps - 1 - i], in order,
+    // in one chain; then (odd[k] + that) / 2. AVX-512 and AVX2 give the same bits.
+    void (*runHalving)(const FilterDesign& halver, const float* even, const float* odd, std::size_t count, float* out);
 };
 
 const Kernels& portableKernels();
@@ -38,14 +69,21 @@ const Kernels& portableKernels();
 const Kernels* avx2Kernels();
 // Whether the AVX2 table runs this design's chunks (those of four outputs a phase or more) as
 // paired tiles, phases whose windows start eight frames apart sharing their input loads: 44.1 kHz
-// to 16 kHz. There it beats the AVX-512 table, which hands the design's every chunk to it.
+// to 16 kHz.
 bool avx2PairsPhases(const FilterDesign& design);
+// Where the AVX2 table beats the AVX-512 one, which hands such a design's every chunk to it: the
+// paired tiles (44.1 kHz to 16 kHz), the decimation tiles of 1:3 (48 kHz to 16 kHz, and the last
+// stage of 96 kHz to 16 kHz) and 22.05 kHz to 16 kHz (320:441), four outputs a row.
+bool avx2Tiles(const FilterDesign& design);
 // Nothing when this CPU lacks AVX-512F (or AVX2 and FMA).
 const Kernels* avx512Kernels();
 // The table converters use: the widest this CPU has.
 const Kernels& activeKernels();
 // Swaps the table converters use (tests compare the two paths). Not for use while converting.
 void setActiveKernels(const Kernels& kernels);
+
+// Frames [0, count) into `ways` streams of `length` each (SplitSpan), the rest zeroed; for every table.
+void splitFramesPortable(const float* frames, std::size_t count, std::uint32_t ways, float* streams, std::size_t length);
 
 // runBlended one output at a time, for a table whose dot2 gives the products of two rows with one
 // window (each summed as its runExact sums an output).

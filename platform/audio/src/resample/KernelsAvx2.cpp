@@ -5,7 +5,10 @@
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
 
+#include <algorithm>
 #include <utility>
+
+#include "resample/LaneGroups.h"
 #define PELL_AVX2 __attribute__((target("avx2,fma")))
 
 namespace av::resample {
@@ -337,6 +340,144 @@ PELL_AVX2 void runHalfBandAvx2(const FilterDesign& d, std::uint64_t phase, const
     if (count % 2) out[count - 1] = phase == 0 ? copies[pairs] : foldedSum(h, x + pairs, taps);
 }
 
+// Outputs with a row each, four at a time in eight chains: each output's two chains and reduction
+// are dotAvx2's.
+PELL_AVX2 void runRowsAvx2(const FilterDesign& d, std::uint64_t phase, Step step, const float* x, std::size_t count,
+                           float* out) {
+    const std::uint64_t up = d.ratio.up;
+    const std::uint32_t taps = d.taps;
+    auto next = [&]() {
+        const float* w = x;
+        x += step.whole;
+        phase += step.phase;
+        if (phase >= up) {
+            phase -= up;
+            ++x;
+        }
+        return w;
+    };
+    std::size_t k = 0;
+    for (; k + 4 <= count; k += 4) {
+        const float* h[4];
+        const float* w[4];
+        for (int r = 0; r < 4; ++r) {
+            h[r] = d.row(phase);
+            w[r] = next();
+        }
+        __m256 a0[4], a1[4];
+        for (int r = 0; r < 4; ++r) a0[r] = a1[r] = _mm256_setzero_ps();
+        std::uint32_t i = 0;
+        for (; i + 16 <= taps; i += 16)
+            for (int r = 0; r < 4; ++r) {
+                a0[r] = _mm256_fmadd_ps(_mm256_load_ps(h[r] + i), _mm256_loadu_ps(w[r] + i), a0[r]);
+                a1[r] = _mm256_fmadd_ps(_mm256_load_ps(h[r] + i + 8), _mm256_loadu_ps(w[r] + i + 8), a1[r]);
+            }
+        if (i < taps)
+            for (int r = 0; r < 4; ++r) a0[r] = _mm256_fmadd_ps(_mm256_load_ps(h[r] + i), _mm256_loadu_ps(w[r] + i), a0[r]);
+        reduce4(_mm256_add_ps(a0[0], a1[0]), _mm256_add_ps(a0[1], a1[1]), _mm256_add_ps(a0[2], a1[2]),
+                _mm256_add_ps(a0[3], a1[3]), out + k);
+    }
+    for (; k < count; ++k) {
+        const float* h = d.row(phase);
+        out[k] = dotAvx2(h, next(), taps);
+    }
+}
+
+// One group of outputs in lanes, Vectors vectors of eight under one row pair: lane l of chain c
+// sums taps c, c + Ways, ... of its output. Each coefficient is broadcast once for all the vectors.
+template <std::uint32_t Ways, int Vectors>
+PELL_AVX2 __attribute__((always_inline)) inline void laneGroupAvx2(const float* h, const float* dh, std::uint32_t perWay,
+                                                                    const float* const* x, const __m256* t, std::size_t n,
+                                                                    float* out) {
+    __m256 a0[Vectors][Ways], a1[Vectors][Ways];
+    for (int v = 0; v < Vectors; ++v)
+        for (std::uint32_t c = 0; c < Ways; ++c) a0[v][c] = a1[v][c] = _mm256_setzero_ps();
+    for (std::uint32_t i = 0; i < perWay; ++i, h += Ways, dh += Ways)
+        for (std::uint32_t c = 0; c < Ways; ++c) {
+            const __m256 hc = _mm256_broadcast_ss(h + c), dc = _mm256_broadcast_ss(dh + c);
+            for (int v = 0; v < Vectors; ++v) {
+                const __m256 in = loadOnce(x[c] + i + 8 * v);
+                a0[v][c] = _mm256_fmadd_ps(hc, in, a0[v][c]);
+                a1[v][c] = _mm256_fmadd_ps(dc, in, a1[v][c]);
+            }
+        }
+    alignas(32) float lanes[8 * Vectors];
+    for (int v = 0; v < Vectors; ++v) {
+        __m256 y0 = a0[v][0], y1 = a1[v][0];
+        for (std::uint32_t c = 1; c < Ways; ++c) {
+            y0 = _mm256_add_ps(y0, a0[v][c]);
+            y1 = _mm256_add_ps(y1, a1[v][c]);
+        }
+        _mm256_store_ps(lanes + 8 * v, _mm256_fmadd_ps(t[v], y1, y0));
+    }
+    std::copy_n(lanes, n, out);
+}
+
+// Outputs in lanes, up to sixteen a group (forEachLaneGroup). Lanes past a group's end read the
+// split span's padding and are not stored.
+template <std::uint32_t Ways>
+PELL_AVX2 void inLanesAvx2(const FilterDesign& d, std::uint64_t phase, Step step, SplitSpan span, std::size_t window,
+                           std::size_t count, float* out) {
+    // Copies the stores to out cannot be taken to change.
+    const std::uint32_t taps = d.taps, perWay = taps / Ways;
+    const float* const rows = d.coefficients;
+    const float* const differences = d.differences;
+    const bool falls = step.whole + 1 == Ways;
+    const __m256d delta = _mm256_set1_pd(falls ? double(step.phase) - double(d.ratio.up) : double(step.phase));
+    const __m256d perPhase = _mm256_set1_pd(double(d.rows - 1) / double(d.ratio.up));
+    const __m256d lanes4 = _mm256_set_pd(3, 2, 1, 0);
+    std::size_t offsets[Ways][Ways];
+    for (std::uint32_t r = 0; r < Ways; ++r)
+        for (std::uint32_t c = 0; c < Ways; ++c) offsets[r][c] = (r + c) % Ways * span.length + (r + c) / Ways;
+    forEachLaneGroup<16>(d, phase, step, window, count, [&](std::size_t k, std::size_t n, std::uint64_t row, std::uint64_t at,
+                                                            std::size_t w) PELL_AVX2 {
+        // Each lane's blend weight, as FilterDesign::blendAt takes it, four at a time.
+        const __m256d r = _mm256_set1_pd(double(row));
+        auto weights = [&](int from) PELL_AVX2 {
+            const __m256d phases = _mm256_add_pd(_mm256_set1_pd(double(at)), _mm256_mul_pd(_mm256_add_pd(lanes4, _mm256_set1_pd(from)), delta));
+            return _mm256_cvtpd_ps(_mm256_sub_pd(_mm256_mul_pd(phases, perPhase), r));
+        };
+        const float* x[Ways];
+        for (std::uint32_t c = 0; c < Ways; ++c) x[c] = span.data + offsets[w % Ways][c] + w / Ways;
+        const float* h = rows + row * taps;
+        const float* dh = differences + row * taps;
+        if (n > 8) {
+            const __m256 t[2] = {_mm256_set_m128(weights(4), weights(0)), _mm256_set_m128(weights(12), weights(8))};
+            laneGroupAvx2<Ways, 2>(h, dh, perWay, x, t, n, out + k);
+        } else {
+            const __m256 t[1] = {_mm256_set_m128(weights(4), weights(0))};
+            laneGroupAvx2<Ways, 1>(h, dh, perWay, x, t, n, out + k);
+        }
+    });
+}
+
+PELL_AVX2 void runInLanesAvx2(const FilterDesign& d, std::uint64_t phase, Step step, SplitSpan span, std::size_t window,
+                              std::size_t count, float* out) {
+    if (d.laneStride == 3) return inLanesAvx2<3>(d, phase, step, span, window, count, out);
+    portableKernels().runInLanes(d, phase, step, span, window, count, out);
+}
+
+// Half-band decimation, outputs in lanes: lane l of chain q is output 8q + l, one chain over the
+// folded pairs of even mid frames in order, as foldedSum sums one.
+PELL_AVX2 void runHalvingAvx2(const FilterDesign& halver, const float* even, const float* odd, std::size_t count, float* out) {
+    const std::uint32_t taps = halver.taps;
+    const float* h = halver.row(1);
+    const __m256 half = _mm256_set1_ps(0.5f);
+    std::size_t k = 0;
+    for (; k + 32 <= count; k += 32) {
+        __m256 sums[4];
+        foldedSums<4>(h, even + k, taps, sums);
+        for (int q = 0; q < 4; ++q)
+            _mm256_storeu_ps(out + k + 8 * q, _mm256_mul_ps(_mm256_add_ps(_mm256_loadu_ps(odd + k + 8 * q), sums[q]), half));
+    }
+    for (; k + 8 <= count; k += 8) {
+        __m256 sum;
+        foldedSums<1>(h, even + k, taps, &sum);
+        _mm256_storeu_ps(out + k, _mm256_mul_ps(_mm256_add_ps(_mm256_loadu_ps(odd + k), sum), half));
+    }
+    for (; k < count; ++k) out[k] = (odd[k] + foldedSum(h, even + k, taps)) * 0.5f;
+}
+
 PELL_AVX2 void toInt16Avx2(const float* in, std::size_t count, std::int16_t* out) {
     const __m256 scale = _mm256_set1_ps(32768.0f), lo = _mm256_set1_ps(-32768.0f), hi = _mm256_set1_ps(32767.0f);
     std::size_t i = 0;
@@ -358,8 +499,13 @@ PELL_AVX2 void toInt16Avx2(const float* in, std::size_t count, std::int16_t* out
 
 bool avx2PairsPhases(const FilterDesign& d) { return d.ratio.up == kPairedPhases && d.ratio.down == 441 && d.taps == 128; }
 
+bool avx2Tiles(const FilterDesign& d) {
+    return avx2PairsPhases(d) || d.ratio == RateRatio{1, 3} || d.ratio == RateRatio{320, 441};
+}
+
 const Kernels* avx2Kernels() {
-    static const Kernels k{"avx2-fma", runExactAvx2, runBlendedAvx2, runHalfBandAvx2, toInt16Avx2};
+    static const Kernels k{"avx2-fma",  runExactAvx2,   runBlendedAvx2,      runHalfBandAvx2, toInt16Avx2,
+                           runRowsAvx2, runInLanesAvx2, splitFramesPortable, runHalvingAvx2};
     static const bool supported = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
     return supported ? &k : nullptr;
 }
@@ -370,6 +516,7 @@ const Kernels* avx2Kernels() {
 
 namespace av::resample {
 bool avx2PairsPhases(const FilterDesign&) { return false; }
+bool avx2Tiles(const FilterDesign&) { return false; }
 const Kernels* avx2Kernels() { return nullptr; }
 }  // namespace av::resample
 

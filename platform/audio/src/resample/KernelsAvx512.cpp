@@ -24,6 +24,8 @@
 
 #include <algorithm>
 
+#include "resample/LaneGroups.h"
+
 #define PELL_AVX512 __attribute__((target("avx512f,avx2,fma")))
 // The inner kernels are inlined into their loops: called, short filters (48 taps at 8 kHz to
 // 16 kHz) spend more on the call and on passing sums through memory than on the products.
@@ -205,11 +207,12 @@ PELL_AVX512 void runExact512(const FilterDesign& d, std::uint64_t phase, const f
     const std::uint64_t up = d.ratio.up;
     // A 512-bit load of a window at most offsets spans two cache lines, so where loads cannot be
     // shared the width does not pay, and the AVX2 table is faster: at 44.1 kHz, whose paired
-    // tiles share input loads between phases, and where a phase comes round less often than every
-    // kSharedRowFrames input frames, so that a capture block has under four outputs a phase to
-    // share its row (24 kHz to 12 345 Hz, 823:1600, the second stage of 48 kHz to 12 345 Hz).
-    // Every chunk of such a design goes there, short ones too, so each output is one table's sum.
-    if (avx2PairsPhases(d) || d.ratio.down > kSharedRowFrames) return avx2Kernels()->runExact(d, phase, x, count, out);
+    // tiles share input loads between phases, at 48 kHz to 16 kHz, whose tiles do too, at 22.05 kHz
+    // to 16 kHz (avx2Tiles), and where a phase comes round less often than every kSharedRowFrames
+    // input frames, so that a capture block has under four outputs a phase to share its row (24 kHz
+    // to 12 345 Hz, 823:1600). Every chunk of such a design goes there, short ones too, so each
+    // output is one table's sum.
+    if (avx2Tiles(d) || d.ratio.down > kSharedRowFrames) return avx2Kernels()->runExact(d, phase, x, count, out);
     const std::size_t lanes = count < up ? count : static_cast<std::size_t>(up);
     Pending rest;
     if (up == 1) {
@@ -380,13 +383,238 @@ PELL_AVX512 void runHalfBand512(const FilterDesign& d, std::uint64_t phase, cons
     avx2Kernels()->runHalfBand(d, phase, x + i, count - 2 * i, out + 2 * i);
 }
 
+// The fixed tree for sixteen outputs at once, transposed: each level adds the lane pairs reduce1
+// adds (l and l + 8, then l + 4, l + 2, l + 1), for all sixteen outputs in four vectors' work.
+PELL_AVX512 inline void reduce16(const __m512* a, float* out) {
+    __m512 b[8], c[4], e[2];
+    // b[r]: lanes 0-7 output r's first level, 8-15 output r + 8's.
+    for (int r = 0; r < 8; ++r)
+        b[r] = _mm512_add_ps(_mm512_shuffle_f32x4(a[r], a[r + 8], 0x44), _mm512_shuffle_f32x4(a[r], a[r + 8], 0xEE));
+    // c[r]: quarters r, r + 8, r + 4, r + 12.
+    for (int r = 0; r < 4; ++r)
+        c[r] = _mm512_add_ps(_mm512_shuffle_f32x4(b[r], b[r + 4], 0x88), _mm512_shuffle_f32x4(b[r], b[r + 4], 0xDD));
+    // e[r]: in each quarter, c[r]'s pair of sums, then c[r + 2]'s.
+    for (int r = 0; r < 2; ++r)
+        e[r] = _mm512_add_ps(_mm512_shuffle_ps(c[r], c[r + 2], 0x44), _mm512_shuffle_ps(c[r], c[r + 2], 0xEE));
+    // In each quarter: c[0]'s sum, c[2]'s, c[1]'s, c[3]'s; put back in output order.
+    const __m512 sums = _mm512_add_ps(_mm512_shuffle_ps(e[0], e[1], 0x88), _mm512_shuffle_ps(e[0], e[1], 0xDD));
+    const __m512i order = _mm512_set_epi32(15, 13, 14, 12, 7, 5, 6, 4, 11, 9, 10, 8, 3, 1, 2, 0);
+    _mm512_storeu_ps(out, _mm512_permutexvar_ps(order, sums));
+}
+
+
+// Outputs with a row each: where the rows are two blocks long (823:1600), sixteen at a time
+// (dot16); then four (dot4), then one by one (dot512). Each output is the same chain and tree
+// whichever sums it (a product and a zero added with one rounding is the product).
+PELL_AVX512 void runRows512(const FilterDesign& d, std::uint64_t phase, Step step, const float* x, std::size_t count,
+                            float* out) {
+    // Copies the stores to out cannot be taken to change.
+    const std::uint64_t up = d.ratio.up;
+    const float* const rows = d.coefficients;
+    const std::size_t taps = d.taps;
+    auto next = [&](const float*& h) {
+        h = rows + phase * taps;
+        const float* w = x;
+        phase += step.phase;
+        const bool carry = phase >= up;
+        phase = carry ? phase - up : phase;
+        x += step.whole + carry;
+        return w;
+    };
+    std::size_t k = 0;
+    // Sixteen outputs of two blocks each, every chain begun as soon as its row and window are known.
+    if (taps == 32)
+        for (; k + 16 <= count; k += 16) {
+            __m512 a[16];
+            for (int r = 0; r < 16; ++r) {
+                const float* h;
+                const float* w = next(h);
+                a[r] = _mm512_fmadd_ps(load(h + 16), load(w + 16), _mm512_mul_ps(load(h), load(w)));
+            }
+            reduce16(a, out + k);
+        }
+    for (; k + 4 <= count; k += 4) {
+        const float* h[4];
+        const float* w[4];
+        for (int r = 0; r < 4; ++r) w[r] = next(h[r]);
+        dot4(h, w, d.taps, out + k);
+    }
+    for (; k < count; ++k) {
+        const float* h;
+        const float* w = next(h);
+        out[k] = dot512(h, w, d.taps);
+    }
+}
+
+// One group of outputs in lanes, Vectors vectors of sixteen under one row pair: lane l of chain c
+// sums taps c, c + Ways, ... of its output, as the AVX2 table's lanes do. Each coefficient is
+// broadcast once for all the vectors: a broadcast from memory costs a load, as a vector does, and
+// loads are what bounds this loop.
+template <std::uint32_t Ways, int Vectors>
+PELL_AVX512_INLINE void laneGroup512(const float* h, const float* dh, std::uint32_t perWay, const float* const* x,
+                                     const __mmask16* lanes, const __m512* t, float* out) {
+    __m512 a0[Vectors][Ways], a1[Vectors][Ways];
+    for (int v = 0; v < Vectors; ++v)
+        for (std::uint32_t c = 0; c < Ways; ++c) a0[v][c] = a1[v][c] = _mm512_setzero_ps();
+    for (std::uint32_t i = 0; i < perWay; ++i, h += Ways, dh += Ways)
+        for (std::uint32_t c = 0; c < Ways; ++c) {
+            const __m512 hc = _mm512_set1_ps(h[c]), dc = _mm512_set1_ps(dh[c]);
+            for (int v = 0; v < Vectors; ++v) {
+                const __m512 in = loadOnce(x[c] + i + 16 * v, lanes[v]);
+                a0[v][c] = _mm512_fmadd_ps(hc, in, a0[v][c]);
+                a1[v][c] = _mm512_fmadd_ps(dc, in, a1[v][c]);
+            }
+        }
+    for (int v = 0; v < Vectors; ++v) {
+        __m512 y0 = a0[v][0], y1 = a1[v][0];
+        for (std::uint32_t c = 1; c < Ways; ++c) {
+            y0 = _mm512_add_ps(y0, a0[v][c]);
+            y1 = _mm512_add_ps(y1, a1[v][c]);
+        }
+        _mm512_mask_storeu_ps(out + 16 * v, lanes[v], _mm512_fmadd_ps(t[v], y1, y0));
+    }
+}
+
+// Outputs in lanes, up to thirty-two a group (forEachLaneGroup), each vector of sixteen under a mask.
+template <std::uint32_t Ways>
+PELL_AVX512 void inLanes512(const FilterDesign& d, std::uint64_t phase, Step step, SplitSpan span, std::size_t window,
+                            std::size_t count, float* out) {
+    // Copies the stores to out cannot be taken to change.
+    const std::uint32_t taps = d.taps, perWay = taps / Ways;
+    const float* const rows = d.coefficients;
+    const float* const differences = d.differences;
+    const bool falls = step.whole + 1 == Ways;
+    const __m512d delta = _mm512_set1_pd(falls ? double(step.phase) - double(d.ratio.up) : double(step.phase));
+    const __m512d perPhase = _mm512_set1_pd(double(d.rows - 1) / double(d.ratio.up));
+    const __m512d lanes8 = _mm512_set_pd(7, 6, 5, 4, 3, 2, 1, 0);
+    // Where stream c's frames start for a window at each residue.
+    std::size_t offsets[Ways][Ways];
+    for (std::uint32_t r = 0; r < Ways; ++r)
+        for (std::uint32_t c = 0; c < Ways; ++c) offsets[r][c] = (r + c) % Ways * span.length + (r + c) / Ways;
+    forEachLaneGroup<32>(d, phase, step, window, count, [&](std::size_t k, std::size_t n, std::uint64_t row, std::uint64_t at,
+                                                             std::size_t w) PELL_AVX512 {
+        // Each lane's blend weight, as FilterDesign::blendAt takes it, eight at a time.
+        const __m512d r = _mm512_set1_pd(double(row));
+        auto weights = [&](int from) PELL_AVX512 {
+            const __m512d phases = _mm512_add_pd(_mm512_set1_pd(double(at)), _mm512_mul_pd(_mm512_add_pd(lanes8, _mm512_set1_pd(from)), delta));
+            return _mm512_cvtpd_ps(_mm512_sub_pd(_mm512_mul_pd(phases, perPhase), r));
+        };
+        auto sixteen = [&](int from) PELL_AVX512 {
+            return _mm512_castpd_ps(_mm512_insertf64x4(_mm512_castpd256_pd512(_mm256_castps_pd(weights(from))),
+                                                       _mm256_castps_pd(weights(from + 8)), 1));
+        };
+        const float* x[Ways];
+        for (std::uint32_t c = 0; c < Ways; ++c) x[c] = span.data + offsets[w % Ways][c] + w / Ways;
+        const float* h = rows + row * taps;
+        const float* dh = differences + row * taps;
+        if (n > 16) {
+            const __mmask16 lanes[2] = {0xFFFF, static_cast<__mmask16>((1u << (n - 16)) - 1)};
+            const __m512 t[2] = {sixteen(0), sixteen(16)};
+            laneGroup512<Ways, 2>(h, dh, perWay, x, lanes, t, out + k);
+        } else {
+            const __mmask16 lanes[1] = {static_cast<__mmask16>((1u << n) - 1)};
+            const __m512 t[1] = {sixteen(0)};
+            laneGroup512<Ways, 1>(h, dh, perWay, x, lanes, t, out + k);
+        }
+    });
+}
+
+PELL_AVX512 void runInLanes512(const FilterDesign& d, std::uint64_t phase, Step step, SplitSpan span, std::size_t window,
+                               std::size_t count, float* out) {
+    if (d.laneStride == 3) return inLanes512<3>(d, phase, step, span, window, count, out);
+    avx2Kernels()->runInLanes(d, phase, step, span, window, count, out);
+}
+
+// Two streams of sixteen from each thirty-two frames.
+PELL_AVX512 void splitInTwo512(const float* x, std::size_t count, float* streams, std::size_t length) {
+    const __m512i evens = _mm512_set_epi32(30, 28, 26, 24, 22, 20, 18, 16, 14, 12, 10, 8, 6, 4, 2, 0);
+    const __m512i odds = _mm512_set_epi32(31, 29, 27, 25, 23, 21, 19, 17, 15, 13, 11, 9, 7, 5, 3, 1);
+    float* s0 = streams;
+    float* s1 = streams + length;
+    std::size_t i = 0, f = 0;
+    for (; f + 32 <= count; f += 32, i += 16) {
+        const __m512 v0 = _mm512_loadu_ps(x + f), v1 = _mm512_loadu_ps(x + f + 16);
+        _mm512_storeu_ps(s0 + i, _mm512_permutex2var_ps(v0, evens, v1));
+        _mm512_storeu_ps(s1 + i, _mm512_permutex2var_ps(v0, odds, v1));
+    }
+    for (std::uint32_t s = 0; s < 2; ++s) {
+        float* stream = streams + s * length;
+        std::size_t j = i;
+        for (std::size_t g = f + s; g < count; g += 2) stream[j++] = x[g];
+        std::fill(stream + j, stream + length, 0.0f);
+    }
+}
+
+// Three streams of sixteen from each forty-eight frames.
+PELL_AVX512 void splitFrames512(const float* x, std::size_t count, std::uint32_t ways, float* streams, std::size_t length) {
+    if (ways == 2) return splitInTwo512(x, count, streams, length);
+    if (ways != 3) return splitFramesPortable(x, count, ways, streams, length);
+    // Frame 3i + s of a block of 48 is lane i of stream s: picked from the first two vectors, then
+    // the third's lanes put in.
+    std::size_t i = 0, f = 0;
+    float* s0 = streams;
+    float* s1 = streams + length;
+    float* s2 = streams + 2 * length;
+    const __m512i a0 = _mm512_set_epi32(0, 0, 0, 0, 0, 30, 27, 24, 21, 18, 15, 12, 9, 6, 3, 0);
+    const __m512i a1 = _mm512_set_epi32(0, 0, 0, 0, 0, 31, 28, 25, 22, 19, 16, 13, 10, 7, 4, 1);
+    const __m512i a2 = _mm512_set_epi32(0, 0, 0, 0, 0, 0, 29, 26, 23, 20, 17, 14, 11, 8, 5, 2);
+    const __m512i b0 = _mm512_set_epi32(29, 26, 23, 20, 17, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
+    const __m512i b1 = _mm512_set_epi32(30, 27, 24, 21, 18, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
+    const __m512i b2 = _mm512_set_epi32(31, 28, 25, 22, 19, 16, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
+    for (; f + 48 <= count; f += 48, i += 16) {
+        const __m512 v0 = _mm512_loadu_ps(x + f), v1 = _mm512_loadu_ps(x + f + 16), v2 = _mm512_loadu_ps(x + f + 32);
+        _mm512_storeu_ps(s0 + i, _mm512_permutex2var_ps(_mm512_permutex2var_ps(v0, a0, v1), b0, v2));
+        _mm512_storeu_ps(s1 + i, _mm512_permutex2var_ps(_mm512_permutex2var_ps(v0, a1, v1), b1, v2));
+        _mm512_storeu_ps(s2 + i, _mm512_permutex2var_ps(_mm512_permutex2var_ps(v0, a2, v1), b2, v2));
+    }
+    for (std::uint32_t s = 0; s < 3; ++s) {
+        float* stream = streams + s * length;
+        std::size_t j = i;
+        for (std::size_t g = f + s; g < count; g += 3) stream[j++] = x[g];
+        std::fill(stream + j, stream + length, 0.0f);
+    }
+}
+
+// Half-band decimation, outputs in lanes: sixty-four at a time in four chains, then sixteen, the
+// last of them under a mask. The AVX2 table's lanes sum the same chain.
+PELL_AVX512 void runHalving512(const FilterDesign& halver, const float* even, const float* odd, std::size_t count, float* out) {
+    const std::uint32_t taps = halver.taps;
+    const float* h = halver.row(1);
+    const __m512 half = _mm512_set1_ps(0.5f);
+    std::size_t k = 0;
+    for (; k + 64 <= count; k += 64) {
+        __m512 sums[4];
+        foldedSums<4>(h, even + k, taps, sums);
+        for (int q = 0; q < 4; ++q)
+            _mm512_storeu_ps(out + k + 16 * q, _mm512_mul_ps(_mm512_add_ps(load(odd + k + 16 * q), sums[q]), half));
+    }
+    for (; k < count; k += 16) {
+        // The last outputs under a mask, their lanes' sums as any others'.
+        const __mmask16 lanes = count - k >= 16 ? 0xFFFF : static_cast<__mmask16>((1u << (count - k)) - 1);
+        __m512 sum = _mm512_setzero_ps();
+        for (std::uint32_t j = 0; j < taps / 2; ++j) {
+            const __m512 pair = _mm512_add_ps(_mm512_maskz_loadu_ps(lanes, even + k + j), _mm512_maskz_loadu_ps(lanes, even + k + taps - 1 - j));
+            sum = _mm512_fmadd_ps(_mm512_set1_ps(h[j]), pair, sum);
+        }
+        _mm512_mask_storeu_ps(out + k, lanes, _mm512_mul_ps(_mm512_add_ps(_mm512_maskz_loadu_ps(lanes, odd + k), sum), half));
+    }
+}
+
 }  // namespace
 
 const Kernels* avx512Kernels() {
     static const bool supported = __builtin_cpu_supports("avx512f") && avx2Kernels();
     if (!supported) return nullptr;
     // Rounding to 16 bits is bound by stores, not lanes: the AVX2 routine serves.
-    static const Kernels k{"avx512", runExact512, runBlended512, runHalfBand512, avx2Kernels()->toInt16};
+    static const Kernels k{"avx512",
+                           runExact512,
+                           runBlended512,
+                           runHalfBand512,
+                           avx2Kernels()->toInt16,
+                           runRows512,
+                           runInLanes512,
+                           splitFrames512,
+                           runHalving512};
     return &k;
 }
 

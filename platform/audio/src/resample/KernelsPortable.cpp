@@ -61,10 +61,61 @@ void toInt16Portable(const float* in, std::size_t count, std::int16_t* out) {
     for (std::size_t i = 0; i < count; ++i) out[i] = floatToInt16(in[i]);
 }
 
+void runRowsPortable(const FilterDesign& d, std::uint64_t phase, Step step, const float* x, std::size_t count, float* out) {
+    for (std::size_t k = 0; k < count; ++k) {
+        out[k] = dotPortable(d.row(phase), x, d.taps);
+        x += step.whole;
+        phase += step.phase;
+        if (phase >= d.ratio.up) {
+            phase -= d.ratio.up;
+            ++x;
+        }
+    }
+}
+
+void runInLanesPortable(const FilterDesign& d, std::uint64_t phase, Step step, SplitSpan span, std::size_t window,
+                        std::size_t count, float* out) {
+    const std::uint32_t ways = d.laneStride, taps = d.taps;
+    for (std::size_t k = 0; k < count; ++k) {
+        const LaneBlend b = d.blendAt(phase);
+        const float* h = d.row(b.row);
+        const float* dh = d.differences + b.row * taps;
+        float y0 = 0.0f, y1 = 0.0f;
+        for (std::uint32_t c = 0; c < ways; ++c) {
+            const float* x = span.data + (window + c) % ways * span.length + (window + c) / ways;
+            float a0 = 0.0f, a1 = 0.0f;
+            for (std::uint32_t j = c, i = 0; j < taps; j += ways, ++i) {
+                a0 += h[j] * x[i];
+                a1 += dh[j] * x[i];
+            }
+            y0 = c ? y0 + a0 : a0;
+            y1 = c ? y1 + a1 : a1;
+        }
+        out[k] = y0 + b.t * y1;
+        window += step.whole;
+        phase += step.phase;
+        if (phase >= d.ratio.up) {
+            phase -= d.ratio.up;
+            ++window;
+        }
+    }
+}
+
+void runHalvingPortable(const FilterDesign& halver, const float* even, const float* odd, std::size_t count, float* out) {
+    const std::uint32_t taps = halver.taps;
+    const float* h = halver.row(1);
+    for (std::size_t k = 0; k < count; ++k) {
+        float sum = 0.0f;
+        for (std::uint32_t i = 0; i < taps / 2; ++i) sum += h[i] * (even[k + i] + even[k + taps - 1 - i]);
+        out[k] = (odd[k] + sum) * 0.5f;
+    }
+}
+
 }  // namespace
 
 const Kernels& portableKernels() {
-    static const Kernels k{"portable", runExactPortable, runBlendedPortable, runHalfBandPortable, toInt16Portable};
+    static const Kernels k{"portable",      runExactPortable,   runBlendedPortable,  runHalfBandPortable, toInt16Portable,
+                           runRowsPortable, runInLanesPortable, splitFramesPortable, runHalvingPortable};
     return k;
 }
 

@@ -93,36 +93,81 @@ struct KernelCase {
     std::size_t frames;
 };
 
-// Every class of ratio a table treats apart: whole-number decimation (48k, 96k, 384k, 192k to 8k),
-// the tiled 160:441, other tabulated phases (22.05k, 48k to 12 345, upsampling), blended phases
-// (47 999, a rate that is not whole hertz, and 99 275 to 15 076, whose phase jumps about).
+// Every class of ratio a table treats apart: whole-number decimation (48k, 384k, 192k to 8k), a
+// half-band decimation first (96k), the tiled 160:441, other tabulated phases (22.05k,
+// upsampling), blended phases (a rate that is not whole hertz, and 99 275 to 15 076, whose phase
+// jumps about), and a half-band decimation last, after a row a mid frame (48k to 12 345) or mid
+// frames in lanes, their phases falling (47 999) or rising (48 001).
 const KernelCase kKernelCases[] = {
     {48000, 16000, 2, 1920}, {44100, 16000, 1, 2205}, {22050, 16000, 1, 2048}, {8000, 16000, 1, 800},
     {96000, 16000, 1, 4096}, {47999, 16000, 1, 2048}, {48000, 12345, 1, 2048}, {384000, 16000, 1, 8192},
     {8000, 48000, 1, 800},   {192000, 8000, 1, 4800}, {44100, 48000, 1, 1470}, {44100.5, 16000, 1, 2000},
-    {99275, 15076, 1, 2048},
+    {99275, 15076, 1, 2048}, {48001, 16000, 1, 2048},
 };
 
+// A block converted as the capture tap converts it, primed, at stream input frame `at` and the
+// output frame the tap starts it at.
+av::AVAudioPCMBufferRef convertAt(const av::AVAudioPCMBufferRef& block, double outRate, std::size_t capacity,
+                                  const av::AVAudioPCMBuffer& before, std::uint64_t at) {
+    const unsigned channels = block->format()->channelCount();
+    const auto ratio = av::resample::reduceRates(block->format()->sampleRate(), outRate);
+    auto converter = av::AVAudioConverter::initFromFormat(block->format(), int16Format(outRate, channels));
+    converter->primeWithPrecedingInput(before);
+    converter->setStreamPosition(at, (at * ratio.up + ratio.down - 1) / ratio.down);
+    auto out = av::AVAudioPCMBuffer::initWithPCMFormat(int16Format(outRate, channels), static_cast<av::AVAudioFrameCount>(capacity));
+    converter->convertToBuffer(*out, nullptr, [&](av::AVAudioPacketCount, av::AVAudioConverterInputStatus* s) {
+        *s = av::AVAudioConverterInputStatus::HaveData;
+        return block;
+    });
+    return out;
+}
+
+// At the stream's start and half a cycle of the ratio on: a lane design's runs break where its
+// phases leave the cycle, the even mid frames' at the one and the odd ones' at the other.
 TEST_F(KernelSwap, EveryTableAgreesWithThePortableOneWithinOneStep) {
     for (const KernelCase& c : kKernelCases) {
         auto block = noisyTone(c.in, c.channels, c.frames, 7);
         auto before = noisyTone(c.in, c.channels, 9000, 9);
         const std::size_t capacity = static_cast<std::size_t>(double(c.frames) * c.out / c.in);
-        av::resample::setActiveKernels(av::resample::portableKernels());
-        const Converted reference = convertOnce(block, int16Format(c.out, c.channels), capacity, before.get());
-        for (const av::resample::Kernels* k : availableKernels()) {
-            av::resample::setActiveKernels(*k);
-            const Converted v = convertOnce(block, int16Format(c.out, c.channels), capacity, before.get());
-            ASSERT_EQ(v.out->frameLength(), reference.out->frameLength());
-            int differing = 0;
-            for (unsigned ch = 0; ch < c.channels; ++ch)
-                for (std::size_t f = 0; f < capacity; ++f) {
-                    const int d = std::abs(v.out->int16ChannelData()[ch][f] - reference.out->int16ChannelData()[ch][f]);
-                    ASSERT_LE(d, 1) << k->name << " " << c.in << " -> " << c.out << " frame " << f;
-                    differing += d != 0;
-                }
-            // Fused rounding and another order of summation move a few frames by one step, not many.
-            EXPECT_LT(differing, int(capacity * c.channels / 20) + 2) << k->name << " " << c.in << " -> " << c.out;
+        for (const std::uint64_t at : {std::uint64_t{0}, av::resample::reduceRates(c.in, c.out).down / 2}) {
+            av::resample::setActiveKernels(av::resample::portableKernels());
+            const auto reference = convertAt(block, c.out, capacity, *before, at);
+            for (const av::resample::Kernels* k : availableKernels()) {
+                av::resample::setActiveKernels(*k);
+                const auto v = convertAt(block, c.out, capacity, *before, at);
+                ASSERT_EQ(v->frameLength(), reference->frameLength());
+                int differing = 0;
+                for (unsigned ch = 0; ch < c.channels; ++ch)
+                    for (std::size_t f = 0; f < capacity; ++f) {
+                        const int d = std::abs(v->int16ChannelData()[ch][f] - reference->int16ChannelData()[ch][f]);
+                        ASSERT_LE(d, 1) << k->name << " " << c.in << " -> " << c.out << " at " << at << " frame " << f;
+                        differing += d != 0;
+                    }
+                // Fused rounding and another order of summation move a few frames by one step, not many.
+                EXPECT_LT(differing, int(capacity * c.channels / 20) + 2) << k->name << " " << c.in << " -> " << c.out << " at " << at;
+            }
+        }
+    }
+}
+
+// Where the AVX-512 and AVX2 tables sum each output in one chain of the same operations (the
+// half-band of 2:1, mid frames in lanes and the half-band decimation after them), they give the
+// same frames.
+TEST_F(KernelSwap, TheWideTablesGiveTheSameFramesWhereTheySumAlike) {
+    const av::resample::Kernels* wide = av::resample::avx512Kernels();
+    const av::resample::Kernels* narrow = av::resample::avx2Kernels();
+    if (!wide || !narrow) GTEST_SKIP() << "this CPU lacks AVX-512F or AVX2/FMA";
+    for (const Pair p : {Pair{8000, 16000}, Pair{47999, 16000}, Pair{48001, 16000}}) {
+        auto block = noisyTone(p.in, 1, 4096, 21);
+        auto before = noisyTone(p.in, 1, 9000, 22);
+        const std::size_t capacity = static_cast<std::size_t>(4096 * p.out / p.in);
+        for (const std::uint64_t at : {std::uint64_t{0}, av::resample::reduceRates(p.in, p.out).down / 2}) {
+            av::resample::setActiveKernels(*narrow);
+            const auto reference = convertAt(block, p.out, capacity, *before, at);
+            av::resample::setActiveKernels(*wide);
+            const auto v = convertAt(block, p.out, capacity, *before, at);
+            for (std::size_t f = 0; f < capacity; ++f)
+                ASSERT_EQ(v->int16ChannelData()[0][f], reference->int16ChannelData()[0][f]) << p.in << " -> " << p.out << " at " << at << " frame " << f;
         }
     }
 }

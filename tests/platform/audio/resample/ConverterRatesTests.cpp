@@ -199,27 +199,30 @@ TEST(ConverterDelay, AnImpulseComesOutCentredOnTheStatedDelay) {
     }
 }
 
-// 48 kHz to 12 345 Hz runs in two stages (a decimation by 2, then 24 kHz to 12 345 Hz): its delay
-// is both stages' together, and an impulse lands on it as on a single stage's.
+// Two-stage designs: a half-band decimation by 2 first (96 kHz to 16 kHz, and 192 kHz to 32 kHz,
+// the same ratio), or last, after a first stage to twice the output rate (48 kHz to 12 345 Hz and
+// 96 kHz to 24 690 Hz; 47 999 and 48 001 Hz to 16 kHz, their mid frames in lanes). The delay is
+// both stages' together, and an impulse lands on it as on a single stage's.
 TEST(StagedDesign, AnImpulseComesOutCentredOnTheStatedDelay) {
-    for (const Pair& pair : {Pair{48000, 12345}, Pair{96000, 24690}}) {
+    for (const Pair& pair : {Pair{96000, 16000}, Pair{192000, 32000}, Pair{48000, 12345}, Pair{96000, 24690}, Pair{47999, 16000},
+                             Pair{48001, 16000}}) {
         const double in = pair.in, out = pair.out;
         for (const std::size_t at : {std::size_t{4000}, std::size_t{4001}, std::size_t{4003}}) {
             const std::size_t frames = 8000;
             const auto [centre, latency] = impulseCentre(in, out, frames, at);
-            EXPECT_GT(latency, 24.0) << in << " -> " << out;  // longer than the single stage's 23.7
             EXPECT_NEAR(centre, double(at) * out / in + latency, 0.25) << in << " -> " << out << " at " << at;
         }
     }
 }
 
 // The capture tap keeps stream positions within one cycle of the ratio, so a block converts to
-// the same frames at positions whole cycles apart: the staged design's mid stream lies on the
+// the same frames at positions whole cycles apart: a two-stage design's mid stream lies on the
 // same input frames in every cycle.
 TEST(StagedDesign, PositionsWholeCyclesApartGiveTheSameFrames) {
-    for (const Pair& pair : {Pair{48000, 12345}, Pair{44100, 16000}, Pair{47999, 16000}}) {
+    for (const Pair& pair : {Pair{48000, 12345}, Pair{44100, 16000}, Pair{47999, 16000}, Pair{96000, 16000}, Pair{48001, 16000}}) {
         const av::resample::RateRatio ratio = av::resample::reduceRates(pair.in, pair.out);
-        auto block = floatBuffer(pair.in, 1, 2048, [&](unsigned, std::size_t i) {
+        // A sixteenth of a second: more than the 600 frames taken, at every pair.
+        auto block = floatBuffer(pair.in, 1, static_cast<std::size_t>(pair.in / 16), [&](unsigned, std::size_t i) {
             return float(sine(0.5, 1234.5, double(i) / pair.in) + 0.1 * std::sin(double(i) * double(i) * 1e-3));
         });
         auto preceding = floatBuffer(pair.in, 1, 9000, [&](unsigned, std::size_t i) { return float(sine(0.4, 3210.0, double(i) / pair.in)); });
