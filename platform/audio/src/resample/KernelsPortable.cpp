@@ -24,17 +24,6 @@ void dot2Portable(const float* h0, const float* h1, const float* x, std::uint32_
     out[1] = dotPortable(h1, x, taps);
 }
 
-void runExactPortable(const FilterDesign& d, std::uint64_t phase, const float* x, std::size_t count, float* out) {
-    for (std::size_t k = 0; k < count; ++k) {
-        out[k] = dotPortable(d.row(phase), x, d.taps);
-        x += d.stepWhole;
-        phase += d.stepPhase;
-        if (phase >= d.ratio.up) {
-            phase -= d.ratio.up;
-            ++x;
-        }
-    }
-}
 
 void runBlendedPortable(const FilterDesign& d, std::uint64_t phase, const float* x, std::size_t count, float* out) {
     runBlendedByDot2(dot2Portable, d, phase, x, count, out);
@@ -71,6 +60,10 @@ void runRowsPortable(const FilterDesign& d, std::uint64_t phase, Step step, cons
             ++x;
         }
     }
+}
+
+void runExactPortable(const FilterDesign& d, std::uint64_t phase, const float* x, std::size_t count, float* out) {
+    runRowsPortable(d, phase, Step{d.stepWhole, d.stepPhase}, x, count, out);
 }
 
 void runInLanesPortable(const FilterDesign& d, std::uint64_t phase, Step step, SplitSpan span, std::size_t window,
