@@ -124,7 +124,7 @@ void RecordingCore::frame(std::shared_ptr<const kest::ByteArray> pcm) noexcept {
     samplesMade_ += frame.sampleCount();
     // The block the frame was made of was announced on this thread just before; the frame's first
     // sample stands for audio captured before the block's first by the module's rate conversion.
-    frame.capturedAtNs = block_ && block_->capturedAtNs ? block_->capturedAtNs - conversionLagNs(block_->sampleRate) : 0;
+    frame.capturedAtNs = block_ && block_->capturedAtNs ? block_->capturedAtNs - conversionLagNs_.load(std::memory_order_acquire) : 0;
     // The next block's frame follows at once: the consumer is woken for the last of a burst.
     const bool moreFollow = block_ && block_->moreReady;
     block_.reset();
@@ -172,16 +172,12 @@ bool RecordingCore::frameWakes(std::size_t samples, bool moreFollow, bool taken)
     return true;
 }
 
-std::int64_t RecordingCore::conversionLagNs(double deviceRate) {
-    if (deviceRate == lagDeviceRate_) return lagNs_;
-    lagDeviceRate_ = deviceRate;
-    lagNs_ = 0;
+std::int64_t RecordingCore::conversionLagNs(double deviceRate) const {
     // The module's tap converts with the platform's converter, whose lag depends on the rates alone.
     const auto from = av::AVAudioFormat::initWithCommonFormat(av::AVAudioPCMFormatFloat32, deviceRate, 1, false);
     const auto to = av::AVAudioFormat::initWithCommonFormat(av::AVAudioPCMFormatInt16, targetRate_, 1, false);
-    if (const auto converter = av::AVAudioConverter::initFromFormat(from, to))
-        lagNs_ = static_cast<std::int64_t>(std::llround(converter->latencyFrames() * 1e9 / targetRate_));
-    return lagNs_;
+    const auto converter = av::AVAudioConverter::initFromFormat(from, to);
+    return converter ? static_cast<std::int64_t>(std::llround(converter->latencyFrames() * 1e9 / targetRate_)) : 0;
 }
 
 Cause RecordingCore::causeFor(const ModuleError& error) const {
@@ -225,6 +221,8 @@ void RecordingCore::failed(const ModuleError& m) noexcept {
 
 void RecordingCore::deviceOpened(const av::RecordingDevice& device) noexcept {
     try {
+        // Worked out here, before capture starts, so the capture thread never builds a converter.
+        conversionLagNs_.store(conversionLagNs(device.sampleRate), std::memory_order_release);
         sourceCanWait_.store(device.canWait, std::memory_order_release);
         pell::MutexLock lock(mutex_);
         device_ = device;

@@ -83,7 +83,7 @@ private:
     Cause causeFor(const ModuleError& error) const;
     // How long before its block's first sample a frame's first was captured: the module's frames
     // come out of a rate converter, whose output lags its input (nothing at equal rates).
-    std::int64_t conversionLagNs(double deviceRate);
+    std::int64_t conversionLagNs(double deviceRate) const;
 
     const RecordingOptions options_;
     const double targetRate_;
@@ -97,8 +97,7 @@ private:
     std::uint64_t framesMade_ = 0;
     std::uint64_t samplesMade_ = 0;
     std::optional<av::CapturedBlock> block_;
-    double lagDeviceRate_ = 0;  // the rate lagNs_ was worked out for
-    std::int64_t lagNs_ = 0;
+    std::atomic<std::int64_t> conversionLagNs_{0};  // for the opened device's rate, set before its capture starts
     bool processorBegun_ = false;
     std::uint64_t unwokenSamples_ = 0;  // queued since the consumer was last woken for frames
     std::size_t unwokenFrames_ = 0;
