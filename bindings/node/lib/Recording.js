@@ -38,6 +38,7 @@ class Recording extends EventEmitter {
     v.optionalRate(o.targetSampleRate, 'options.targetSampleRate');
     v.optionalCount(o.highWaterMark, 'options.highWaterMark');
     const reconnect = v.optionalReconnect(o.reconnect, 'options.reconnect');
+    const latency = v.optionalLatency(o.latency, 'options.latency');
     const voice = v.optionalVoice(o.voice, 'options.voice');
     /** The output rate in Hz: what each frame's samples are at. */
     this.targetSampleRate = o.targetSampleRate ?? DEFAULT_TARGET_RATE;
@@ -62,6 +63,7 @@ class Recording extends EventEmitter {
       device: o.device,
       targetSampleRate: o.targetSampleRate,
       reconnect,
+      latency,
       onStart: (report) => this._started(report),
       onFrames: (slab, first, count, table) => this._received(slab, first, count, table),
       onError: (record) => this._failed(record),
