@@ -1,6 +1,5 @@
 'use strict';
 const { EventEmitter } = require('node:events');
-const { Readable } = require('node:stream');
 const native = require('./addon');
 const { PellRecordingError, alreadyRecording, secondConsumer } = require('./errors');
 const v = require('./validate');
@@ -122,6 +121,8 @@ class Recording extends EventEmitter {
   stream() {
     if (this._stream) return this._stream;
     this._claim('its stream()');
+    // Loaded here: node:stream costs a start-up that an iterator's reader need not pay.
+    const { Readable } = require('node:stream');
     this._stream = new Readable({
       read: () => {
         this._streamWants = true;
@@ -262,8 +263,13 @@ class Recording extends EventEmitter {
       // A reader that fell behind gets the frames waiting for it in one chunk where they lie end to end.
       while (this._frames.length && this._streamWants) {
         const run = frames.adjacentRun(this._frames, 0);
-        const chunk = run === 1 ? this._frames[0] : frames.joinAdjacent(this._frames, 0, run);
-        this._frames.splice(0, run);
+        let chunk;
+        if (run === 1) {
+          chunk = this._frames.shift();
+        } else {
+          chunk = frames.joinAdjacent(this._frames, 0, run);
+          this._frames.splice(0, run);
+        }
         this._streamWants = this._stream.push(chunk);
       }
     }
