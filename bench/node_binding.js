@@ -35,6 +35,9 @@ const root = path.join(__dirname, '..');
 const frames = Number(args.frames ?? 10000);
 const seconds = Number(args.seconds ?? 20);
 const rounds = Number(args.rounds ?? 3);
+// A round's delays are taken in this many turns of every kind, so that the three see the same
+// machine: its load here changes within seconds.
+const TURNS = 10;
 const pkg = path.join(root, 'bindings', 'node');
 const pell = require(pkg);
 const FRAME_PERIOD_MS = 2;
@@ -55,14 +58,14 @@ const median = (values) => [...values].sort((a, b) => a - b)[values.length >> 1]
 const us = (ns) => (ns / 1000).toFixed(1);
 const medianLine = (label, d) => `${label} median ${us(percentile(d, 50))} us, p99 ${us(percentile(d, 99))} us`;
 
-function frameToHandler() {
+function frameToHandler(count) {
   return new Promise((resolve) => {
     const delays = [];
     pell.startAudioRecord({
       device: `tone:sine?speed=${BLOCK_MS / FRAME_PERIOD_MS}`,
       onFrame: (frame, arrivedAt) => {
         delays.push(Number(process.hrtime.bigint()) - arrivedAt);
-        if (delays.length === frames) {
+        if (delays.length === count) {
           pell.stopAudioRecord();
           resolve(delays.sort((a, b) => a - b));
         }
@@ -73,7 +76,7 @@ function frameToHandler() {
 
 // A thread that wakes the main thread every FRAME_PERIOD_MS, as the capture thread does, through
 // Node's own channel; the time it posted is in shared memory.
-function loopWakeUp() {
+function loopWakeUp(count) {
   return new Promise((resolve, reject) => {
     const shared = new SharedArrayBuffer(8);
     const sentAt = new BigInt64Array(shared);
@@ -81,7 +84,7 @@ function loopWakeUp() {
       const { parentPort, workerData } = require('node:worker_threads');
       const sentAt = new BigInt64Array(workerData);
       const nap = new Int32Array(new SharedArrayBuffer(4));
-      for (let i = 0; i < ${frames}; ++i) {
+      for (let i = 0; i < ${count}; ++i) {
         Atomics.wait(nap, 0, 0, ${FRAME_PERIOD_MS});
         sentAt[0] = process.hrtime.bigint();
         parentPort.postMessage(0);
@@ -90,14 +93,14 @@ function loopWakeUp() {
     worker.on('error', reject);
     worker.on('message', () => {
       delays.push(Number(process.hrtime.bigint() - sentAt[0]));
-      if (delays.length === frames) worker.terminate().then(() => resolve(delays.sort((a, b) => a - b)));
+      if (delays.length === count) worker.terminate().then(() => resolve(delays.sort((a, b) => a - b)));
     });
   });
 }
 
 // The bare wake-up under both: bench/eventfd_wake's delays, sorted, in nanoseconds.
-function eventfdFloor() {
-  const out = execFileSync(eventfdWake, [String(frames), String(FRAME_PERIOD_MS)], { encoding: 'utf8', maxBuffer: 64 << 20 });
+function eventfdFloor(count) {
+  const out = execFileSync(eventfdWake, [String(count), String(FRAME_PERIOD_MS)], { encoding: 'utf8', maxBuffer: 64 << 20 });
   return out.trim().split('\n').map(Number);
 }
 
@@ -214,7 +217,12 @@ async function main() {
   const cpu = Object.fromEntries(Object.keys(cpuKinds).map((k) => [k, []]));
   try {
     for (let round = 1; round <= rounds; ++round) {
-      for (const kind of turned(Object.keys(delayKinds), round)) delays[kind].push(await delayKinds[kind]());
+      const taken = Object.fromEntries(Object.keys(delayKinds).map((k) => [k, []]));
+      for (let turn = 0; turn < TURNS; ++turn) {
+        const count = Math.ceil(frames / TURNS);
+        for (const kind of turned(Object.keys(delayKinds), round + turn)) taken[kind].push(...(await delayKinds[kind](count)));
+      }
+      for (const kind of Object.keys(delayKinds)) delays[kind].push(taken[kind].sort((a, b) => a - b));
       const last = (kind) => delays[kind].at(-1);
       console.log(`node binding: round ${round}: ${medianLine('frame to handler', last('pell'))}; ${medianLine("the loop's own wake-up", last('loop'))}` +
         (haveFloor ? `; ${medianLine('eventfd wake-up', last('eventfd'))}` : ''));

@@ -64,7 +64,7 @@ class Recording extends EventEmitter {
       reconnect,
       latency,
       onStart: (report) => this._started(report),
-      onFrames: (slab, first, count, table) => this._received(slab, first, count, table),
+      onFrames: this._received,
       onError: (record) => this._failed(record),
       onDrop: (dropped, total, device) => this.emit('drop', { dropped, total, ...device }),
       onGap: (gap) => this.emit('gap', gap),
@@ -184,9 +184,11 @@ class Recording extends EventEmitter {
   }
 
   // A batch of frames from the addon (see lib/frames.js). It holds no more than the room the
-  // last batch's answer left, so the buffer stays within highWaterMark.
-  _received(slab, first, count, table) {
-    frames.eachFrame(slab, first, count, table, this._keep);
+  // last batch's answer left, so the buffer stays within highWaterMark. A class field, handed to
+  // the addon as it is: a frame's way to its reader crosses as few calls as it can.
+  _received = (slab, first, count, table) => {
+    if (this._cut) frames.eachFrame(slab, first, count, table, this._keepCut);
+    else frames.eachFrame(slab, first, count, table, this._keep);
     if (this._frames.length >= this._highWaterMark && !this._paused) {
       this._paused = true;
       this._handle.pause(true);
@@ -194,17 +196,20 @@ class Recording extends EventEmitter {
     this._flush();
     if (this._cut && this._cut.reached) this._endCapture();
     return this._highWaterMark - this._frames.length;
-  }
+  };
 
   _keep = (frame, table, at) => {
-    if (this._cut) {
-      if (this._cut.reached) return false;
-      frame = this._cut.take(frame);
-      if (frame.length === 0) return true;
-    }
     frame.position = table[at + frames.POSITION];
     frame.captureTime = table[at + frames.CAPTURE_TIME];
-    this._frames.push(frame);
+    // A reader waiting for a frame takes it at once, ahead of the buffer, which is empty then.
+    if (this._waiters.length) this._waiters.shift().resolve({ value: frame, done: false });
+    else this._frames.push(frame);
+  };
+
+  _keepCut = (frame, table, at) => {
+    if (this._cut.reached) return false;
+    const kept = this._cut.take(frame);
+    if (kept.length > 0) this._keep(kept, table, at);
     return true;
   };
 
