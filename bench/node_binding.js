@@ -9,16 +9,18 @@
 //   (one frame every 2 ms). Beside it the floors it stands on: a bare eventfd wake-up of a thread
 //   sleeping in epoll_wait (bench/eventfd_wake, as libuv's loop sleeps), and the event loop's own
 //   wake-up from another thread (a worker's postMessage to a handler on the main thread), timed
-//   the same way. The goal is a median of FRAME_GOAL_US.
+//   the same way, the three in turns of a tenth of the frames. The goal is a median of
+//   FRAME_GOAL_US, which the eventfd wake-up alone may exceed on a busy or a deeply idle machine.
 // - CPU: a --seconds recording from a private PulseAudio server's default source (the monitor of
 //   a mono 48 kHz null sink, as the shared start-pulse recipe makes it) by `node -e` with
 //   require('pell-recording'), interactive and with latency 'relaxed', next to the same node
 //   reading `parecord --raw` from a child process (the server's default stream format, 16-bit
-//   stereo at 44.1 kHz), as it is (it asks the server for about 2 s of buffer and gets woken
-//   about once a second) and with --latency-msec of the module's block, which wakes it as often as
-//   an interactive recording. Each is the children's user + system time as the shell counts it,
-//   from the start of node to its exit, plus the server's CPU time over the run (all its threads,
-//   from schedstat). The pairs that wake as often are the fair ratios; the goal is 1 or less.
+//   stereo at 44.1 kHz), as it is (the server's default fragment, which wakes it about once a
+//   second and holds the audio back that long) and with --latency-msec of the module's block,
+//   which wakes it as often as an interactive recording. Each is the children's user + system
+//   time as the shell counts it, from the start of node to its exit, plus the server's CPU time
+//   over the run (all its threads, from schedstat). The pairs that wake as often are the fair
+//   ratios; the goal is 1 or less.
 //   Skipped where PulseAudio or parecord is not installed.
 //   node bench/node_binding.js [--frames 10000] [--seconds 20] [--rounds 3]
 const { execFileSync, spawn, spawnSync } = require('node:child_process');
