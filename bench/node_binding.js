@@ -257,9 +257,12 @@ async function main() {
     const of = Object.fromEntries(Object.entries(cpu).map(([kind, runs]) => [kind, cpuOfRuns(runs)]));
     const figures = Object.entries(of).map(([kind, c]) => `${cpuKinds[kind].label} ${c.total.toFixed(3)} s (node ${c.client.toFixed(3)} + server ${c.server.toFixed(3)})`);
     console.log(`node binding: CPU of a ${seconds} s recording, node + server, start included, median of ${rounds}: ${figures.join('; ')}`);
+    const total = (run) => run.client + run.server;
     for (const [mine, peer, what] of cpuRatios) {
+      // Each round's pair ran minutes apart at most: the median of their ratios is the steadier figure.
+      const paired = median(cpu[mine].map((run, i) => total(run) / total(cpu[peer][i])));
       console.log(`node binding: CPU ratio, ${what}: ${cpuKinds[mine].label} / ${cpuKinds[peer].label} = ` +
-        `${(of[mine].total / of[peer].total).toFixed(2)} (goal 1.00 or less)`);
+        `${paired.toFixed(2)} (median of the rounds' ratios; of the medians ${(of[mine].total / of[peer].total).toFixed(2)}; goal 1.00 or less)`);
     }
   }
 }
