@@ -1,18 +1,27 @@
 #!/usr/bin/env node
 'use strict';
 // The JavaScript binding's figures (not pass/fail), in --rounds rounds, each kind of run once a
-// round, so that a machine that gets busier or quieter part way weighs on both sides of a ratio:
+// round in an order that turns every round, so that a machine that gets busier or quieter part way
+// weighs on both sides of a ratio:
 // - frame to handler: from the module's hand-over of a frame on the capture thread (its
 //   arrivedAt, CLOCK_MONOTONIC, process.hrtime's clock) to the onFrame handler, on an idle event
 //   loop, median and 99th percentile over --frames frames of a tone paced at 20 times real time
-//   (one frame every 2 ms). Its peer is the event loop's own wake-up from another thread here: a
-//   worker's postMessage to a handler on the main thread, timed the same way.
+//   (one frame every 2 ms). Beside it the floors it stands on: a bare eventfd wake-up of a thread
+//   sleeping in epoll_wait (bench/eventfd_wake, as libuv's loop sleeps), and the event loop's own
+//   wake-up from another thread (a worker's postMessage to a handler on the main thread), timed
+//   the same way, the three in turns of a tenth of the frames. The goal is a median of
+//   FRAME_GOAL_US, which the eventfd wake-up alone may exceed on a busy or a deeply idle machine.
 // - CPU: a --seconds recording from a private PulseAudio server's default source (the monitor of
 //   a mono 48 kHz null sink, as the shared start-pulse recipe makes it) by `node -e` with
-//   require('pell-recording'), next to the same node reading `parecord --raw` (the server's
-//   default stream format, 16-bit stereo at 44.1 kHz) from a child process; each the children's
-//   user + system time as the shell counts it, start-up included, plus the server's own CPU time
-//   over the run. Skipped where PulseAudio or parecord is not installed.
+//   require('pell-recording'), interactive and with latency 'relaxed', next to the same node
+//   reading `parecord --raw` from a child process (the server's default stream format, 16-bit
+//   stereo at 44.1 kHz), as it is (the server's default fragment, which wakes it about once a
+//   second and holds the audio back that long) and with --latency-msec of the module's block,
+//   which wakes it as often as an interactive recording. Each is the children's user + system
+//   time as the shell counts it, from the start of node to its exit, plus the server's CPU time
+//   over the run (all its threads, from schedstat). The pairs that wake as often are the fair
+//   ratios; the goal is 1 or less.
+//   Skipped where PulseAudio or parecord is not installed.
 //   node bench/node_binding.js [--frames 10000] [--seconds 20] [--rounds 3]
 const { execFileSync, spawn, spawnSync } = require('node:child_process');
 const fs = require('node:fs');
@@ -28,27 +37,37 @@ const root = path.join(__dirname, '..');
 const frames = Number(args.frames ?? 10000);
 const seconds = Number(args.seconds ?? 20);
 const rounds = Number(args.rounds ?? 3);
+// A round's delays are taken in this many turns of every kind, so that the three see the same
+// machine: its load here changes within seconds.
+const TURNS = 10;
 const pkg = path.join(root, 'bindings', 'node');
 const pell = require(pkg);
 const FRAME_PERIOD_MS = 2;
+const FRAME_GOAL_US = 10;
 const FRAME_BYTES_PER_SECOND = 32000; // 16 kHz mono s16
-const PARECORD = ['parecord', '--raw'];
+// The module's block from a 48 kHz device: 1920 device frames, 640 samples at 16 kHz.
+const BLOCK_MS = 40;
 const PARECORD_BYTES_PER_SECOND = 44100 * 2 * 2;
+// The build tree's programs, beside the addon's lib/ directory.
+const binDir = process.env.PELL_NODE_ADDON ? path.join(path.dirname(process.env.PELL_NODE_ADDON), '..', 'bin')
+  : path.join(root, 'build', 'release', 'bin');
+const eventfdWake = path.join(binDir, 'eventfd_wake');
 
 function percentile(sorted, p) {
   return sorted[Math.min(sorted.length - 1, Math.floor((p / 100) * sorted.length))];
 }
 const median = (values) => [...values].sort((a, b) => a - b)[values.length >> 1];
 const us = (ns) => (ns / 1000).toFixed(1);
+const medianLine = (label, d) => `${label} median ${us(percentile(d, 50))} us, p99 ${us(percentile(d, 99))} us`;
 
-function frameToHandler() {
+function frameToHandler(count) {
   return new Promise((resolve) => {
     const delays = [];
     pell.startAudioRecord({
-      device: `tone:sine?speed=${40 / FRAME_PERIOD_MS}`,
+      device: `tone:sine?speed=${BLOCK_MS / FRAME_PERIOD_MS}`,
       onFrame: (frame, arrivedAt) => {
         delays.push(Number(process.hrtime.bigint()) - arrivedAt);
-        if (delays.length === frames) {
+        if (delays.length === count) {
           pell.stopAudioRecord();
           resolve(delays.sort((a, b) => a - b));
         }
@@ -59,7 +78,7 @@ function frameToHandler() {
 
 // A thread that wakes the main thread every FRAME_PERIOD_MS, as the capture thread does, through
 // Node's own channel; the time it posted is in shared memory.
-function loopWakeUp() {
+function loopWakeUp(count) {
   return new Promise((resolve, reject) => {
     const shared = new SharedArrayBuffer(8);
     const sentAt = new BigInt64Array(shared);
@@ -67,7 +86,7 @@ function loopWakeUp() {
       const { parentPort, workerData } = require('node:worker_threads');
       const sentAt = new BigInt64Array(workerData);
       const nap = new Int32Array(new SharedArrayBuffer(4));
-      for (let i = 0; i < ${frames}; ++i) {
+      for (let i = 0; i < ${count}; ++i) {
         Atomics.wait(nap, 0, 0, ${FRAME_PERIOD_MS});
         sentAt[0] = process.hrtime.bigint();
         parentPort.postMessage(0);
@@ -76,9 +95,15 @@ function loopWakeUp() {
     worker.on('error', reject);
     worker.on('message', () => {
       delays.push(Number(process.hrtime.bigint() - sentAt[0]));
-      if (delays.length === frames) worker.terminate().then(() => resolve(delays.sort((a, b) => a - b)));
+      if (delays.length === count) worker.terminate().then(() => resolve(delays.sort((a, b) => a - b)));
     });
   });
+}
+
+// The bare wake-up under both: bench/eventfd_wake's delays, sorted, in nanoseconds.
+function eventfdFloor(count) {
+  const out = execFileSync(eventfdWake, [String(count), String(FRAME_PERIOD_MS)], { encoding: 'utf8', maxBuffer: 64 << 20 });
+  return out.trim().split('\n').map(Number);
 }
 
 // CPU seconds (user + system) of one command run to its end, as bash's `times` counts children.
@@ -126,10 +151,18 @@ function startPulse() {
   return { pid: server.pid, env, stop };
 }
 
-// The server's CPU seconds so far, from /proc (clock ticks of 1/100 s on Linux).
+// The server's CPU seconds so far, all its threads, from schedstat (nanoseconds; /proc/PID/stat
+// counts in ticks of 10 ms, which is most of what a server spends on a short recording).
 function serverCpu(pid) {
-  const fields = fs.readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1].split(' ');
-  return (Number(fields[11]) + Number(fields[12])) / 100;
+  let ns = 0;
+  for (const task of fs.readdirSync(`/proc/${pid}/task`)) {
+    try {
+      ns += Number(fs.readFileSync(`/proc/${pid}/task/${task}/schedstat`, 'utf8').split(' ')[0]);
+    } catch {
+      // A thread that ended between the listing and the read.
+    }
+  }
+  return ns / 1e9;
 }
 
 function cpuWithServer(server, command) {
@@ -138,15 +171,34 @@ function cpuWithServer(server, command) {
   return { client, server: serverCpu(server.pid) - before };
 }
 
-const recordInNode = `let b = 0; const r = require(${JSON.stringify(pkg)}).record({ device: 'default' });` +
+const recordInNode = (latency) => `let b = 0; const r = require(${JSON.stringify(pkg)}).record({ device: 'default', latency: '${latency}' });` +
   ` (async () => { for await (const f of r) { b += f.length; if (b >= ${seconds * FRAME_BYTES_PER_SECOND}) break; } })();`;
-const parecordInNode = `let b = 0; const c = require('node:child_process').spawn(${JSON.stringify(PARECORD[0])}, ${JSON.stringify(PARECORD.slice(1))});` +
+const parecordInNode = (args) => `let b = 0; const c = require('node:child_process').spawn('parecord', ${JSON.stringify(args)});` +
   ` c.stdout.on('data', (d) => { b += d.length; if (b >= ${seconds * PARECORD_BYTES_PER_SECOND}) c.kill(); });`;
 
-function cpuLine(label, runs) {
+// The recordings whose CPU is measured, and the peer each is held against.
+const cpuKinds = {
+  interactive: { label: 'pell-recording', script: recordInNode('interactive') },
+  relaxed: { label: "pell-recording latency 'relaxed'", script: recordInNode('relaxed') },
+  parecord: { label: 'node reading `parecord --raw`', script: parecordInNode(['--raw']) },
+  parecordBlock: { label: `node reading \`parecord --raw --latency-msec=${BLOCK_MS}\``, script: parecordInNode(['--raw', `--latency-msec=${BLOCK_MS}`]) },
+};
+const cpuRatios = [
+  ['interactive', 'parecordBlock', 'woken once a block'],
+  ['relaxed', 'parecord', 'buffered'],
+  ['interactive', 'parecord', 'interactive against parecord as it is'],
+];
+
+function cpuOfRuns(runs) {
   const client = median(runs.map((r) => r.client));
   const server = median(runs.map((r) => r.server));
-  return { text: `${label} ${(client + server).toFixed(3)} s (node ${client.toFixed(3)} + server ${server.toFixed(3)})`, total: client + server };
+  return { client, server, total: median(runs.map((r) => r.client + r.server)) };
+}
+
+// A round's kinds, turned by one each round so that each kind runs first, last and in between.
+function turned(kinds, round) {
+  const k = round % kinds.length;
+  return [...kinds.slice(k), ...kinds.slice(0, k)];
 }
 
 async function main() {
@@ -157,50 +209,61 @@ async function main() {
     return Number(process.hrtime.bigint() - start) / n / 1000;
   })();
   console.log(`node binding: yardstick: Buffer.alloc(1280) takes ${yardstick.toFixed(2)} us here (about 0.2 us on an idle machine)`);
+  const haveFloor = fs.existsSync(eventfdWake);
+  if (!haveFloor) console.log(`node binding: the eventfd floor skipped: ${eventfdWake} is not built (PELL_BUILD_BENCH)`);
   const server = startPulse();
   if (!server) console.log('node binding: CPU against parecord skipped: PulseAudio (pulseaudio, pactl, parecord) is not installed');
   const node = quote(process.execPath);
-  const delays = [];
-  const wakeUps = [];
-  const pellCpu = [];
-  const parecordCpu = [];
+  const delayKinds = { pell: frameToHandler, loop: loopWakeUp, ...(haveFloor ? { eventfd: eventfdFloor } : {}) };
+  const delays = Object.fromEntries(Object.keys(delayKinds).map((k) => [k, []]));
+  const cpu = Object.fromEntries(Object.keys(cpuKinds).map((k) => [k, []]));
   try {
     for (let round = 1; round <= rounds; ++round) {
-      // Each pair in the opposite order every other round.
-      const order = round % 2 ? ['pell', 'peer'] : ['peer', 'pell'];
-      for (const side of order) {
-        if (side === 'pell') delays.push(await frameToHandler());
-        else wakeUps.push(await loopWakeUp());
+      const taken = Object.fromEntries(Object.keys(delayKinds).map((k) => [k, []]));
+      for (let turn = 0; turn < TURNS; ++turn) {
+        const count = Math.ceil(frames / TURNS);
+        for (const kind of turned(Object.keys(delayKinds), round + turn)) taken[kind].push(...(await delayKinds[kind](count)));
       }
-      const d = delays.at(-1);
-      const w = wakeUps.at(-1);
-      console.log(`node binding: round ${round}: frame to handler median ${us(percentile(d, 50))} us, p99 ${us(percentile(d, 99))} us; ` +
-        `the loop's own wake-up median ${us(percentile(w, 50))} us, p99 ${us(percentile(w, 99))} us`);
+      for (const kind of Object.keys(delayKinds)) delays[kind].push(taken[kind].sort((a, b) => a - b));
+      const last = (kind) => delays[kind].at(-1);
+      console.log(`node binding: round ${round}: ${medianLine('frame to handler', last('pell'))}; ${medianLine("the loop's own wake-up", last('loop'))}` +
+        (haveFloor ? `; ${medianLine('eventfd wake-up', last('eventfd'))}` : ''));
       if (server) {
-        for (const side of order) {
-          if (side === 'pell') pellCpu.push(cpuWithServer(server, `${node} -e ${quote(recordInNode)}`));
-          else parecordCpu.push(cpuWithServer(server, `${node} -e ${quote(parecordInNode)}`));
+        for (const kind of turned(Object.keys(cpuKinds), round)) {
+          cpu[kind].push(cpuWithServer(server, `${node} -e ${quote(cpuKinds[kind].script)}`));
         }
-        const a = pellCpu.at(-1);
-        const b = parecordCpu.at(-1);
-        console.log(`node binding: round ${round}: CPU of ${seconds} s from the server: pell-recording ${(a.client + a.server).toFixed(3)} s, ` +
-          `parecord ${(b.client + b.server).toFixed(3)} s`);
+        const line = Object.entries(cpu).map(([kind, runs]) => `${cpuKinds[kind].label} ${(runs.at(-1).client + runs.at(-1).server).toFixed(3)} s`);
+        console.log(`node binding: round ${round}: CPU of ${seconds} s from the server, node + server: ${line.join(', ')}`);
       }
     }
   } finally {
     if (server) server.stop();
   }
   const all = (runs) => runs.flat().sort((a, b) => a - b);
-  const d = all(delays);
-  const w = all(wakeUps);
-  console.log(`node binding: frame to handler over ${d.length} frames: median ${us(percentile(d, 50))} us, p99 ${us(percentile(d, 99))} us, ` +
-    `max ${us(d.at(-1))} us; ratio to the loop's own wake-up (median ${us(percentile(w, 50))} us, p99 ${us(percentile(w, 99))} us): ` +
-    `median ${(percentile(d, 50) / percentile(w, 50)).toFixed(2)}, p99 ${(percentile(d, 99) / percentile(w, 99)).toFixed(2)}`);
+  const d = all(delays.pell);
+  const w = all(delays.loop);
+  const median50 = percentile(d, 50);
+  let line = `node binding: frame to handler over ${d.length} frames: median ${us(median50)} us (goal ${FRAME_GOAL_US} us or less: ` +
+    `${(median50 / 1000 / FRAME_GOAL_US).toFixed(2)} times it), p99 ${us(percentile(d, 99))} us, max ${us(d.at(-1))} us`;
+  if (haveFloor) {
+    const f = all(delays.eventfd);
+    line += `; against the bare eventfd wake-up (median ${us(percentile(f, 50))} us, p99 ${us(percentile(f, 99))} us): ` +
+      `median ${(median50 / percentile(f, 50)).toFixed(2)} times, ${us(median50 - percentile(f, 50))} us above it`;
+  }
+  line += `; against the loop's own wake-up (median ${us(percentile(w, 50))} us, p99 ${us(percentile(w, 99))} us): ` +
+    `median ${(median50 / percentile(w, 50)).toFixed(2)}, p99 ${(percentile(d, 99) / percentile(w, 99)).toFixed(2)}`;
+  console.log(line);
   if (server) {
-    const a = cpuLine('pell-recording', pellCpu);
-    const b = cpuLine(`node reading \`${PARECORD.join(' ')}\``, parecordCpu);
-    console.log(`node binding: CPU of a ${seconds} s recording, node + server, median of ${rounds}: ${a.text}; ${b.text}; ` +
-      `ratio ${(a.total / b.total).toFixed(2)}`);
+    const of = Object.fromEntries(Object.entries(cpu).map(([kind, runs]) => [kind, cpuOfRuns(runs)]));
+    const figures = Object.entries(of).map(([kind, c]) => `${cpuKinds[kind].label} ${c.total.toFixed(3)} s (node ${c.client.toFixed(3)} + server ${c.server.toFixed(3)})`);
+    console.log(`node binding: CPU of a ${seconds} s recording, node + server, start included, median of ${rounds}: ${figures.join('; ')}`);
+    const total = (run) => run.client + run.server;
+    for (const [mine, peer, what] of cpuRatios) {
+      // Each round's pair ran minutes apart at most: the median of their ratios is the steadier figure.
+      const paired = median(cpu[mine].map((run, i) => total(run) / total(cpu[peer][i])));
+      console.log(`node binding: CPU ratio, ${what}: ${cpuKinds[mine].label} / ${cpuKinds[peer].label} = ` +
+        `${paired.toFixed(2)} (median of the rounds' ratios; of the medians ${(of[mine].total / of[peer].total).toFixed(2)}; goal 1.00 or less)`);
+    }
   }
 }
 

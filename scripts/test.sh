@@ -100,7 +100,7 @@ if [ -x build/release/bin/voice_quality ]; then
 fi
 if [ -f build/release/lib/pell_recording.node ]; then
   echo "== JavaScript binding (figures only; full run: node bench/node_binding.js --frames 10000 --seconds 20 --rounds 3)"
-  node bench/node_binding.js --frames 2000 --seconds 5 --rounds 1
+  node bench/node_binding.js --frames 1500 --seconds 4 --rounds 1
 fi
 python_binding=$(sed -n 's/^Python_EXECUTABLE:FILEPATH=//p' build/release/CMakeCache.txt 2>/dev/null)
 if [ -n "$python_binding" ] && [ -d build/release/python/pell_recording ]; then

@@ -152,6 +152,14 @@ export interface PlaybackFormat {
   channels?: number;
 }
 
+/**
+ * How soon frames must come. 'interactive' hands each block over as it is captured; 'relaxed'
+ * lets the sound server gather about half a second of blocks before it wakes the process, which
+ * costs the machine less: the frames are the same, they come in bursts. When absent,
+ * PELL_CAPTURE_LATENCY decides, else 'interactive'.
+ */
+export type CaptureLatency = 'interactive' | 'relaxed';
+
 export interface StartAudioRecordOptions {
   onStart?: (report: AudioStartRes) => void;
   /**
@@ -164,6 +172,8 @@ export interface StartAudioRecordOptions {
   targetSampleRate?: number;
   /** A device string as `devices()` lists them; PELL_AUDIO_DEVICE's, else "default", when absent. */
   device?: string;
+  /** A TypeError for a value that is not a string, a RangeError for another string. */
+  latency?: CaptureLatency;
   /** The voice stage; refused at the call (a RangeError) at a rate or with a setting it cannot take. */
   voice?: VoiceOptions;
   /** With `voice.activity`: a speech start or end, at `position` samples of the frames. */
@@ -199,6 +209,8 @@ export interface RecordOptions {
    * named one. A TypeError for a value that is not a number, a RangeError out of range.
    */
   reconnect?: number;
+  /** A TypeError for a value that is not a string, a RangeError for another string. */
+  latency?: CaptureLatency;
   /**
    * The voice stage. A rate or a setting it cannot take is a RangeError with code
    * 'ERR_PELL_VOICE_REFUSED'; an addon built without it throws 'ERR_PELL_VOICE_UNAVAILABLE'.

@@ -41,6 +41,7 @@ function preRequestRecordPermission(callback) {
  * @param {(error: {errSubject: string, errCode: number, errMsg: string}) => void} [options.onError]
  * @param {number} [options.targetSampleRate] output rate in Hz (default 16000)
  * @param {string} [options.device] a device string as listed by devices() (default: PELL_AUDIO_DEVICE, else "default")
+ * @param {'interactive' | 'relaxed'} [options.latency] as record()'s latency option
  * @param {object} [options.voice] the voice stage, as record()'s voice option
  * @param {(type: 'speech-start' | 'speech-end', position: number) => void} [options.onSpeech] with voice.activity on
  * @returns {{stats(): object, feedPlayback(pcm: Buffer, format: object): boolean} | undefined} the
@@ -53,6 +54,7 @@ function startAudioRecord(options) {
   v.optionalFunction(options.onError, 'options.onError');
   v.optionalString(options.device, 'options.device');
   v.optionalRate(options.targetSampleRate, 'options.targetSampleRate');
+  const latency = v.optionalLatency(options.latency, 'options.latency');
   v.optionalFunction(options.onSpeech, 'options.onSpeech');
   const voice = v.optionalVoice(options.voice, 'options.voice');
   return native.start({
@@ -61,6 +63,7 @@ function startAudioRecord(options) {
     onError: options.onError,
     device: options.device,
     targetSampleRate: options.targetSampleRate,
+    latency,
     voice,
     onSpeech: options.onSpeech,
   });
@@ -84,6 +87,10 @@ function stopAudioRecord() {
  *   source removed) may take to return before the recording ends with an error, from 0 (it ends at
  *   once) to 86400; `device` and `gap` events tell of its return. Absent: PELL_AUDIO_RECONNECT,
  *   else 10 s for the default device and none for a named one
+ * @param {'interactive' | 'relaxed'} [options.latency] how soon frames must come: 'interactive'
+ *   hands each block over as it is captured; 'relaxed' lets the sound server gather about half a
+ *   second of blocks before it wakes the process, which costs the machine less; the frames are the
+ *   same either way, they come in bursts. Absent: PELL_CAPTURE_LATENCY, else interactive
  * @param {number} [options.duration] seconds of audio: the recording ends after exactly that many
  *   samples at the output rate, its last frame cut to the sample
  * @param {object} [options.voice] the voice stage (README, "Voice processing"): noiseSuppression

@@ -1,6 +1,5 @@
 'use strict';
 const { EventEmitter } = require('node:events');
-const { Readable } = require('node:stream');
 const native = require('./addon');
 const { PellRecordingError, alreadyRecording, secondConsumer } = require('./errors');
 const v = require('./validate');
@@ -38,6 +37,7 @@ class Recording extends EventEmitter {
     v.optionalRate(o.targetSampleRate, 'options.targetSampleRate');
     v.optionalCount(o.highWaterMark, 'options.highWaterMark');
     const reconnect = v.optionalReconnect(o.reconnect, 'options.reconnect');
+    const latency = v.optionalLatency(o.latency, 'options.latency');
     const voice = v.optionalVoice(o.voice, 'options.voice');
     /** The output rate in Hz: what each frame's samples are at. */
     this.targetSampleRate = o.targetSampleRate ?? DEFAULT_TARGET_RATE;
@@ -62,8 +62,9 @@ class Recording extends EventEmitter {
       device: o.device,
       targetSampleRate: o.targetSampleRate,
       reconnect,
+      latency,
       onStart: (report) => this._started(report),
-      onFrames: (slab, first, count, table) => this._received(slab, first, count, table),
+      onFrames: this._received,
       onError: (record) => this._failed(record),
       onDrop: (dropped, total, device) => this.emit('drop', { dropped, total, ...device }),
       onGap: (gap) => this.emit('gap', gap),
@@ -120,6 +121,8 @@ class Recording extends EventEmitter {
   stream() {
     if (this._stream) return this._stream;
     this._claim('its stream()');
+    // Loaded here: node:stream costs a start-up that an iterator's reader need not pay.
+    const { Readable } = require('node:stream');
     this._stream = new Readable({
       read: () => {
         this._streamWants = true;
@@ -181,9 +184,11 @@ class Recording extends EventEmitter {
   }
 
   // A batch of frames from the addon (see lib/frames.js). It holds no more than the room the
-  // last batch's answer left, so the buffer stays within highWaterMark.
-  _received(slab, first, count, table) {
-    frames.eachFrame(slab, first, count, table, this._keep);
+  // last batch's answer left, so the buffer stays within highWaterMark. A class field, handed to
+  // the addon as it is: a frame's way to its reader crosses as few calls as it can.
+  _received = (slab, first, count, table) => {
+    if (this._cut) frames.eachFrame(slab, first, count, table, this._keepCut);
+    else frames.eachFrame(slab, first, count, table, this._keep);
     if (this._frames.length >= this._highWaterMark && !this._paused) {
       this._paused = true;
       this._handle.pause(true);
@@ -191,17 +196,20 @@ class Recording extends EventEmitter {
     this._flush();
     if (this._cut && this._cut.reached) this._endCapture();
     return this._highWaterMark - this._frames.length;
-  }
+  };
 
   _keep = (frame, table, at) => {
-    if (this._cut) {
-      if (this._cut.reached) return false;
-      frame = this._cut.take(frame);
-      if (frame.length === 0) return true;
-    }
     frame.position = table[at + frames.POSITION];
     frame.captureTime = table[at + frames.CAPTURE_TIME];
-    this._frames.push(frame);
+    // A reader waiting for a frame takes it at once, ahead of the buffer, which is empty then.
+    if (this._waiters.length) this._waiters.shift().resolve({ value: frame, done: false });
+    else this._frames.push(frame);
+  };
+
+  _keepCut = (frame, table, at) => {
+    if (this._cut.reached) return false;
+    const kept = this._cut.take(frame);
+    if (kept.length > 0) this._keep(kept, table, at);
     return true;
   };
 
@@ -260,8 +268,13 @@ class Recording extends EventEmitter {
       // A reader that fell behind gets the frames waiting for it in one chunk where they lie end to end.
       while (this._frames.length && this._streamWants) {
         const run = frames.adjacentRun(this._frames, 0);
-        const chunk = run === 1 ? this._frames[0] : frames.joinAdjacent(this._frames, 0, run);
-        this._frames.splice(0, run);
+        let chunk;
+        if (run === 1) {
+          chunk = this._frames.shift();
+        } else {
+          chunk = frames.joinAdjacent(this._frames, 0, run);
+          this._frames.splice(0, run);
+        }
         this._streamWants = this._stream.push(chunk);
       }
     }

@@ -34,10 +34,18 @@ function startWithFrameHandler(start) {
     if (options === null || typeof options !== 'object' || options.onFrame === undefined || options.onFrame === null) return start(options);
     const { onFrame } = options;
     if (typeof onFrame !== 'function') throw new TypeError('options.onFrame must be a function');
-    const each = (frame, table, at) => {
-      onFrame(frame, table[at + ARRIVED_AT], { index: table[at + INDEX], position: table[at + POSITION], captureTime: table[at + CAPTURE_TIME] });
+    // One function a batch, the loop of eachFrame in it: a frame's way to its handler crosses no other call.
+    const onFrames = (slab, first, count, table) => {
+      const cursor = table.length - 2;
+      const closed = table.length - 1;
+      for (let i = first, at = first * FIELDS; i < count; ++i, at += FIELDS) {
+        if (table[closed] !== 0) return;
+        table[cursor] = i;
+        onFrame(Buffer.from(slab, table[at + OFFSET], table[at + BYTES]), table[at + ARRIVED_AT],
+          { index: table[at + INDEX], position: table[at + POSITION], captureTime: table[at + CAPTURE_TIME] });
+      }
     };
-    return start({ ...options, onFrame: undefined, onFrames: (slab, first, count, table) => eachFrame(slab, first, count, table, each) });
+    return start({ ...options, onFrame: undefined, onFrames });
   };
 }
 

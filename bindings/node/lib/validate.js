@@ -75,6 +75,21 @@ function optionalReconnect(value, name) {
   return value;
 }
 
+// How soon frames must come: as the host library's RecordingOptions::latency and pellrec's --latency.
+const LATENCIES = ['interactive', 'relaxed'];
+
+/** 'interactive' or 'relaxed', or undefined when absent (the platform's setting then decides). */
+function optionalLatency(value, name) {
+  if (value === undefined || value === null) return undefined;
+  if (typeof value !== 'string') throw typeError(`${name} must be 'interactive' or 'relaxed', not ${describe(value)}`);
+  if (!LATENCIES.includes(value)) {
+    const err = new RangeError(`${name} must be 'interactive' or 'relaxed', not ${JSON.stringify(value)}`);
+    err.code = 'ERR_OUT_OF_RANGE';
+    throw err;
+  }
+  return value;
+}
+
 const VOICE_OPTIONS = ['noiseSuppression', 'autoGain', 'highPass', 'echoCancellation', 'activity'];
 const SUPPRESSION_LEVELS = ['off', 'low', 'moderate', 'high', 'very-high'];
 
@@ -162,5 +177,6 @@ function describe(value) {
 }
 
 module.exports = {
-  optionsObject, requiredOptions, optionalFunction, optionalString, optionalRate, optionalCount, optionalReconnect, optionalVoice,
+  optionsObject, requiredOptions, optionalFunction, optionalString, optionalRate, optionalCount, optionalReconnect, optionalLatency,
+  optionalVoice,
 };

@@ -63,6 +63,16 @@ std::optional<std::chrono::milliseconds> reconnectLimit(const Napi::Value& v) {
     return std::chrono::milliseconds(std::llround(seconds * 1000));
 }
 
+// How soon frames must come, for this recording; nothing keeps the platform's (PELL_CAPTURE_LATENCY).
+std::optional<pell::host::Latency> latencyOption(const Napi::Value& v) {
+    if (v.IsUndefined() || v.IsNull()) return std::nullopt;
+    if (!v.IsString()) throw Napi::TypeError::New(v.Env(), "options.latency must be 'interactive' or 'relaxed'");
+    const std::string latency = v.As<Napi::String>();
+    if (latency == "interactive") return pell::host::Latency::Interactive;
+    if (latency == "relaxed") return pell::host::Latency::Relaxed;
+    throw Napi::RangeError::New(v.Env(), "options.latency must be 'interactive' or 'relaxed'");
+}
+
 const pell::host::Module& ensureModule(Napi::Env env) {
     const auto& loaded = loadModule();
     if (!loaded) throw Napi::Error::New(env, loaded.error().text);
@@ -153,12 +163,14 @@ Napi::Value start(const Napi::CallbackInfo& info) {
     const auto device = optionalDevice(options.Get("device"));
     const double rate = targetRate(options.Get("targetSampleRate"));
     const auto reconnect = reconnectLimit(options.Get("reconnect"));
+    const auto latency = latencyOption(options.Get("latency"));
     const auto& module = ensureModule(env);
 
     auto recording = NativeRecording::create(env, std::move(handlers));
     pell::host::RecordingOptions recordingOptions;
     recordingOptions.targetSampleRate = rate;
     recordingOptions.reconnect = reconnect;
+    recordingOptions.latency = latency;
     std::unique_ptr<RecordingVoice> voice;
     if (voiceOption.IsObject()) {
         try {

@@ -129,6 +129,9 @@ pell::host::Result<void> NativeRecording::start(const pell::host::Module& module
         return made.error();
     }
     recording_.emplace(std::move(made).value());
+    // Made once: a delivery runs at every wake-up, and its handlers are the same each time.
+    delivery_ = handlersFor(Napi::Env(env_));
+    framesWanted_ = [this] { return !paused_ && delivering_ && !closed(); };
     // Reports made before the recording was kept here are delivered now.
     signal();
     return {};
@@ -235,7 +238,7 @@ void NativeRecording::drain(Napi::Env env) {
     // Speech reports first, also while paused: they are few, and the frames they name may wait.
     delivering_ = deliverSpeech(env);
     // One batch: what was ready when the delivery began, with at most one drop report.
-    recording_->deliverReady(handlersFor(env), [this] { return !paused_ && delivering_ && !closed(); });
+    recording_->deliverReady(delivery_, framesWanted_);
     flushFrames(env);
     // A batch cut short by a pause goes on after the resume with the frames it had; those that
     // came meanwhile were signalled to deliveries that were paused. Without another delivery
@@ -345,10 +348,9 @@ void NativeRecording::stop(Napi::Env env) {
         Napi::HandleScope scope(env);
         delivering_ = true;
         // Of a stopped recording no start, frame or error is handed out: only what it lost and its end.
-        auto all = handlersFor(env);
         pell::host::ReportHandlers last;
-        last.onDrop = std::move(all.onDrop);
-        last.onEnd = std::move(all.onEnd);
+        last.onDrop = delivery_.onDrop;
+        last.onEnd = delivery_.onEnd;
         recording_->deliverReady(last, false);
     }
     finish();

@@ -5,6 +5,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -133,6 +134,8 @@ private:
 
     // JavaScript thread only.
     std::optional<pell::host::Recording> recording_;
+    pell::host::ReportHandlers delivery_;  // handlersFor(env_), once started
+    std::function<bool()> framesWanted_;
     bool paused_ = false;
     bool delivering_ = true;  // false once the environment refused a call
     FrameBatch batch_;

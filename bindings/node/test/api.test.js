@@ -249,6 +249,9 @@ test('wrong argument types are TypeErrors at the call', async (t) => {
     ['record reconnect a string', () => pell.record({ reconnect: '5' })],
     ['record reconnect a boolean', () => pell.record({ reconnect: true })],
     ['native start with a bad reconnect', () => native.start({ reconnect: {} })],
+    ['latency a boolean', () => pell.startAudioRecord({ latency: true })],
+    ['record latency a number', () => pell.record({ latency: 500 })],
+    ['native start with a bad latency', () => native.start({ latency: ['relaxed'] })],
     ['native start without options', () => native.start()],
     ['native start with a bad handler', () => native.start({ onFrame: 3 })],
     ['native start with a bad device', () => native.start({ device: {} })],
@@ -267,6 +270,13 @@ test('wrong argument types are TypeErrors at the call', async (t) => {
     await t.test(`reconnect ${seconds}`, () => {
       assert.throws(() => pell.record({ reconnect: seconds }), { name: 'RangeError', code: 'ERR_OUT_OF_RANGE', message: /options\.reconnect/ });
       assert.throws(() => native.start({ reconnect: seconds }), RangeError);
+    });
+  }
+  for (const latency of ['Relaxed', 'low', '', 'relaxed ']) {
+    await t.test(`latency ${JSON.stringify(latency)}`, () => {
+      assert.throws(() => pell.record({ latency }), { name: 'RangeError', code: 'ERR_OUT_OF_RANGE', message: /options\.latency/ });
+      assert.throws(() => pell.startAudioRecord({ latency }), RangeError);
+      assert.throws(() => native.start({ latency }), RangeError);
     });
   }
   await t.test('nothing was started by any of them', async () => {
