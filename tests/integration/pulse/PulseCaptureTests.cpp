@@ -68,6 +68,16 @@ public:
         arrivals_.push_back({now, frames});
         changed_.notify_all();
     }
+    // Which deliveries the device timed, and how: a sound server's come interleaved.
+    void deliverInterleaved(const float* samples, std::uint32_t channels, std::uint32_t frames) noexcept override {
+        noteTiming(frames, std::nullopt);
+        CaptureSink::deliverInterleaved(samples, channels, frames);
+    }
+    void deliverInterleavedCaptured(const float* samples, std::uint32_t channels, std::uint32_t frames,
+                                    std::int64_t capturedAtNs) noexcept override {
+        noteTiming(frames, capturedAtNs);
+        CaptureSink::deliverInterleaved(samples, channels, frames);
+    }
     void deviceEnded(const std::string& reason) noexcept override {
         std::lock_guard lock(mutex_);
         endReasons_.push_back(reason);
@@ -88,9 +98,23 @@ public:
     std::vector<std::pair<Clock::time_point, std::uint32_t>> arrivals() const { std::lock_guard lock(mutex_); return arrivals_; }
     std::vector<std::string> endReasons() const { std::lock_guard lock(mutex_); return endReasons_; }
 
+    struct Timing {
+        std::int64_t arrivedNs;
+        std::uint32_t frames;
+        std::optional<std::int64_t> capturedAtNs;  // the device's capture time of the first frame, if it had one
+    };
+    std::vector<Timing> timings() const { std::lock_guard lock(mutex_); return timings_; }
+
     std::uint32_t blockFrames = 0;  // what the sink asks devices to deliver at a time
 
 private:
+    void noteTiming(std::uint32_t frames, std::optional<std::int64_t> capturedAtNs) {
+        const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+        std::lock_guard lock(mutex_);
+        timings_.push_back({now, frames, capturedAtNs});
+    }
+    std::vector<Timing> timings_;
+
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<float> left_;
@@ -450,6 +474,39 @@ TEST_P(NativeCapture, SourceDeliversAPlayedWavBitExactOneFragmentABlock) {
     // The stream asked the server for one fragment a block: the source runs at the block's
     // latency (where no other client wants less) and wakes us once a block.
     EXPECT_EQ(requestedLatency, 50000) << "usec: 2205 frames at 44.1 kHz";
+}
+
+// Every delivery but the first carries the server's capture time, from a timing report the stream
+// asks for as it starts and again and again after that, not from its arrival. The servers' own
+// estimate is what it is (a PulseAudio null sink's monitor times its audio as it hands it over,
+// PipeWire's a graph cycle or so before): within a block of the arrival, and never a second off.
+TEST_P(NativeCapture, DeliveriesAreTimedByTheServerFromTheFirstOn) {
+    auto device = openPulse("capture.monitor");
+    ASSERT_TRUE(device);
+    TimedSink sink;
+    sink.blockFrames = 2205;
+    ASSERT_EQ(device->start(sink), nullptr);
+    ASSERT_TRUE(sink.waitForFrames(static_cast<std::size_t>(3.0 * kRate), 10s));
+    device->stop();
+
+    const auto timings = sink.timings();
+    ASSERT_GT(timings.size(), 10u);
+    std::size_t untimed = 0, wrong = 0;
+    double least = 1e9, most = -1e9;
+    for (std::size_t i = 1; i < timings.size(); ++i) {
+        const auto& t = timings[i];
+        if (!t.capturedAtNs) {
+            ++untimed;
+            continue;
+        }
+        const double waitedMs = static_cast<double>(t.arrivedNs - *t.capturedAtNs) / 1e6;
+        least = std::min(least, waitedMs);
+        most = std::max(most, waitedMs);
+        wrong += waitedMs < -50.0 || waitedMs > 1000.0;
+    }
+    std::printf("[ measured ] %zu deliveries, each arrived %.1f to %.1f ms after its first frame was captured\n", timings.size(), least, most);
+    EXPECT_EQ(untimed, 0u) << "of " << timings.size() - 1 << " deliveries after the first";
+    EXPECT_EQ(wrong, 0u) << "capture times a block after their arrival or a second before it";
 }
 
 // Records the default source while the default changes from capture.monitor to the monitor of a
