@@ -39,6 +39,8 @@ import tempfile
 import time
 import wave
 import math
+import pty
+import select
 import struct
 
 RATE = 44100
@@ -276,6 +278,38 @@ def first_byte_ms(cmd, env):
     return took
 
 
+def start_split_ms(cmd, env):
+    """Where pellrec's launch to its first frame goes: launch to its start report (the device open
+    and its stream running), and from there to the first frame's report. The reports go to a
+    terminal, where each line is written as it is made."""
+    master, slave = pty.openpty()
+    t0 = time.monotonic()
+    proc = subprocess.Popen(cmd, env=env, stdin=subprocess.DEVNULL, stdout=slave, stderr=subprocess.DEVNULL)
+    os.close(slave)
+    started = framed = float("nan")
+    text = b""
+    deadline = time.monotonic() + 10
+    while math.isnan(framed) and time.monotonic() < deadline:
+        if not select.select([master], [], [], 0.5)[0]:
+            continue
+        try:
+            chunk = os.read(master, 4096)
+        except OSError:
+            break
+        if not chunk:
+            break
+        now = (time.monotonic() - t0) * 1000
+        text += chunk
+        if math.isnan(started) and b'"event":"start"' in text:
+            started = now
+        if b'"event":"frame"' in text:
+            framed = now
+    proc.send_signal(signal.SIGINT)
+    proc.wait()
+    os.close(master)
+    return started, framed - started
+
+
 def run_children(cmd):
     before = resource.getrusage(resource.RUSAGE_CHILDREN)
     t0 = time.monotonic()
@@ -349,7 +383,9 @@ def main():
                                  for _ in range(max(3, runs)))
         pa = statistics.median(first_byte_ms(["parecord", latency, "--raw", "--device=mic_sink.monitor", "--rate=16000",
                                               "--channels=1", "--format=s16le"], env) for _ in range(max(3, runs)))
-        return pell, pa
+        splits = [start_split_ms([args.pellrec, "record", "-q", "-D", "default", "--events=-", "-o", os.path.join(base, "split.raw")], env)
+                  for _ in range(max(3, runs))]
+        return pell, pa, statistics.median(s[0] for s in splits), statistics.median(s[1] for s in splits)
 
     # The block pace is the one the goals are set for; PulseAudio is measured at a fine pace too,
     # where launch to first byte is taken, since the server's own posting adds least to it there.
@@ -415,10 +451,13 @@ def main():
                              "%d / %d" % (median_of(pell, "switches"), median_of(other, "switches")),
                              median_of(pell, "switches") / max(1, median_of(other, "switches")),
                              "<= 1.00" if peer != "parecord" or mine == relaxed else "-"))
+            for mine in ("pellrec", relaxed):
+                if mine not in results:
+                    continue
+                threads = results[mine][len(results[mine]) // 2]["threads"]
+                split = ", ".join("%s %.1f" % (name, rate) for name, rate in sorted(threads.items(), key=lambda t: -t[1]) if rate >= 0.1)
+                rows.append(("  %s's switches/s by thread (%.1f blocks/s)" % (mine, block_rate), split, float("nan"), "-"))
             pell = results["pellrec"]
-            threads = pell[len(pell) // 2]["threads"]
-            split = ", ".join("%s %.0f" % (name, rate) for name, rate in sorted(threads.items(), key=lambda t: -t[1]) if rate >= 0.5)
-            rows.append(("  pellrec's switches/s by thread (%.1f blocks/s)" % block_rate, split, float("nan"), "-"))
             if pace == block_ms:
                 peer = "parecord" if "parecord" in results else same
                 rss_pell, rss_pa = median_of(pell, "rss"), median_of(results[peer], "rss")
@@ -440,7 +479,10 @@ def main():
                          median_of(pell, "switches") / max(1, median_of(other, "switches")), "<= 1.00"))
         if first:
             rows.append(("launch to first byte, %s, server posting every %.1f ms (pellrec / %s)" % (kind, pace, same),
-                         "%.1f ms / %.1f ms" % first, first[0] / first[1] if first[1] else float("nan"), "<= 1.00"))
+                         "%.1f ms / %.1f ms" % first[:2], first[0] / first[1] if first[1] else float("nan"), "<= 1.00"))
+            # A frame is a whole block, so the first comes a block after the stream runs at the soonest.
+            rows.append(("  pellrec: launch to its start report (device open, stream running)", "%.1f ms" % first[2], float("nan"), "-"))
+            rows.append(("  pellrec: start report to the first frame (a block is %.1f ms)" % block_ms, "%.1f ms" % first[3], float("nan"), "-"))
 
     if shutil.which("sox"):
         source = os.path.join(base, "in.wav")
