@@ -24,7 +24,7 @@ struct timeval;
 
 namespace av {
 
-// When a record stream asks the server for its timing: once at once, then after each interval,
+// When a record stream asks the server for its timing: at its start, then after each interval,
 // doubled from kFirst up to kLongest. The first reports come while the stream's latency settles;
 // once it has, the interpolation between reports drifts only by the source's clock against ours
 // (a few parts in 10^5: well under a millisecond over kLongest).
