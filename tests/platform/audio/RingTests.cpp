@@ -19,7 +19,8 @@ std::vector<float> ramp(std::size_t frames, float from) {
 // and wraps as one that is. The ring stays nearly full, written and read in pieces of other
 // lengths, so that every piece starts at another place and the live frames cover the wrap.
 TEST(SpscRing, KeepsFramesInOrderAcrossTheWrap) {
-    for (const auto& [capacity, channels] : {std::pair{8u, 1u}, {8u, 2u}, {8u, 3u}, {7u, 1u}, {7u, 2u}, {13u, 3u}}) {
+    for (const auto& shape : {std::pair{8u, 1u}, {8u, 2u}, {8u, 3u}, {7u, 1u}, {7u, 2u}, {13u, 3u}}) {
+        const std::uint32_t capacity = shape.first, channels = shape.second;
         SCOPED_TRACE(testing::Message() << capacity << " frames, " << channels << " channels");
         av::SpscRing ring(capacity, channels);
         ASSERT_EQ(ring.capacityFrames(), capacity);
