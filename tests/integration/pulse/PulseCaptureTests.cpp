@@ -476,37 +476,56 @@ TEST_P(NativeCapture, SourceDeliversAPlayedWavBitExactOneFragmentABlock) {
     EXPECT_EQ(requestedLatency, 50000) << "usec: 2205 frames at 44.1 kHz";
 }
 
-// Every delivery but the first carries the server's capture time, from a timing report the stream
-// asks for as it starts and again and again after that, not from its arrival. The servers' own
-// estimate is what it is (a PulseAudio null sink's monitor times its audio as it hands it over,
-// PipeWire's a graph cycle or so before): within a block of the arrival, and never a second off.
-TEST_P(NativeCapture, DeliveriesAreTimedByTheServerFromTheFirstOn) {
-    auto device = openPulse("capture.monitor");
-    ASSERT_TRUE(device);
-    TimedSink sink;
-    sink.blockFrames = 2205;
-    ASSERT_EQ(device->start(sink), nullptr);
-    ASSERT_TRUE(sink.waitForFrames(static_cast<std::size_t>(3.0 * kRate), 10s));
-    device->stop();
+// Every delivery carries the server's capture time, from a timing report the stream asks for as
+// it starts and again and again after that, not from its arrival. The servers' own estimate is
+// what it is (a PulseAudio null sink's monitor times its audio as it hands it over, PipeWire's a
+// graph cycle or so before): within a block of the arrival, and never a second off. A report
+// made before the server first wrote to the stream (PipeWire's, half the time) must not time the
+// first reads: they would come a graph cycle late, and the next report would step the times back
+// over audio already timed. So each of a few fresh streams' deliveries follow on from the last
+// without overlapping it, from the first on.
+TEST_P(NativeCapture, DeliveriesAreTimedByTheServerFromTheFirstOnWithoutOverlapping) {
+    constexpr int kStreams = 4;
+    constexpr double kSlackMs = 10.0;  // a report's correction of the interpolation, on a loaded machine
+    std::size_t deliveries = 0, untimed = 0, wrong = 0, overlapping = 0;
+    double least = 1e9, most = -1e9, deepestOverlapMs = 0;
+    for (int run = 0; run < kStreams; ++run) {
+        auto device = openPulse("capture.monitor");
+        ASSERT_TRUE(device);
+        TimedSink sink;
+        sink.blockFrames = 2205;
+        ASSERT_EQ(device->start(sink), nullptr);
+        ASSERT_TRUE(sink.waitForFrames(static_cast<std::size_t>((run == 0 ? 3.0 : 0.6) * kRate), 10s));
+        device->stop();
 
-    const auto timings = sink.timings();
-    ASSERT_GT(timings.size(), 10u);
-    std::size_t untimed = 0, wrong = 0;
-    double least = 1e9, most = -1e9;
-    for (std::size_t i = 1; i < timings.size(); ++i) {
-        const auto& t = timings[i];
-        if (!t.capturedAtNs) {
-            ++untimed;
-            continue;
+        const auto timings = sink.timings();
+        ASSERT_GT(timings.size(), 5u);
+        deliveries += timings.size();
+        std::optional<std::int64_t> endOfLastNs;
+        for (const auto& t : timings) {
+            if (!t.capturedAtNs) {
+                ++untimed;
+                endOfLastNs.reset();
+                continue;
+            }
+            const double waitedMs = static_cast<double>(t.arrivedNs - *t.capturedAtNs) / 1e6;
+            least = std::min(least, waitedMs);
+            most = std::max(most, waitedMs);
+            wrong += waitedMs < -50.0 || waitedMs > 1000.0;
+            if (endOfLastNs) {
+                const double overlapMs = static_cast<double>(*endOfLastNs - *t.capturedAtNs) / 1e6;
+                deepestOverlapMs = std::max(deepestOverlapMs, overlapMs);
+                overlapping += overlapMs > kSlackMs;
+            }
+            endOfLastNs = *t.capturedAtNs + static_cast<std::int64_t>(std::llround(t.frames * 1e9 / kRate));
         }
-        const double waitedMs = static_cast<double>(t.arrivedNs - *t.capturedAtNs) / 1e6;
-        least = std::min(least, waitedMs);
-        most = std::max(most, waitedMs);
-        wrong += waitedMs < -50.0 || waitedMs > 1000.0;
     }
-    std::printf("[ measured ] %zu deliveries, each arrived %.1f to %.1f ms after its first frame was captured\n", timings.size(), least, most);
-    EXPECT_EQ(untimed, 0u) << "of " << timings.size() - 1 << " deliveries after the first";
+    std::printf("[ measured ] %zu deliveries of %d streams, each arrived %.1f to %.1f ms after its first frame was captured; "
+                "the deepest overlap with the delivery before %.1f ms\n",
+                deliveries, kStreams, least, most, deepestOverlapMs);
+    EXPECT_EQ(untimed, 0u) << "of " << deliveries << " deliveries";
     EXPECT_EQ(wrong, 0u) << "capture times a block after their arrival or a second before it";
+    EXPECT_EQ(overlapping, 0u) << "deliveries timed more than " << kSlackMs << " ms into the one before (deepest " << deepestOverlapMs << " ms)";
 }
 
 // Records the default source while the default changes from capture.monitor to the monitor of a

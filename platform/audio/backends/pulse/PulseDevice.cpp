@@ -288,6 +288,9 @@ kest::NSErrorRef PulseDevice::start(CaptureSink& sink) {
     pa_stream_set_read_callback(stream, &PulseDevice::onRead, this);
     pa_stream_set_suspended_callback(stream, &PulseDevice::onSuspended, this);
     pa_stream_set_moved_callback(stream, &PulseDevice::onMoved, this);
+    pa_stream_set_latency_update_callback(stream, &PulseDevice::onTimingReport, this);
+    timingSettled_ = false;
+    readHeld_ = false;
 
     pa_buffer_attr attr;
     attr.maxlength = static_cast<std::uint32_t>(-1);
@@ -352,8 +355,35 @@ void PulseDevice::onTimingDue(pa_mainloop_api*, pa_time_event*, const struct tim
     self->refreshTiming(TimingRefresh::after(self->timingInterval_));
 }
 
+void PulseDevice::onTimingReport(pa_stream* stream, void* user) {
+    auto* self = static_cast<PulseDevice*>(user);
+    if (!self->readHeld_ || self->timingSettled_) return;
+    // The read looks at the report again: one asked for before the held audio came may still
+    // have none of it.
+    const std::size_t readable = pa_stream_readable_size(stream);
+    if (readable != static_cast<std::size_t>(-1) && readable > 0) onRead(stream, readable, self);
+}
+
+bool PulseDevice::timingSettled(pa_stream* stream, std::size_t readable) {
+    if (timingSettled_) return true;
+    // A record stream's write index is what the server had written to it when it made the report.
+    // From a report with none, libpulse's interpolation takes the stream to have run since the
+    // report, and times its first audio as captured later than it was (on PipeWire by a graph
+    // cycle, 46 ms: the gap before a reopened stream that much too long, and its capture times
+    // stepping back once the next report comes). Such a read waits for a report asked for after
+    // its audio came (the schedule's next ask, moved to now: no allocation here); a second of
+    // audio held (a server that does not answer) ends the wait.
+    const pa_timing_info* timing = pa_stream_get_timing_info(stream);
+    const double heldSeconds = static_cast<double>(readable) / (sizeof(float) * format_.channelCount * format_.sampleRate);
+    timingSettled_ = (timing && timing->write_index > 0) || heldSeconds >= 1.0;
+    if (!timingSettled_ && !std::exchange(readHeld_, true) && timingEvent_)
+        pa_context_rttime_restart(connection_->context, timingEvent_, pa_rtclock_now());
+    return timingSettled_;
+}
+
 void PulseDevice::onRead(pa_stream* stream, std::size_t readable, void* user) {
     auto* self = static_cast<PulseDevice*>(user);
+    if (!self->timingSettled(stream, readable)) return;
     CaptureSink* sink = self->sink_.load(std::memory_order_acquire);
     const std::uint32_t channels = self->format_.channelCount;
     const std::size_t frameBytes = sizeof(float) * channels;
@@ -490,6 +520,7 @@ void PulseDevice::disconnectStream() noexcept {
         pa_stream_set_read_callback(stream, nullptr, nullptr);
         pa_stream_set_suspended_callback(stream, nullptr, nullptr);
         pa_stream_set_moved_callback(stream, nullptr, nullptr);
+        pa_stream_set_latency_update_callback(stream, nullptr, nullptr);
         if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream))) pa_stream_disconnect(stream);
         pa_stream_unref(stream);
     }

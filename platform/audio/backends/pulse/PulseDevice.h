@@ -25,9 +25,11 @@ struct timeval;
 namespace av {
 
 // When a record stream asks the server for its timing: at its start, then after each interval,
-// doubled from kFirst up to kLongest. The first reports come while the stream's latency settles;
-// once it has, the interpolation between reports drifts only by the source's clock against ours
-// (a few parts in 10^5: well under a millisecond over kLongest).
+// doubled from kFirst up to kLongest. The report at the start can come before the server's first
+// write to the stream (PipeWire's comes a graph cycle before it): the first read then asks for
+// one at once and waits for it. The first reports come while the stream's latency settles; once
+// it has, the interpolation between reports drifts only by the source's clock against ours (a few
+// parts in 10^5: well under a millisecond over kLongest).
 struct TimingRefresh {
     static constexpr std::chrono::milliseconds kFirst{100};
     static constexpr std::chrono::milliseconds kLongest{10000};
@@ -92,6 +94,10 @@ private:
     static void onContextState(pa_context* context, void* self);
     static void onServerEvent(unsigned facility, void* self);
     static void onTimingDue(pa_mainloop_api* api, pa_time_event* event, const struct timeval* when, void* self);
+    static void onTimingReport(pa_stream* stream, void* self);
+    // From the read callback: whether the stream's timing report has seen the server write to it;
+    // if not, the read is held until the next report, which is asked for at once.
+    bool timingSettled(pa_stream* stream, std::size_t readable);
     // Under the main loop's lock: asks for the stream's timing now and schedules the next ask
     // after interval.
     void refreshTiming(std::chrono::milliseconds interval);
@@ -117,6 +123,8 @@ private:
     pa_stream* stream_ = nullptr;
     pa_time_event* timingEvent_ = nullptr;  // the next ask for the stream's timing
     std::chrono::milliseconds timingInterval_{TimingRefresh::kFirst};
+    bool timingSettled_ = false;  // a report of the stream after the server's first write came
+    bool readHeld_ = false;       // a read waits for that report
     std::vector<float> silence_;         // what the read callback hands over for a hole, made at start
     std::size_t silenceFrames_ = 0;
 
