@@ -25,10 +25,17 @@ set_target_properties(pellrec PROPERTIES INSTALL_RPATH "$ORIGIN/${PELL_LIBDIR_FR
 install(TARGETS pellrec RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT Runtime)
 install(TARGETS kest avaudio pellhost LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT Runtime NAMELINK_COMPONENT Development)
 install(TARGETS zelmodulePellRecording ${PELL_BACKEND_PLUGINS} LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT Runtime)
-# The voice stage, which pellrec links, and its header for hosts.
+# The voice stage, which pellrec links, with the plug-in it opens on use beside it, and its header
+# for hosts.
 if(TARGET pellvoice)
   set_target_properties(pellvoice PROPERTIES INSTALL_RPATH "$ORIGIN" VERSION ${PROJECT_VERSION} SOVERSION ${PELL_SOVERSION})
   install(TARGETS pellvoice LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT Runtime NAMELINK_COMPONENT Development)
+  get_property(PELL_VOICE_PLUGINS GLOBAL PROPERTY PELL_VOICE_PLUGINS)
+  foreach(plugin IN LISTS PELL_VOICE_PLUGINS)
+    target_link_options(${plugin} PRIVATE -Wl,-soname,lib${plugin}.so)
+  endforeach()
+  set_target_properties(${PELL_VOICE_PLUGINS} PROPERTIES INSTALL_RPATH "$ORIGIN")
+  install(TARGETS ${PELL_VOICE_PLUGINS} LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT Runtime)
   install(DIRECTORY ${PROJECT_SOURCE_DIR}/hostlib/voice/include/pell DESTINATION ${PELL_INSTALL_INCLUDEDIR} COMPONENT Development)
 endif()
 # The module reads its config.json from the directory of this name beside its library.

@@ -53,11 +53,13 @@ kest::Value property(const kest::ObjectRef& record, const char* name) {
 }
 
 std::shared_ptr<kest::KestCallback> handle(kest::KestCallback::Function function) { return kest::KestCallback::fromFunction(std::move(function)); }
+kest::Value first(kest::CallArguments args) { return args.empty() ? kest::Value() : args.front(); }
 
 // One recording; every object the module makes is released before this returns.
 bool record(kest::ObjectRuntime& runtime, const std::shared_ptr<Reports>& reports) {
-    runtime.send(kEntry, "s_preRequestRecordPermissionByJs:", {kest::Value(handle([reports](const std::vector<kest::Value>& args) {
-                     const bool* granted = args.empty() ? nullptr : args[0].boolean();
+    runtime.send(kEntry, "s_preRequestRecordPermissionByJs:", {kest::Value(handle([reports](kest::CallArguments args) {
+                     const kest::Value answer = first(args);
+                     const bool* granted = answer.boolean();
                      reports->update([&] { reports->permission = granted && *granted; });
                  }))});
     if (!reports->waitFor([&] { return reports->permission >= 0; }) || reports->permission == 0) return false;
@@ -65,16 +67,16 @@ bool record(kest::ObjectRuntime& runtime, const std::shared_ptr<Reports>& report
     auto made = runtime.send(kOptions, "init");
     if (!made || !made->object()) return false;
     const kest::ObjectRef options = made->object();
-    runtime.setProperty(options, "onStart", kest::Value(handle([reports](const std::vector<kest::Value>& args) {
-        const auto rate = property(args.at(0).object(), "sampleRate").number();  // an AudioStartRes
+    runtime.setProperty(options, "onStart", kest::Value(handle([reports](kest::CallArguments args) {
+        const auto rate = property(first(args).object(), "sampleRate").number();  // an AudioStartRes
         reports->update([&] { reports->hardwareRate = rate ? rate->doubleValue() : 0; });
     })));
-    runtime.setProperty(options, "onFrame", kest::Value(handle([reports](const std::vector<kest::Value>& args) {
-        const auto pcm = args.at(0).as<kest::ByteArray>();  // 16-bit little-endian mono samples
+    runtime.setProperty(options, "onFrame", kest::Value(handle([reports](kest::CallArguments args) {
+        const auto pcm = first(args).as<kest::ByteArray>();  // 16-bit little-endian mono samples
         reports->update([&] { reports->bytes += pcm ? pcm->size() : 0; });
     })));
-    runtime.setProperty(options, "onError", kest::Value(handle([reports](const std::vector<kest::Value>& args) {
-        const auto code = property(args.at(0).object(), "errCode").number();  // a StartAudioRecordFailImpl
+    runtime.setProperty(options, "onError", kest::Value(handle([reports](kest::CallArguments args) {
+        const auto code = property(first(args).object(), "errCode").number();  // a StartAudioRecordFailImpl
         reports->update([&] { reports->errorCode = code ? code->longLongValue() : -1; });
     })));
 

@@ -54,11 +54,11 @@ ModuleError readError(const kest::Value& argument) {
     return report;
 }
 
-kest::Value firstOf(const std::vector<kest::Value>& arguments) { return arguments.empty() ? kest::Value() : arguments.front(); }
+kest::Value firstOf(kest::CallArguments arguments) { return arguments.empty() ? kest::Value() : arguments.front(); }
 
 // The frame's byte array, or null for anything else. ByteArray is final: its exact type is
 // compared, with no cast through the class hierarchy on the capture thread.
-std::shared_ptr<const kest::ByteArray> byteArrayIn(const std::vector<kest::Value>& arguments) {
+std::shared_ptr<const kest::ByteArray> byteArrayIn(kest::CallArguments arguments) {
     if (arguments.empty()) return nullptr;
     kest::ObjectRef object = arguments.front().object();
     if (!object) return nullptr;
@@ -86,10 +86,10 @@ pell::Result<kest::ObjectRef> makeStartOptions(const std::shared_ptr<ModuleListe
 
     const std::shared_ptr<ModuleListener>& l = listener;
     const std::pair<const char*, kest::KestCallback::Function> handles[] = {
-        {"onStart", [l](const std::vector<kest::Value>& a) { l->started(readStart(firstOf(a))); }},
-        {"onError", [l](const std::vector<kest::Value>& a) { l->failed(readError(firstOf(a))); }},
+        {"onStart", [l](kest::CallArguments a) { l->started(readStart(firstOf(a))); }},
+        {"onError", [l](kest::CallArguments a) { l->failed(readError(firstOf(a))); }},
         // The byte array is handed on as it came: no copy on the capture thread.
-        {"onFrame", [l](const std::vector<kest::Value>& a) { l->frame(byteArrayIn(a)); }},
+        {"onFrame", [l](kest::CallArguments a) { l->frame(byteArrayIn(a)); }},
     };
     for (const auto& [name, function] : handles)
         if (auto set = setHandle(options, name, function); !set) return set.error();
@@ -103,7 +103,7 @@ pell::Result<void> sendStart(const kest::ObjectRef& options) {
 pell::Result<void> sendStop() { return sent(runtime().send(kEntryClass, "s_stopAudioRecordByJs")); }
 
 pell::Result<void> sendPermissionRequest(std::function<void(bool)> answer) {
-    auto handle = kest::KestCallback::fromFunction([answer = std::move(answer)](const std::vector<kest::Value>& a) {
+    auto handle = kest::KestCallback::fromFunction([answer = std::move(answer)](kest::CallArguments a) {
         const kest::Value v = firstOf(a);
         const bool* b = v.boolean();
         // A boolean is what the module hands over; a number object would be the script's form.

@@ -2,7 +2,9 @@
 
 Usage: install_tests.py BUILD_DIR SOURCE_DIR CMAKE CXX [unittest arguments]
 """
+import math
 import os
+import random
 import shutil
 import struct
 import subprocess
@@ -20,6 +22,36 @@ def run(args, cwd=None, env=None, check=True):
         raise AssertionError("%s failed (%d):\n%s\n%s" % (" ".join(args), result.returncode, result.stdout.decode(errors="replace"),
                                                          result.stderr.decode(errors="replace")))
     return result
+
+
+def write_wav(path, samples, rate):
+    with open(path, "wb") as f:
+        data = struct.pack("<%dh" % len(samples), *samples)
+        f.write(b"RIFF" + struct.pack("<I", 36 + len(data)) + b"WAVE")
+        f.write(b"fmt " + struct.pack("<IHHIIHH", 16, 1, 1, rate, 2 * rate, 2, 16))
+        f.write(b"data" + struct.pack("<I", len(data)) + data)
+
+
+def wav_data(path):
+    with open(path, "rb") as f:
+        data = f.read()
+    at = data.index(b"data") + 8
+    body = data[at : at + struct.unpack("<I", data[at - 4 : at])[0]]
+    return struct.unpack("<%dh" % (len(body) // 2), body)
+
+
+def power_dbfs(samples):
+    mean = sum(v * v for v in samples) / max(1, len(samples))
+    return 10 * math.log10(max(mean, 1e-12) / (32768.0 * 32768.0))
+
+
+def multi_tone(count, rate, amplitude):
+    """24 tones from 300 Hz to about 3.4 kHz, each at its own phase, scaled to a peak of amplitude."""
+    freqs = [300.0 + k * (3100.0 / 23) + 7.0 * k * k / 24 for k in range(24)]
+    steps = [2 * math.pi * f / rate for f in freqs]
+    out = [sum(math.sin(step * n + k * k) for k, step in enumerate(steps)) for n in range(count)]
+    peak = max(abs(v) for v in out)
+    return [round(amplitude * 32767 * v / peak) for v in out]
 
 
 def wav_samples(path):
@@ -78,6 +110,35 @@ class InstalledTree(unittest.TestCase):
         for line in run(["ldd", self.installed("bin/pellrec")], env={}).stdout.decode().splitlines():
             if "libkest" in line or "libavaudio" in line:
                 self.assertIn(os.path.realpath(self.prefix), os.path.realpath(line.split("=>")[1].split("(")[0].strip()))
+
+    def test_installed_voice_stage_honours_the_options_it_gives_the_library(self):
+        # The echo canceller's extended filter and its delay-agnostic mode are options that reach
+        # the library through its configuration's tags, which the installed plug-in must share
+        # with it: without them what is left of an echo this late stays some 8 dB above the room's
+        # noise. The far end plays, its echo comes back 6 dB down under quiet room noise; what is
+        # left of the echo must sink to within a few dB of the noise alone.
+        if not os.path.isfile(self.installed("lib/libpellvoice-webrtc.so")):
+            self.skipTest("the voice stage is not built in this tree")
+        rate, seconds = 16000, 6
+        played = multi_tone(seconds * rate, rate, 0.25)
+        reference = os.path.join(self.elsewhere, "played.wav")
+        write_wav(reference, played, rate)
+        noise = random.Random(1).choices(range(-52, 53), k=seconds * rate)
+        for echo_ms, given_ms in ((250, None), (400, 400)):
+            with self.subTest(echo_ms=echo_ms, given_ms=given_ms):
+                lag = echo_ms * rate // 1000
+                heard = [0] * lag + [v // 2 for v in played[: len(played) - lag]]
+                mic = os.path.join(self.elsewhere, "heard.wav")
+                write_wav(mic, [h + n for h, n in zip(heard, noise)], rate)
+                given = [] if given_ms is None else ["--echo-delay=%d" % given_ms]
+                run([self.installed("bin/pellrec"), "record", "-q", "-D", "file:" + mic + "?speed=0", "--echo-reference=" + reference]
+                    + given + ["cancelled.wav"], cwd=self.elsewhere, env={})
+                left = wav_data(os.path.join(self.elsewhere, "cancelled.wav"))
+                self.assertEqual(len(left), seconds * rate)
+                residual, floor = power_dbfs(left[-2 * rate :]), power_dbfs(noise[-2 * rate :])
+                print("measured: an echo %d ms late%s left at %.1f dBFS, the room noise at %.1f dBFS"
+                      % (echo_ms, "" if given_ms is None else " (given)", residual, floor))
+                self.assertLess(residual, floor + 4.0)
 
     def test_man_page_renders(self):
         if not shutil.which("man"):

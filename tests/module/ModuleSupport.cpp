@@ -7,10 +7,10 @@ namespace pell::moduletest {
 HandleCalls::HandleCalls() : state_(std::make_shared<State>()) {}
 
 std::shared_ptr<kest::KestCallback> HandleCalls::handle() const {
-    return kest::KestCallback::fromFunction([state = state_](const std::vector<kest::Value>& arguments) {
+    return kest::KestCallback::fromFunction([state = state_](kest::CallArguments arguments) {
         {
             std::lock_guard lock(state->mutex);
-            state->calls.push_back({arguments, std::this_thread::get_id()});
+            state->calls.push_back({{arguments.begin(), arguments.end()}, std::this_thread::get_id()});
         }
         state->changed.notify_all();
     });

@@ -163,7 +163,7 @@ struct ScriptProperty {
 template <class... Args>
 kest::Value asBlock(const std::shared_ptr<kest::NativeCallback<Args...>>& callback) {
     if (!callback) return kest::Value(kest::Null{});
-    return kest::Value(std::make_shared<kest::Block>([callback](const std::vector<kest::Value>& args) {
+    return kest::Value(std::make_shared<kest::Block>([callback](kest::CallArguments args) {
         [[maybe_unused]] const kest::Value argument = args.empty() ? kest::Value() : args.front();
         (*callback)(argumentFrom<Args>(argument)...);
     }));

@@ -1,4 +1,5 @@
-// The adapter for webrtc-audio-processing 0.3 (Debian 12), the only file that names its API.
+// The adapter for webrtc-audio-processing 0.3 (Debian 12), the only file that names its API: the
+// plug-in libpellvoice-webrtc.so.
 #include "LibraryProcessor.h"
 
 #include <cstring>
@@ -34,23 +35,25 @@ const char* describe(int code) {
 
 }  // namespace
 
-struct LibraryProcessor::Impl {
-    std::unique_ptr<webrtc::AudioProcessing> apm;
-    webrtc::AudioFrame capture;
-    webrtc::AudioFrame playback;
-    std::size_t chunk = 0;
-    bool echoCancellation = false;
-    bool delayGiven = false;
-    bool voiced = false;
+class WebRtc03Processor final : public LibraryProcessor {
+public:
+    static pell::Result<std::unique_ptr<LibraryProcessor>> create(int sampleRate, const VoiceOptions& options);
+    bool processCapture(std::int16_t* chunk, int echoDelayMs) override;
+    bool analyzePlayback(const std::int16_t* chunk) override;
+    bool lastChunkHasVoice() const override { return voiced_; }
+
+private:
+    std::unique_ptr<webrtc::AudioProcessing> apm_;
+    webrtc::AudioFrame capture_;
+    webrtc::AudioFrame playback_;
+    std::size_t chunk_ = 0;
+    bool echoCancellation_ = false;
+    bool delayGiven_ = false;
+    bool voiced_ = false;
 };
 
-LibraryProcessor::LibraryProcessor(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-LibraryProcessor::~LibraryProcessor() = default;
-
-const char* LibraryProcessor::libraryName() { return "webrtc-audio-processing 0.3"; }
-
-pell::Result<std::unique_ptr<LibraryProcessor>> LibraryProcessor::create(int sampleRate, const VoiceOptions& options) {
-    auto impl = std::make_unique<Impl>();
+pell::Result<std::unique_ptr<LibraryProcessor>> WebRtc03Processor::create(int sampleRate, const VoiceOptions& options) {
+    auto made = std::make_unique<WebRtc03Processor>();
     webrtc::Config config;
     // The experimental gain controller drives an analog volume we do not have; the digital one
     // is configured below. The extended filter (128 ms instead of 48) copes with the delays of
@@ -58,12 +61,12 @@ pell::Result<std::unique_ptr<LibraryProcessor>> LibraryProcessor::create(int sam
     config.Set<webrtc::ExperimentalAgc>(new webrtc::ExperimentalAgc(false));
     config.Set<webrtc::ExtendedFilter>(new webrtc::ExtendedFilter(true));
     config.Set<webrtc::DelayAgnostic>(new webrtc::DelayAgnostic(!options.echoDelayMs.has_value()));
-    impl->apm.reset(webrtc::AudioProcessing::Create(config));
+    made->apm_.reset(webrtc::AudioProcessing::Create(config));
     auto fail = [](const char* step, int code) {
         return pell::Error{kLibraryErrorDomain, code, std::string(step) + ": " + describe(code) + " (" + std::to_string(code) + ")"};
     };
-    if (!impl->apm) return fail("create", webrtc::AudioProcessing::kCreationFailedError);
-    webrtc::AudioProcessing& apm = *impl->apm;
+    if (!made->apm_) return fail("create", webrtc::AudioProcessing::kCreationFailedError);
+    webrtc::AudioProcessing& apm = *made->apm_;
     using Layout = webrtc::AudioProcessing::ChannelLayout;
     if (int rc = apm.Initialize(sampleRate, sampleRate, sampleRate, Layout::kMono, Layout::kMono, Layout::kMono))
         return fail("initialize", rc);
@@ -92,39 +95,40 @@ pell::Result<std::unique_ptr<LibraryProcessor>> LibraryProcessor::create(int sam
         if (int rc = apm.voice_detection()->Enable(true)) return fail("voice detection", rc);
     }
 
-    impl->chunk = static_cast<std::size_t>(sampleRate / 100);
-    for (webrtc::AudioFrame* frame : {&impl->capture, &impl->playback}) {
+    made->chunk_ = static_cast<std::size_t>(sampleRate / 100);
+    for (webrtc::AudioFrame* frame : {&made->capture_, &made->playback_}) {
         frame->sample_rate_hz_ = sampleRate;
         frame->num_channels_ = 1;
-        frame->samples_per_channel_ = impl->chunk;
+        frame->samples_per_channel_ = made->chunk_;
     }
-    impl->echoCancellation = options.echoCancellation;
-    impl->delayGiven = options.echoDelayMs.has_value();
-    return std::unique_ptr<LibraryProcessor>(new LibraryProcessor(std::move(impl)));
+    made->echoCancellation_ = options.echoCancellation;
+    made->delayGiven_ = options.echoDelayMs.has_value();
+    return std::unique_ptr<LibraryProcessor>(std::move(made));
 }
 
-bool LibraryProcessor::processCapture(std::int16_t* chunk, int echoDelayMs) {
-    Impl& impl = *impl_;
-    std::memcpy(impl.capture.data_, chunk, impl.chunk * sizeof(std::int16_t));
-    impl.capture.samples_per_channel_ = impl.chunk;
-    impl.capture.vad_activity_ = webrtc::AudioFrame::kVadUnknown;
+bool WebRtc03Processor::processCapture(std::int16_t* chunk, int echoDelayMs) {
+    std::memcpy(capture_.data_, chunk, chunk_ * sizeof(std::int16_t));
+    capture_.samples_per_channel_ = chunk_;
+    capture_.vad_activity_ = webrtc::AudioFrame::kVadUnknown;
     // The canceller wants a delay for every chunk, even when it estimates its own.
-    if (impl.echoCancellation) impl.apm->set_stream_delay_ms(impl.delayGiven ? echoDelayMs : 0);
-    const int rc = impl.apm->ProcessStream(&impl.capture);
+    if (echoCancellation_) apm_->set_stream_delay_ms(delayGiven_ ? echoDelayMs : 0);
+    const int rc = apm_->ProcessStream(&capture_);
     // Warnings (a delay out of range, clamped) still process the chunk.
     if (rc != webrtc::AudioProcessing::kNoError && rc != webrtc::AudioProcessing::kBadStreamParameterWarning) return false;
-    impl.voiced = impl.apm->voice_detection()->is_enabled() && impl.apm->voice_detection()->stream_has_voice();
-    std::memcpy(chunk, impl.capture.data_, impl.chunk * sizeof(std::int16_t));
+    voiced_ = apm_->voice_detection()->is_enabled() && apm_->voice_detection()->stream_has_voice();
+    std::memcpy(chunk, capture_.data_, chunk_ * sizeof(std::int16_t));
     return true;
 }
 
-bool LibraryProcessor::analyzePlayback(const std::int16_t* chunk) {
-    Impl& impl = *impl_;
-    std::memcpy(impl.playback.data_, chunk, impl.chunk * sizeof(std::int16_t));
-    impl.playback.samples_per_channel_ = impl.chunk;
-    return impl.apm->ProcessReverseStream(&impl.playback) == webrtc::AudioProcessing::kNoError;
+bool WebRtc03Processor::analyzePlayback(const std::int16_t* chunk) {
+    std::memcpy(playback_.data_, chunk, chunk_ * sizeof(std::int16_t));
+    playback_.samples_per_channel_ = chunk_;
+    return apm_->ProcessReverseStream(&playback_) == webrtc::AudioProcessing::kNoError;
 }
 
-bool LibraryProcessor::lastChunkHasVoice() const { return impl_->voiced; }
-
 }  // namespace pell::voice
+
+extern "C" __attribute__((visibility("default"))) const pell::voice::LibraryPlugin* pell_voice_library_plugin() {
+    static const pell::voice::LibraryPlugin plugin{&pell::voice::WebRtc03Processor::create};
+    return &plugin;
+}

@@ -18,9 +18,8 @@ namespace av {
 // Storage is allocated once, by the constructor.
 class SpscRing {
 public:
-    SpscRing(std::size_t minimumFrames, std::uint32_t channels)
-        : channels_(channels ? channels : 1), capacity_(roundUpToPowerOfTwo(minimumFrames)), mask_(capacity_ - 1),
-          samples_(new float[capacity_ * channels_]()) {}
+    SpscRing(std::size_t frames, std::uint32_t channels)
+        : channels_(channels ? channels : 1), capacity_(std::max<std::size_t>(1, frames)), samples_(new float[capacity_ * channels_]()) {}
 
     std::size_t capacityFrames() const { return capacity_; }
     std::uint32_t channelCount() const { return channels_; }
@@ -87,23 +86,19 @@ private:
     // Calls copy(slot, from, count) for the one or two runs of slots that frames starting at the
     // free-running position start take, split where the ring wraps; from counts frames copied
     // before the run.
+    // The capacity is what was asked for, not rounded up to a power of two: the whole ring is
+    // written round every few seconds, so every frame of it is resident. (The positions are 64-bit
+    // and wrap, where a modulo that is no power of two would jump, after millions of years.)
     template <class Copy>
     void forEachRun(std::size_t start, std::size_t frames, Copy copy) const noexcept {
-        const std::size_t slot = start & mask_;
+        const std::size_t slot = start % capacity_;
         const std::size_t first = std::min(frames, capacity_ - slot);
         if (first > 0) copy(slot, 0, first);
         if (first < frames) copy(0, first, frames - first);
     }
 
-    static std::size_t roundUpToPowerOfTwo(std::size_t n) {
-        std::size_t p = 1;
-        while (p < n) p <<= 1;
-        return p;
-    }
-
     const std::uint32_t channels_;
     const std::size_t capacity_;
-    const std::size_t mask_;
     std::unique_ptr<float[]> samples_;
     // Free-running counters; their difference is the fill. Apart, so the two sides don't share a line.
     alignas(64) std::atomic<std::size_t> head_{0};

@@ -6,7 +6,8 @@ namespace {
 class FunctionCallback final : public KestCallback {
 public:
     explicit FunctionCallback(Function function) : function_(std::move(function)) {}
-    void call(const std::vector<Value>& arguments) override { if (function_) function_(arguments); }
+    using KestCallback::call;
+    void call(CallArguments arguments) override { if (function_) function_(arguments); }
 
 private:
     Function function_;

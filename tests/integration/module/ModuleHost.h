@@ -53,9 +53,9 @@ private:
 class Handles {
 public:
     std::shared_ptr<kest::KestCallback> record(const std::string& name) {
-        return kest::KestCallback::fromFunction([this, name](const std::vector<kest::Value>& args) {
+        return kest::KestCallback::fromFunction([this, name](kest::CallArguments args) {
             std::lock_guard lock(mutex_);
-            calls_.push_back({name, args, std::this_thread::get_id()});
+            calls_.push_back({name, {args.begin(), args.end()}, std::this_thread::get_id()});
             changed_.notify_all();
         });
     }

@@ -68,6 +68,16 @@ public:
         arrivals_.push_back({now, frames});
         changed_.notify_all();
     }
+    // Which deliveries the device timed, and how: a sound server's come interleaved.
+    void deliverInterleaved(const float* samples, std::uint32_t channels, std::uint32_t frames) noexcept override {
+        noteTiming(frames, std::nullopt);
+        CaptureSink::deliverInterleaved(samples, channels, frames);
+    }
+    void deliverInterleavedCaptured(const float* samples, std::uint32_t channels, std::uint32_t frames,
+                                    std::int64_t capturedAtNs) noexcept override {
+        noteTiming(frames, capturedAtNs);
+        CaptureSink::deliverInterleaved(samples, channels, frames);
+    }
     void deviceEnded(const std::string& reason) noexcept override {
         std::lock_guard lock(mutex_);
         endReasons_.push_back(reason);
@@ -88,9 +98,23 @@ public:
     std::vector<std::pair<Clock::time_point, std::uint32_t>> arrivals() const { std::lock_guard lock(mutex_); return arrivals_; }
     std::vector<std::string> endReasons() const { std::lock_guard lock(mutex_); return endReasons_; }
 
+    struct Timing {
+        std::int64_t arrivedNs;
+        std::uint32_t frames;
+        std::optional<std::int64_t> capturedAtNs;  // the device's capture time of the first frame, if it had one
+    };
+    std::vector<Timing> timings() const { std::lock_guard lock(mutex_); return timings_; }
+
     std::uint32_t blockFrames = 0;  // what the sink asks devices to deliver at a time
 
 private:
+    void noteTiming(std::uint32_t frames, std::optional<std::int64_t> capturedAtNs) {
+        const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+        std::lock_guard lock(mutex_);
+        timings_.push_back({now, frames, capturedAtNs});
+    }
+    std::vector<Timing> timings_;
+
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<float> left_;
@@ -450,6 +474,58 @@ TEST_P(NativeCapture, SourceDeliversAPlayedWavBitExactOneFragmentABlock) {
     // The stream asked the server for one fragment a block: the source runs at the block's
     // latency (where no other client wants less) and wakes us once a block.
     EXPECT_EQ(requestedLatency, 50000) << "usec: 2205 frames at 44.1 kHz";
+}
+
+// Every delivery carries the server's capture time, from a timing report the stream asks for as
+// it starts and again and again after that, not from its arrival. The servers' own estimate is
+// what it is (a PulseAudio null sink's monitor times its audio as it hands it over, PipeWire's a
+// graph cycle or so before): within a block of the arrival, and never a second off. A report
+// made before the server first wrote to the stream (PipeWire's, half the time) must not time the
+// first reads: they would come a graph cycle late, and the next report would step the times back
+// over audio already timed. So each of a few fresh streams' deliveries follow on from the last
+// without overlapping it, from the first on.
+TEST_P(NativeCapture, DeliveriesAreTimedByTheServerFromTheFirstOnWithoutOverlapping) {
+    constexpr int kStreams = 4;
+    constexpr double kSlackMs = 10.0;  // a report's correction of the interpolation, on a loaded machine
+    std::size_t deliveries = 0, untimed = 0, wrong = 0, overlapping = 0;
+    double least = 1e9, most = -1e9, deepestOverlapMs = 0;
+    for (int run = 0; run < kStreams; ++run) {
+        auto device = openPulse("capture.monitor");
+        ASSERT_TRUE(device);
+        TimedSink sink;
+        sink.blockFrames = 2205;
+        ASSERT_EQ(device->start(sink), nullptr);
+        ASSERT_TRUE(sink.waitForFrames(static_cast<std::size_t>((run == 0 ? 3.0 : 0.6) * kRate), 10s));
+        device->stop();
+
+        const auto timings = sink.timings();
+        ASSERT_GT(timings.size(), 5u);
+        deliveries += timings.size();
+        std::optional<std::int64_t> endOfLastNs;
+        for (const auto& t : timings) {
+            if (!t.capturedAtNs) {
+                ++untimed;
+                endOfLastNs.reset();
+                continue;
+            }
+            const double waitedMs = static_cast<double>(t.arrivedNs - *t.capturedAtNs) / 1e6;
+            least = std::min(least, waitedMs);
+            most = std::max(most, waitedMs);
+            wrong += waitedMs < -50.0 || waitedMs > 1000.0;
+            if (endOfLastNs) {
+                const double overlapMs = static_cast<double>(*endOfLastNs - *t.capturedAtNs) / 1e6;
+                deepestOverlapMs = std::max(deepestOverlapMs, overlapMs);
+                overlapping += overlapMs > kSlackMs;
+            }
+            endOfLastNs = *t.capturedAtNs + static_cast<std::int64_t>(std::llround(t.frames * 1e9 / kRate));
+        }
+    }
+    std::printf("[ measured ] %zu deliveries of %d streams, each arrived %.1f to %.1f ms after its first frame was captured; "
+                "the deepest overlap with the delivery before %.1f ms\n",
+                deliveries, kStreams, least, most, deepestOverlapMs);
+    EXPECT_EQ(untimed, 0u) << "of " << deliveries << " deliveries";
+    EXPECT_EQ(wrong, 0u) << "capture times a block after their arrival or a second before it";
+    EXPECT_EQ(overlapping, 0u) << "deliveries timed more than " << kSlackMs << " ms into the one before (deepest " << deepestOverlapMs << " ms)";
 }
 
 // Records the default source while the default changes from capture.monitor to the monitor of a

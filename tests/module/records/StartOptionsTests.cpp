@@ -104,7 +104,7 @@ TEST(StartAudioRecordOptions, JsonWrapsAPlainDurationAndSkipsAnEntryHoldingNothi
 }
 
 TEST(StartAudioRecordOptions, JsonLeavesAbsentACallbackOfAnotherSignatureOrAScriptHandle) {
-    auto handle = kest::KestCallback::fromFunction([](const std::vector<Value>&) {});
+    auto handle = kest::KestCallback::fromFunction([](kest::CallArguments) {});
     const StartAudioRecordOptions options(jsonOf({{"onFrame", OnStopCallback::make([] {})},
                                                   {"onStop", handle},
                                                   {"onStart", "not a callback"},
@@ -159,7 +159,7 @@ INSTANTIATE_TEST_SUITE_P(
                    [](const FullOptions& f) { return Value(f.onError); }, nullptr},
         OptionsSet{"ScriptHandleIsRejected", "onError",
                    [](const FullOptions&) {
-                       return Value(kest::KestCallback::fromFunction([](const std::vector<Value>&) {}));
+                       return Value(kest::KestCallback::fromFunction([](kest::CallArguments) {}));
                    },
                    nullptr},
         OptionsSet{"BlockIsRejected", "onFile",
@@ -213,7 +213,7 @@ TEST_F(StartOptionsClass, BlockWrittenToOnFrameReceivesTheNativeArgumentUnchange
     auto options = make();
     ASSERT_TRUE(options);
     std::vector<std::vector<Value>> received;
-    auto block = std::make_shared<kest::Block>([&](const std::vector<Value>& args) { received.push_back(args); });
+    auto block = std::make_shared<kest::Block>([&](kest::CallArguments args) { received.emplace_back(args.begin(), args.end()); });
     ASSERT_TRUE(runtime.setProperty(options, "onFrame", Value(block)).ok());
     ASSERT_TRUE(options->onFrame());
 
@@ -252,7 +252,7 @@ TEST_F(StartOptionsClass, BlockRoundTripOfEachCallbackProperty) {
     ASSERT_TRUE(options);
     std::vector<std::string> heard;
     auto blockNamed = [&](std::string name) {
-        return Value(std::make_shared<kest::Block>([&heard, name](const std::vector<Value>& args) {
+        return Value(std::make_shared<kest::Block>([&heard, name](kest::CallArguments args) {
             heard.push_back(name + ":" + std::to_string(args.size()));
         }));
     };
@@ -395,7 +395,7 @@ TEST_F(ScriptOptionsClass, EveryHandlePropertyOnErrorIncludedHoldsTheHandleItsel
     ASSERT_TRUE(options);
     for (const auto& field : kFields) {
         if (field == "autoStopDuration") continue;
-        auto handle = kest::KestCallback::fromFunction([](const std::vector<Value>&) {});
+        auto handle = kest::KestCallback::fromFunction([](kest::CallArguments) {});
         ASSERT_TRUE(runtime.setProperty(options, field, Value(handle)).ok()) << field;
         EXPECT_EQ(runtime.getProperty(options, field)->as<kest::KestCallback>(), handle) << field;
         EXPECT_FALSE(runtime.setProperty(options, field, Value("handle")).ok()) << field;

@@ -1,58 +1,18 @@
 // The capture thread's path from the ring to the tap allocates nothing once it runs, and hands a
 // block buffer it keeps for the next block only when the tap did not hold on to it.
 //
-// Every allocation of the process is counted by the thread that makes it (by a replaced operator
-// new, or under the sanitizers by their allocation hook); the tap, which itself
-// allocates nothing, notes the capture thread's count at each call, so the difference between two
-// calls is what the engine allocated for the block in between.
+// Every allocation of the process is counted by the thread that makes it (AllocationCount.h); the
+// tap, which itself allocates nothing, notes the capture thread's count at each call, so the
+// difference between two calls is what the engine allocated for the block in between.
 #include <gtest/gtest.h>
 
 #include <array>
 #include <atomic>
-#include <cstdlib>
-#include <new>
 #include <vector>
 
 #include "av/AVAudioEngine.h"
 #include "av/testing/ScriptedPlatform.h"
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define PELL_TEST_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define PELL_TEST_SANITIZED 1
-#endif
-#endif
-
-namespace {
-thread_local std::size_t tAllocations = 0;
-}  // namespace
-
-#ifdef PELL_TEST_SANITIZED
-// The sanitizer runtime owns operator new; its hook sees every allocation, malloc's too.
-extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*, std::size_t),
-                                                          void (*free_hook)(const volatile void*));
-namespace {
-void countAllocation(const volatile void*, std::size_t) { ++tAllocations; }
-void ignoreFree(const volatile void*) {}
-[[maybe_unused]] const int hookInstalled = __sanitizer_install_malloc_and_free_hooks(countAllocation, ignoreFree);
-}  // namespace
-#else
-void* operator new(std::size_t size) {
-    ++tAllocations;
-    if (void* p = std::malloc(size ? size : 1)) return p;
-    throw std::bad_alloc();
-}
-void* operator new[](std::size_t size) {
-    ++tAllocations;
-    if (void* p = std::malloc(size ? size : 1)) return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-#endif
+#include "support/AllocationCount.h"
 
 namespace {
 
@@ -83,7 +43,7 @@ TEST(CaptureBlockPath, CutsEveryBlockAfterTheFirstWithoutAnAllocation) {
                                           [&](const av::AVAudioPCMBufferRef& buffer, const av::AVAudioTime&) {
                                               const int k = calls.load();
                                               if (k >= kBlocks) return;
-                                              allocationsAt[k] = tAllocations;
+                                              allocationsAt[k] = pelltest::allocationsOnThisThread();
                                               const float* samples = buffer->floatChannelData()[0];
                                               bool right = buffer->frameLength() == kBlockFrames;
                                               for (std::uint32_t i = 0; right && i < buffer->frameLength(); ++i)

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "SpscRing.h"
@@ -14,26 +15,42 @@ std::vector<float> ramp(std::size_t frames, float from) {
     return x;
 }
 
+// A capacity that is no power of two is kept as it is (the engine's ring is its length of audio),
+// and wraps as one that is. The ring stays nearly full, written and read in pieces of other
+// lengths, so that every piece starts at another place and the live frames cover the wrap.
 TEST(SpscRing, KeepsFramesInOrderAcrossTheWrap) {
-    for (std::uint32_t channels : {1u, 2u, 3u}) {
-        SCOPED_TRACE(testing::Message() << channels << " channels");
-        av::SpscRing ring(8, channels);
-        ASSERT_EQ(ring.capacityFrames(), 8u);
-        float next = 0;
-        std::vector<std::vector<float>> got(channels, std::vector<float>(5));
-        std::vector<float*> out;
-        for (auto& c : got) out.push_back(c.data());
-        for (int round = 0; round < 7; ++round) {  // 5 frames in, 5 out: the start moves round the ring
+    for (const auto& shape : {std::pair{8u, 1u}, {8u, 2u}, {8u, 3u}, {7u, 1u}, {7u, 2u}, {13u, 3u}}) {
+        const std::uint32_t capacity = shape.first, channels = shape.second;
+        SCOPED_TRACE(testing::Message() << capacity << " frames, " << channels << " channels");
+        av::SpscRing ring(capacity, channels);
+        ASSERT_EQ(ring.capacityFrames(), capacity);
+        float nextIn = 0, nextOut = 0;
+        std::size_t wrong = 0;
+        const auto put = [&](std::size_t frames) {
             std::vector<std::vector<float>> sent;
             std::vector<const float*> in;
-            for (std::uint32_t c = 0; c < channels; ++c) sent.push_back(ramp(5, 1000.0f * float(c) + next));
+            for (std::uint32_t c = 0; c < channels; ++c) sent.push_back(ramp(frames, 1000.0f * float(c) + nextIn));
             for (auto& c : sent) in.push_back(c.data());
-            ASSERT_EQ(ring.write(in.data(), 5), 5u);
-            ASSERT_EQ(ring.available(), 5u);
-            ASSERT_EQ(ring.read(out.data(), 5), 5u);
-            EXPECT_EQ(got, sent) << "round " << round;
-            next += 5;
+            EXPECT_EQ(ring.write(in.data(), frames), frames);
+            nextIn += float(frames);
+        };
+        const auto take = [&](std::size_t frames) {
+            std::vector<std::vector<float>> got(channels, std::vector<float>(frames));
+            std::vector<float*> out;
+            for (auto& c : got) out.push_back(c.data());
+            EXPECT_EQ(ring.read(out.data(), frames), frames);
+            for (std::uint32_t c = 0; c < channels; ++c) wrong += got[c] != ramp(frames, 1000.0f * float(c) + nextOut);
+            nextOut += float(frames);
+        };
+        put(capacity - 3);
+        for (unsigned round = 0; round < 3 * capacity; ++round) {
+            put(2);
+            put(1);
+            take(3);
         }
+        take(capacity - 3);
+        EXPECT_EQ(wrong, 0u) << "pieces read back other than written";
+        EXPECT_EQ(ring.available(), 0u);
         EXPECT_EQ(ring.droppedFrames(), 0u);
     }
 }

@@ -288,6 +288,9 @@ kest::NSErrorRef PulseDevice::start(CaptureSink& sink) {
     pa_stream_set_read_callback(stream, &PulseDevice::onRead, this);
     pa_stream_set_suspended_callback(stream, &PulseDevice::onSuspended, this);
     pa_stream_set_moved_callback(stream, &PulseDevice::onMoved, this);
+    pa_stream_set_latency_update_callback(stream, &PulseDevice::onTimingReport, this);
+    timingSettled_ = false;
+    readHeld_ = false;
 
     pa_buffer_attr attr;
     attr.maxlength = static_cast<std::uint32_t>(-1);
@@ -299,7 +302,7 @@ kest::NSErrorRef PulseDevice::start(CaptureSink& sink) {
     // A named source is the user's choice: if it goes, the recording ends rather than moving on.
     // Timing updates let each read say how long its audio waited since it was captured.
     const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_INTERPOLATE_TIMING |
-                                                      PA_STREAM_AUTO_TIMING_UPDATE | (followDefault_ ? 0 : PA_STREAM_DONT_MOVE));
+                                                      (followDefault_ ? 0 : PA_STREAM_DONT_MOVE));
     sink_.store(&sink);
     stream_ = stream;
     pa_stream_state_t state = PA_STREAM_CREATING;
@@ -315,6 +318,7 @@ kest::NSErrorRef PulseDevice::start(CaptureSink& sink) {
         const std::string what = error == PA_ERR_ACCESS ? " refused by the server: " : " cannot be started: ";
         return makeAudioError(AudioErrorCode::DeviceStartFailed, description() + what + pulseText(error));
     }
+    refreshTiming(TimingRefresh::kFirst);
     pa_context_set_state_callback(context, &PulseDevice::onContextState, this);
     if (followDefault_) {
         pa_context_set_subscribe_callback(
@@ -337,8 +341,49 @@ kest::NSErrorRef PulseDevice::start(CaptureSink& sink) {
     return nullptr;
 }
 
-void PulseDevice::onRead(pa_stream* stream, std::size_t, void* user) {
+void PulseDevice::refreshTiming(std::chrono::milliseconds interval) {
+    if (!stream_) return;
+    if (pa_operation* op = pa_stream_update_timing_info(stream_, nullptr, nullptr)) pa_operation_unref(op);
+    timingInterval_ = interval;
+    const pa_usec_t due = pa_rtclock_now() + static_cast<pa_usec_t>(interval.count()) * PA_USEC_PER_MSEC;
+    if (timingEvent_) pa_context_rttime_restart(connection_->context, timingEvent_, due);
+    else timingEvent_ = pa_context_rttime_new(connection_->context, due, &PulseDevice::onTimingDue, this);
+}
+
+void PulseDevice::onTimingDue(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* user) {
     auto* self = static_cast<PulseDevice*>(user);
+    self->refreshTiming(TimingRefresh::after(self->timingInterval_));
+}
+
+void PulseDevice::onTimingReport(pa_stream* stream, void* user) {
+    auto* self = static_cast<PulseDevice*>(user);
+    if (!self->readHeld_ || self->timingSettled_) return;
+    // The read looks at the report again: one asked for before the held audio came may still
+    // have none of it.
+    const std::size_t readable = pa_stream_readable_size(stream);
+    if (readable != static_cast<std::size_t>(-1) && readable > 0) onRead(stream, readable, self);
+}
+
+bool PulseDevice::timingSettled(pa_stream* stream, std::size_t readable) {
+    if (timingSettled_) return true;
+    // A record stream's write index is what the server had written to it when it made the report.
+    // From a report with none, libpulse's interpolation takes the stream to have run since the
+    // report, and times its first audio as captured later than it was (on PipeWire by a graph
+    // cycle, 46 ms: the gap before a reopened stream that much too long, and its capture times
+    // stepping back once the next report comes). Such a read waits for a report asked for after
+    // its audio came (the schedule's next ask, moved to now: no allocation here); a second of
+    // audio held (a server that does not answer) ends the wait.
+    const pa_timing_info* timing = pa_stream_get_timing_info(stream);
+    const double heldSeconds = static_cast<double>(readable) / (sizeof(float) * format_.channelCount * format_.sampleRate);
+    timingSettled_ = (timing && timing->write_index > 0) || heldSeconds >= 1.0;
+    if (!timingSettled_ && !std::exchange(readHeld_, true) && timingEvent_)
+        pa_context_rttime_restart(connection_->context, timingEvent_, pa_rtclock_now());
+    return timingSettled_;
+}
+
+void PulseDevice::onRead(pa_stream* stream, std::size_t readable, void* user) {
+    auto* self = static_cast<PulseDevice*>(user);
+    if (!self->timingSettled(stream, readable)) return;
     CaptureSink* sink = self->sink_.load(std::memory_order_acquire);
     const std::uint32_t channels = self->format_.channelCount;
     const std::size_t frameBytes = sizeof(float) * channels;
@@ -358,7 +403,9 @@ void PulseDevice::onRead(pa_stream* stream, std::size_t, void* user) {
     std::uint64_t framesBefore = 0;  // of this wake, before the fragment peeked
     const void* data = nullptr;
     std::size_t bytes = 0;
-    while (pa_stream_peek(stream, &data, &bytes) == 0 && bytes > 0) {
+    // libpulse calls this with all that its queue holds, so reading that much empties it, with no
+    // peek more to find it empty (every call into libpulse asks the kernel for the process id).
+    for (std::size_t left = readable; left > 0 && pa_stream_peek(stream, &data, &bytes) == 0 && bytes > 0;) {
         const auto frames = static_cast<std::uint32_t>(bytes / frameBytes);
         // As the server hands them over: the sink's ring is interleaved too.
         const auto deliver = [&](const float* samples, std::uint32_t count, std::uint64_t offset) {
@@ -378,6 +425,7 @@ void PulseDevice::onRead(pa_stream* stream, std::size_t, void* user) {
         }
         framesBefore += frames;
         pa_stream_drop(stream);
+        left -= std::min(left, bytes);
     }
 }
 
@@ -398,7 +446,10 @@ void PulseDevice::onSuspended(pa_stream* stream, void* user) {
 
 void PulseDevice::onMoved(pa_stream*, void* user) {
     // On the main loop with its lock held: the watcher asks which source it is and tells the sink.
-    static_cast<PulseDevice*>(user)->watcher_.notify();
+    auto* self = static_cast<PulseDevice*>(user);
+    // The new source has a latency of its own, which the reports so far do not know.
+    self->refreshTiming(TimingRefresh::kFirst);
+    self->watcher_.notify();
 }
 
 void PulseDevice::reportMove(CaptureSink& sink) {
@@ -463,11 +514,13 @@ void PulseDevice::disconnectStream() noexcept {
     pa_context* context = connection_->context;
     pa_context_set_state_callback(context, &signalLoop, connection_->loop);
     pa_context_set_subscribe_callback(context, nullptr, nullptr);
+    if (pa_time_event* event = std::exchange(timingEvent_, nullptr)) pa_threaded_mainloop_get_api(connection_->loop)->time_free(event);
     if (pa_stream* stream = std::exchange(stream_, nullptr)) {
         pa_stream_set_state_callback(stream, nullptr, nullptr);
         pa_stream_set_read_callback(stream, nullptr, nullptr);
         pa_stream_set_suspended_callback(stream, nullptr, nullptr);
         pa_stream_set_moved_callback(stream, nullptr, nullptr);
+        pa_stream_set_latency_update_callback(stream, nullptr, nullptr);
         if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream))) pa_stream_disconnect(stream);
         pa_stream_unref(stream);
     }

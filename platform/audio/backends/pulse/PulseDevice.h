@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -17,8 +18,25 @@
 struct pa_threaded_mainloop;
 struct pa_context;
 struct pa_stream;
+struct pa_time_event;
+struct pa_mainloop_api;
+struct timeval;
 
 namespace av {
+
+// When a record stream asks the server for its timing: at its start, then after each interval,
+// doubled from kFirst up to kLongest. The report at the start can come before the server's first
+// write to the stream (PipeWire's comes a graph cycle before it): the first read then asks for
+// one at once and waits for it. The first reports come while the stream's latency settles; once
+// it has, the interpolation between reports drifts only by the source's clock against ours (a few
+// parts in 10^5: well under a millisecond over kLongest).
+struct TimingRefresh {
+    static constexpr std::chrono::milliseconds kFirst{100};
+    static constexpr std::chrono::milliseconds kLongest{10000};
+    static constexpr std::chrono::milliseconds after(std::chrono::milliseconds interval) {
+        return interval * 2 < kLongest ? interval * 2 : kLongest;
+    }
+};
 
 // A source of a PulseAudio server (or PipeWire's PulseAudio server), reached natively through
 // libpulse's asynchronous API. Its format is the source's own rate and channel count in float32,
@@ -34,9 +52,13 @@ namespace av {
 // allocates, logs or takes a lock the capture thread can hold. The record stream asks the server
 // for fragments of what the sink wants at a time (CaptureSink::deliveryFrames: a block, or the
 // blocks of a relaxed latency), so the server wakes the process once a fragment; each wake asks
-// the stream's latency once, for the capture time of all it reads. A watcher thread of the device, asleep until the main loop tells it of
-// an end (the server went away, the source was removed or suspended, the stream failed), calls
-// deviceFailed with the reason. start and stop come from any thread but the main loop's.
+// the stream's latency once, for the capture time of all it reads. That latency is interpolated
+// from the server's timing reports, which the device asks for itself, at start, after a move and
+// then at growing intervals (TimingRefresh), rather than libpulse's every 1.5 s: each report is
+// two more wakes of the loop, and between them libpulse counts the stream's own frames. A
+// watcher thread of the device, asleep until the main loop tells it of an end (the server went
+// away, the source was removed or suspended, the stream failed), calls deviceFailed with the
+// reason. start and stop come from any thread but the main loop's.
 class PulseDevice final : public CaptureDevice {
 public:
     struct Connection;
@@ -71,6 +93,14 @@ private:
     static void onMoved(pa_stream* stream, void* self);
     static void onContextState(pa_context* context, void* self);
     static void onServerEvent(unsigned facility, void* self);
+    static void onTimingDue(pa_mainloop_api* api, pa_time_event* event, const struct timeval* when, void* self);
+    static void onTimingReport(pa_stream* stream, void* self);
+    // From the read callback: whether the stream's timing report has seen the server write to it;
+    // if not, the read is held until the next report, which is asked for at once.
+    bool timingSettled(pa_stream* stream, std::size_t readable);
+    // Under the main loop's lock: asks for the stream's timing now and schedules the next ask
+    // after interval.
+    void refreshTiming(std::chrono::milliseconds interval);
     void followDefaultSource();
     // From main loop callbacks: tells the watcher that the stream ended, and why.
     void endWith(std::string reason);
@@ -91,6 +121,10 @@ private:
 
     // Under the main loop's lock.
     pa_stream* stream_ = nullptr;
+    pa_time_event* timingEvent_ = nullptr;  // the next ask for the stream's timing
+    std::chrono::milliseconds timingInterval_{TimingRefresh::kFirst};
+    bool timingSettled_ = false;  // a report of the stream after the server's first write came
+    bool readHeld_ = false;       // a read waits for that report
     std::vector<float> silence_;         // what the read callback hands over for a hole, made at start
     std::size_t silenceFrames_ = 0;
 
