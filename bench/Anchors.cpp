@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
+#include <vector>
 #if defined(__x86_64__)
 #include <xmmintrin.h>
 #endif
@@ -27,15 +28,20 @@ public:
           primed_(primed) {}
     std::size_t convert(const AVAudioPCMBuffer& block, const AVAudioPCMBuffer* previous, AVAudioPCMBuffer& out) override {
         // As the capture tap does: a new converter for every block, started where the block
-        // before ended (primed) or afresh.
+        // before ended and primed with the audio before it (primed), or afresh.
         auto converter = av::AVAudioConverter::initFromFormat(from_, to_);
         if (primed_) {
-            if (previous) converter->primeWithPrecedingInput(*previous);
+            // The block before is enough unless the filter reaches further back (going down by
+            // 1:48 and more, in short blocks); then the input's tail is kept, as the tap keeps it.
+            if (!keepsTail_ && !previous) keepsTail_ = converter->primingFrameCount() > block.frameLength();
+            if (keepsTail_ && history_) converter->primeWithPrecedingInput(*history_);
+            else if (!keepsTail_ && previous) converter->primeWithPrecedingInput(*previous);
             converter->setStreamPosition(timeline_.inputFrame(), timeline_.outputFrame());
             timeline_.advance(block.frameLength());
         }
         current_ = &block;
         converter->convertToBuffer(out, nullptr, input_);
+        if (keepsTail_) remember(block, converter->primingFrameCount());
         return out.frameLength();
     }
 
@@ -44,6 +50,22 @@ private:
     bool primed_;
     av::ConversionTimeline timeline_ = *av::ConversionTimeline::forRates(from_->sampleRate(), to_->sampleRate());
     const AVAudioPCMBuffer* current_ = nullptr;
+    // The input's last frames, as many as the tap keeps, where the block before is too short.
+    bool keepsTail_ = false;
+    std::vector<std::vector<float>> tail_ = std::vector<std::vector<float>>(from_->channelCount());
+    av::AVAudioPCMBufferRef history_;
+
+    void remember(const AVAudioPCMBuffer& block, std::size_t priming) {
+        const std::size_t keep = std::max<std::size_t>(priming, av::AVAudioConverter::kLongestFilterFrames);
+        for (std::size_t c = 0; c < tail_.size(); ++c) {
+            auto& t = tail_[c];
+            t.insert(t.end(), block.floatChannelData()[c], block.floatChannelData()[c] + block.frameLength());
+            if (t.size() > keep) t.erase(t.begin(), t.end() - static_cast<std::ptrdiff_t>(keep));
+        }
+        history_ = av::AVAudioPCMBuffer::initWithPCMFormat(from_, static_cast<av::AVAudioFrameCount>(tail_[0].size()));
+        history_->setFrameLength(static_cast<av::AVAudioFrameCount>(tail_[0].size()));
+        for (std::size_t c = 0; c < tail_.size(); ++c) std::copy(tail_[c].begin(), tail_[c].end(), history_->floatChannelData()[c]);
+    }
     // The block is not owned: hand it out through an aliasing pointer that owns nothing.
     av::AVAudioConverter::InputBlock input_ = [this](av::AVAudioPacketCount, av::AVAudioConverterInputStatus* status) {
         *status = av::AVAudioConverterInputStatus::HaveData;
@@ -131,6 +153,7 @@ public:
         soxr_io_spec_t noDither = io;
         noDither.flags |= SOXR_NO_DITHER;
         soxr_t s = soxr_create(in_, out_, channels_, &error, &noDither, &quality_, nullptr);
+        if (error) throw std::runtime_error(error);
         const std::size_t capacity = out.frameCapacity();
         std::size_t done = 0, made = 0, more = 0;
         soxr_process(s, block.floatChannelData(), block.frameLength(), &done, const_cast<std::int16_t**>(out.int16ChannelData()), capacity, &made);
@@ -151,6 +174,7 @@ private:
 class Lsr final : public Streaming {
 public:
     Lsr(double inRate, double outRate, unsigned channels, int type) : Streaming(channels), channels_(channels), ratio_(outRate / inRate) {
+        if (!src_is_valid_ratio(ratio_)) throw std::runtime_error("libsamplerate converts by 1/256 to 256 only");
         int error = 0;
         src_ = src_new(type, static_cast<int>(channels), &error);
         if (!src_) throw std::runtime_error(src_strerror(error));

@@ -49,8 +49,15 @@ INSTANTIATE_TEST_SUITE_P(Servers, HostOnServer, testing::Values(ServerKind::Puls
                          [](const testing::TestParamInfo<ServerKind>& param) { return std::string(nameOf(param.param)); });
 
 // Positions are the sum of the frames before; capture times come before arrival, only grow, and
-// are spaced by each frame's duration.
+// are spaced by each frame's duration, to within what the server's timing allows.
+//
+// PipeWire's PulseAudio server moves a stream's reported latency in steps of about 21 ms (1024
+// frames at 48 kHz), and the engine steadies capture times by taking a sixteenth of each step into
+// the next block's time: a spacing can be off by 1.3 ms, and by 2.7 ms when a second step comes
+// before the first has been taken up. PulseAudio's timing has no such steps.
 TEST_P(HostOnServer, FramesAreTimedFromTheServersLatency) {
+    constexpr double kPipeWireStepMs = 1024 / 48.0, kSteadiedShare = 1.0 / 16;
+    const double spacingToleranceMs = GetParam() == ServerKind::PipeWire ? 2 * kPipeWireStepMs * kSteadiedShare : 2.0;
     std::vector<Frame> frames;
     ASSERT_NO_FATAL_FAILURE(recordFrames({.device = "pulse:capture.monitor", .targetSampleRate = 16000}, frames));
     std::uint64_t position = 0;
@@ -61,7 +68,7 @@ TEST_P(HostOnServer, FramesAreTimedFromTheServersLatency) {
         // The first frames come while the stream settles its latency.
         if (i > 5) {
             const double spacingMs = (frames[i].capturedAtNs - frames[i - 1].capturedAtNs) / 1e6;
-            EXPECT_NEAR(spacingMs, 1000.0 * static_cast<double>(frames[i - 1].sampleCount()) / 16000, 2.0) << "frame " << i;
+            EXPECT_NEAR(spacingMs, 1000.0 * static_cast<double>(frames[i - 1].sampleCount()) / 16000, spacingToleranceMs) << "frame " << i;
         }
         position += frames[i].sampleCount();
     }

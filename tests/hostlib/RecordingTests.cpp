@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <numeric>
+#include <optional>
 
 #include "HostLibraryFixture.h"
 #include "av/config/AudioPlatform.h"
@@ -95,28 +96,55 @@ TEST_F(HostRecording, ReportsComeInOrderWithExactPositionsAndTheEndLast) {
 
 // A frame's capture time is its first sample's: where the module converts the rate, its output
 // lags the device's audio by the converter's delay, so the time of the block the frame was cut
-// from is not the frame's. An impulse the device delivers at a known moment is found at that
-// moment, up to a sample, at every kind of rate pair.
+// from is not the frame's. A device reopened at another rate than the recording's first is
+// converted to that rate before the module converts it again, and that delay counts too. An
+// impulse the device delivers at a known moment is found at that moment, up to a sample, at every
+// kind of rate pair, on the first device and on one that took its place.
 TEST_F(HostRecording, AnImpulseIsFoundWhenItWasCapturedWhateverTheRateConversion) {
     const auto steadyNs = [] { return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count(); };
-    for (const double rate : {8000.0, 16000.0, 44100.0, 48000.0}) {
-        SCOPED_TRACE(rate);
-        platform.setHardwareFormat(rate, 1);
+    struct Row {
+        double firstRate;
+        std::optional<double> reopenedRate;  // the device fails after 100 ms of silence and comes back at this rate
+    };
+    const Row rows[] = {
+        {8000, std::nullopt}, {16000, std::nullopt}, {44100, std::nullopt}, {48000, std::nullopt},
+        {48000, 48000},       {48000, 44100},        {44100, 48000},        {16000, 48000},
+        {48000, 8000},        {8000, 44100},         {44100, 16000},
+    };
+    const av::AudioSettings before = av::AudioPlatform::shared().settings();
+    av::AudioSettings settings = before;
+    settings.reconnectLimit = 3s;
+    av::AudioPlatform::shared().setSettings(settings);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(testing::Message() << row.firstRate << " Hz, then " << row.reopenedRate.value_or(0) << " Hz");
+        platform.setHardwareFormat(row.firstRate, 1);
         Recording recording = started();
+        std::size_t silentSamples = 0;  // at 16 kHz, before the impulse's device
+        double rate = row.firstRate;
+        if (row.reopenedRate) {
+            ASSERT_TRUE(platform.deliver({std::vector<float>(static_cast<std::size_t>(0.1 * rate))}));
+            silentSamples = 1600;
+            rate = *row.reopenedRate;
+            platform.setHardwareFormat(rate, 1);
+            auto stopped = std::make_shared<std::atomic<bool>>(false);
+            platform.observeDeviceStops([stopped] { stopped->store(true); });
+            ASSERT_TRUE(platform.failDevice("the device went away"));
+            ASSERT_TRUE(pelltest::eventually([&] { return stopped->load() && platform.deviceStarted(); })) << "the device was not reopened";
+        }
         // 300 ms, more than a block at every rate, delivered at once: the device that has no
         // timing of its own took them as they came, so the last frame was captured as it arrived.
         std::vector<float> samples(static_cast<std::size_t>(0.3 * rate));
         const std::size_t impulse = samples.size() / 6;
         samples[impulse] = 0.9f;
-        const std::int64_t before = steadyNs();
+        const std::int64_t deliveredFrom = steadyNs();
         ASSERT_TRUE(platform.deliverWithoutWaiting({samples}));
-        const std::int64_t after = steadyNs();
+        const std::int64_t deliveredUntil = steadyNs();
         const auto sinceImpulseNs = static_cast<std::int64_t>(static_cast<double>(samples.size() - impulse) * 1e9 / rate);
 
-        // The impulse is 50 ms in: the first 100 ms of frames hold it, delayed or not.
+        // The impulse is 50 ms in: the first 100 ms of its device's frames hold it, delayed or not.
         std::int64_t foundAt = 0;
         int loudest = 0;
-        for (std::size_t seen = 0; seen < 1600;) {
+        for (std::size_t seen = 0; seen < silentSamples + 1600;) {
             auto frame = recording.nextFrame(5s);
             ASSERT_TRUE(frame) << "no frame within 5 s";
             for (std::size_t i = 0; i < frame->sampleCount(); ++i) {
@@ -129,10 +157,11 @@ TEST_F(HostRecording, AnImpulseIsFoundWhenItWasCapturedWhateverTheRateConversion
         recording.stop();
         // Within the delivery's call, to the nearest frame at 16 kHz.
         constexpr double kSampleMs = 1000.0 / 16000;
-        const double intoTheCallMs = static_cast<double>(foundAt + sinceImpulseNs - before) / 1e6;
+        const double intoTheCallMs = static_cast<double>(foundAt + sinceImpulseNs - deliveredFrom) / 1e6;
         EXPECT_GE(intoTheCallMs, -kSampleMs) << "found before the delivery";
-        EXPECT_LE(intoTheCallMs, static_cast<double>(after - before) / 1e6 + kSampleMs) << "found after the delivery";
+        EXPECT_LE(intoTheCallMs, static_cast<double>(deliveredUntil - deliveredFrom) / 1e6 + kSampleMs) << "found after the delivery";
     }
+    av::AudioPlatform::shared().setSettings(before);
 }
 
 TEST_F(HostRecording, ASecondRecordIsRefusedAndTheFirstGoesOn) {
@@ -414,6 +443,37 @@ TEST_F(HostRecording, AReopenedDeviceIsReportedWithItsFormatAndTheTimeItWasAway)
     const auto frames = only<Frame>(reports);
     ASSERT_GE(frames.size(), 4u);
     for (const auto& f : frames) EXPECT_EQ(f.sampleRate, 16000);
+}
+
+// A device that comes back soon is timed by its own audio from its first block on: the step from
+// the failed device's timing is not jitter to be steadied away, however short the gap.
+TEST_F(HostRecording, AReopenedDeviceIsTimedByItsOwnAudioFromItsFirstBlock) {
+    const auto steadyNs = [] { return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count(); };
+    const av::AudioSettings before = av::AudioPlatform::shared().settings();
+    av::AudioSettings settings = before;
+    settings.reconnectLimit = 3s;
+    av::AudioPlatform::shared().setSettings(settings);
+    Recording recording = started();
+    const std::int64_t firstFrom = steadyNs();
+    ASSERT_TRUE(platform.deliver(block(kBlock)));
+    const std::int64_t firstUntil = steadyNs();
+    auto stopped = std::make_shared<std::atomic<bool>>(false);
+    platform.observeDeviceStops([stopped] { stopped->store(true); });
+    ASSERT_TRUE(platform.failDevice("the device went away"));
+    ASSERT_TRUE(pelltest::eventually([&] { return stopped->load() && platform.deviceStarted(); })) << "the device was not reopened";
+    const std::int64_t secondFrom = steadyNs();
+    ASSERT_TRUE(platform.deliver(block(kBlock)));
+    const std::int64_t secondUntil = steadyNs();
+    recording.stop();
+    av::AudioPlatform::shared().setSettings(before);
+
+    const auto frames = only<Frame>(reportsUntilEnd(recording));
+    ASSERT_EQ(frames.size(), 2u);
+    // The device has no timing of its own: each block was captured as it came, so the two lie as
+    // far apart as their deliveries, the time the device was away included.
+    const std::int64_t apartNs = frames[1].capturedAtNs - frames[0].capturedAtNs;
+    EXPECT_GE(apartNs, secondFrom - firstUntil) << "timed as if the device had never gone";
+    EXPECT_LE(apartNs, secondUntil - firstFrom);
 }
 
 // A recording's reconnect option decides, for it alone, whether a device that fails is waited

@@ -71,6 +71,8 @@ struct CaptureEngine::Feed {
     // On the capture thread: a feed in another format than the recording's.
     std::optional<ConversionTimeline> timeline;
     AVAudioFormatRef convertedFormat;  // the recording's rate, the channels both have
+    // How long the converted audio lags the device's: the converter's delay, in nanoseconds.
+    double conversionLagNs = 0;
     AVAudioPCMBufferRef previousBlock;  // what primes the next block's conversion
     // On the capture thread: the block buffer the tap gave back (no one else holds it), made at
     // start, so that a block is cut without an allocation.
@@ -158,6 +160,9 @@ std::shared_ptr<CaptureEngine::Feed> CaptureEngine::makeFeed(const CaptureDevice
         feed->timeline = ConversionTimeline::forRates(format->sampleRate(), hardwareFormat_->sampleRate());
         feed->convertedFormat = AVAudioFormat::initWithCommonFormat(
             AVAudioPCMFormatFloat32, hardwareFormat_->sampleRate(), std::min(format->channelCount(), hardwareFormat_->channelCount()), false);
+        // Worked out here, so that the capture thread never builds a converter to time a block.
+        if (const auto converter = AVAudioConverter::initFromFormat(format, feed->convertedFormat))
+            feed->conversionLagNs = converter->latencyFrames() * 1e9 / hardwareFormat_->sampleRate();
     }
     feed->spareBlock = AVAudioPCMBuffer::initWithPCMFormat(feed->timeline ? feed->format : hardwareFormat_, feedBlockFrames(*feed));
     return feed;
@@ -486,9 +491,17 @@ std::int64_t CaptureEngine::captureTimeOf(const Feed& feed, std::int64_t sampleT
     const double rate = feed.format->sampleRate();
     const auto note = feed.anchor.latest();
     // No delivery noted yet (or one being noted): the frames in the ring arrived by now.
-    const std::int64_t raw =
+    std::int64_t raw =
         note ? note->capturedAtNs + framesToNs(static_cast<double>(feed.framesRead) - static_cast<double>(note->framesBefore), rate)
              : nowNs() - framesToNs(static_cast<double>(available), rate);
+    // A converted block's first frame stands for the input instant of its stream position, up to
+    // an output frame before the block's first input frame, and the converter delays it.
+    if (feed.timeline) {
+        const ConversionTimeline& t = *feed.timeline;
+        const double afterInstantNs = static_cast<double>(t.inputFrame()) * 1e9 / t.inputRate() -
+                                      static_cast<double>(t.outputFrame()) * 1e9 / t.outputRate();
+        raw -= static_cast<std::int64_t>(std::llround(afterInstantNs + feed.conversionLagNs));
+    }
     // Steadied over the recording's own frames: a new device's jump is taken at once.
     return smoothing.steady(raw, static_cast<std::uint64_t>(sampleTime), hardwareFormat_->sampleRate());
 }
@@ -768,6 +781,8 @@ void CaptureEngine::captureLoop(std::shared_ptr<Feed> feed, const std::atomic<bo
                 }
                 feed = std::move(next);
                 reportedDrops = 0;
+                // The new device's timing is its own, however near the old one's it lies.
+                smoothing.reset();
                 continue;
             }
             // What a device that ended or was replaced left is a last, shorter block of its own.

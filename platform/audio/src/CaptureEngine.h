@@ -28,9 +28,10 @@ namespace av {
 // settings allow it (the server's default: always, within RecordingRequest::reconnectLimit, else
 // AudioSettings::reconnectLimit; a named device: only when a limit is set). The reconnect thread reopens it with a growing pause between tries, and the
 // new device gets a feed of its own: a ring in its own format, which the capture thread converts
-// to the format the recording started with, with the exact converter the taps use. Nothing is
-// put in the gap; the observer hears of the new device (deviceChanged) and of the device time
-// that was not captured (captureGap). Past the limit the recording ends as a failed device does.
+// to the format the recording started with, with the exact converter the taps use, and a block
+// of it is timed by the device audio its first frame stands for, that converter's delay taken
+// off. Nothing is put in the gap; the observer hears of the new device (deviceChanged) and of the
+// device time that was not captured (captureGap). Past the limit the recording ends as a failed device does.
 //
 // Threads: the device thread only calls deliver(). The capture thread runs the tap. The
 // reconnect thread, made when a device fails, reopens it. Control calls (start, stop, tap

@@ -9,7 +9,8 @@ namespace av {
 // sound server's latency moves by a few milliseconds), while its audio was captured at an even
 // pace: each raw time less the run's position gives when the run's first frame was captured, and
 // that offset is followed slowly, so blocks stay spaced by their length while a clock drift is
-// still taken up. A jump too large to be jitter (a burst, a gap, a new device) is taken at once.
+// still taken up. A jump too large to be jitter (a burst, a gap) is taken at once, and a new
+// device's timing afresh (reset), since its step from the old one's can be as small as jitter.
 //
 // Capture thread only.
 class CaptureTimeSmoothing {
