@@ -176,6 +176,32 @@ def test_a_killed_sound_server_ends_the_iterator_with_the_source_failed(pulse_se
     assert rec.end_report.reason == "source-failed"
 
 
+# The recording's own latency wins over PELL_CAPTURE_LATENCY; relaxed, the server gathers blocks
+# and wakes the process for several at once.
+LATENCY_ROWS = [(None, "interactive", False), (None, "relaxed", True), ("relaxed", "interactive", False)]
+
+
+@pytest.mark.parametrize("environment,latency,bursty", LATENCY_ROWS, ids=[f"{e}/{l}" for e, l, _ in LATENCY_ROWS])
+def test_latency_decides_whether_the_server_hands_blocks_over_one_by_one_or_in_bursts(pulse_server, monkeypatch,
+                                                                                     environment, latency, bursty):
+    if environment:
+        monkeypatch.setenv("PELL_CAPTURE_LATENCY", environment)
+    arrivals, positions = [], []
+    with pell_recording.record(device="pulse", latency=latency) as rec:
+        for frame in rec:
+            arrivals.append(time.monotonic())
+            positions.append(frame.position)
+            if len(arrivals) == 30:
+                break
+    assert positions == [i * positions[1] for i in range(30)], "the same frames, end to end"
+    # A burst: frames that reach the reader within 20 ms of the one before.
+    bursts = 1 + sum(1 for a, b in zip(arrivals, arrivals[1:]) if b - a > 0.02)
+    if bursty:
+        assert bursts * 4 < len(arrivals), f"{bursts} bursts of {len(arrivals)} frames"
+    else:
+        assert bursts * 2 > len(arrivals), f"only {bursts} bursts of {len(arrivals)} frames"
+
+
 def test_a_refused_permission_is_false_and_a_recording_then_fails_with_its_code(monkeypatch):
     assert pell_recording.pre_request_record_permission() is True
     monkeypatch.setenv("PELL_MIC_PERMISSION", "denied")
@@ -222,6 +248,8 @@ BAD_ARGUMENTS = [
     (dict(queue=1 << 40), ValueError), (dict(on_report=3), TypeError),
     (dict(reconnect="5"), TypeError), (dict(reconnect=True), TypeError), (dict(reconnect=-1), ValueError),
     (dict(reconnect=86400.5), ValueError), (dict(reconnect=float("nan")), ValueError),
+    (dict(latency=True), TypeError), (dict(latency=500), TypeError), (dict(latency=b"relaxed"), TypeError),
+    (dict(latency="Relaxed"), ValueError), (dict(latency="relaxed "), ValueError), (dict(latency=""), ValueError),
 ]
 
 
