@@ -9,6 +9,7 @@ const frames = require('./frames');
 
 const DEFAULT_HIGH_WATER_MARK = 16;
 const DEFAULT_TARGET_RATE = 16000;
+const RECORD_OPTIONS = ['device', 'targetSampleRate', 'highWaterMark', 'duration', 'reconnect', 'latency', 'voice'];
 
 /**
  * One recording: an async iterable of PCM frames (16-bit little-endian mono `Buffer`s, each with
@@ -32,7 +33,7 @@ const DEFAULT_TARGET_RATE = 16000;
 class Recording extends EventEmitter {
   constructor(options) {
     super();
-    const o = v.optionsObject(options, 'record');
+    const o = v.optionsObject(options, 'record', RECORD_OPTIONS);
     v.optionalString(o.device, 'options.device');
     v.optionalRate(o.targetSampleRate, 'options.targetSampleRate');
     v.optionalCount(o.highWaterMark, 'options.highWaterMark');

@@ -7,18 +7,20 @@ function typeError(message) {
   return err;
 }
 
-function optionsObject(options, what) {
+function optionsObject(options, what, known) {
   if (options === undefined) return {};
   if (options === null || typeof options !== 'object' || Array.isArray(options)) {
     throw typeError(`${what} takes an options object, not ${describe(options)}`);
   }
+  unknownKeys(options, 'options', known);
   return options;
 }
 
-function requiredOptions(options, what) {
+function requiredOptions(options, what, known) {
   if (options === null || typeof options !== 'object' || Array.isArray(options)) {
     throw typeError(`${what} takes an options object, not ${options === undefined ? 'nothing' : describe(options)}`);
   }
+  unknownKeys(options, 'options', known);
   return options;
 }
 
