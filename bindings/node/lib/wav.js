@@ -78,9 +78,17 @@ async function writeWav(recording, file, options = {}) {
     inFile = 0;
     await handle.write(wavHeader({ sampleRate }), 0, HEADER_BYTES, 0);
   };
+  // Claimed first: a recording that has a reader already is left to it.
+  const frames = recording[Symbol.asyncIterator]();
   try {
-    await open();
-    for await (const frame of recording) {
+    try {
+      await open();
+    } catch (err) {
+      // Nobody else reads the recording: it would hold the device and keep the process alive.
+      await frames.return();
+      throw err;
+    }
+    for await (const frame of frames) {
       for (let at = 0; at < frame.length;) {
         if (inFile === limit) await open();
         const n = Math.min(frame.length - at, limit - inFile);

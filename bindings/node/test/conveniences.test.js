@@ -128,6 +128,33 @@ test('toWav goes on in whole next files past its file limit (made small), which 
     assert.deepEqual(readAgreed(parts).samples, await reference(16000, 0.5));
   });
 
+test('toWav to a file that cannot be opened rejects with the cause and stops the recording, which nobody else reads', async (t) => {
+  const dir = tempDir(t);
+  const rows = [
+    [path.join(dir, 'missing', 'take.wav'), 'ENOENT'],
+    [dir, 'EISDIR'],
+    [42, 'ERR_INVALID_ARG_TYPE'],
+  ];
+  for (const [file, code] of rows) {
+    const rec = pell.record({ device: tone() });
+    await assert.rejects(rec.toWav(file), { code }, String(file));
+    assert.ok(rec.ended, `${file}: the recording goes on`);
+  }
+  // The module is free again.
+  assert.equal((await framesOf(pell.record({ device: tone({ speed: 0 }), duration: 0.05 }))).length, 2);
+});
+
+test('toWav beside a reader the recording has already is refused, and the reader keeps its recording', async (t) => {
+  const file = path.join(tempDir(t), 'second.wav');
+  const rec = pell.record({ device: tone({ speed: 0 }), duration: 0.2 });
+  const stream = rec.stream();
+  await assert.rejects(rec.toWav(file), { code: 'ERR_PELL_SECOND_CONSUMER' });
+  assert.ok(!fs.existsSync(file), 'a file was made for a recording it does not get');
+  let bytes = 0;
+  for await (const chunk of stream) bytes += chunk.length;
+  assert.equal(bytes, 2 * 3200);
+});
+
 test('wavHeader is the canonical 44 bytes; wrong arguments are refused', () => {
   const rows = [
     [{}, 16000, 0],
