@@ -247,7 +247,9 @@ class Recording extends EventEmitter {
 
   _raise(err) {
     this._error = err;
-    const consumed = this._waiters.length > 0 || this._stream !== null;
+    // A reader not waiting at this moment (its loop body is busy, toWav is writing) still gets
+    // the error from its next read.
+    const consumed = this._waiters.length > 0 || this._stream !== null || this._reader !== null;
     if (this._waiters.length) {
       this._errorSeen = true;
       for (const w of this._waiters.splice(0)) w.reject(err);
@@ -256,8 +258,8 @@ class Recording extends EventEmitter {
       this._errorSeen = true;
       this._stream.destroy(err);
     }
-    // An 'error' with no listener throws, as EventEmitter's does; a consumer that already got
-    // the error through the iterator or the stream does not need it twice.
+    // An 'error' with no listener throws, as EventEmitter's does; a consumer that gets the error
+    // through the iterator or the stream does not need it twice.
     if (this.listenerCount('error') > 0 || !consumed) this.emit('error', err);
   }
 
