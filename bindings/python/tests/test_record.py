@@ -222,6 +222,23 @@ def test_events_give_every_report_in_order_the_end_last():
     assert all(isinstance(r, pell_recording.Frame) for r in reports[1:5])
 
 
+# A deadline past what the clock holds overflowed: the wait ended at once, "within 1e+300 s".
+@pytest.mark.parametrize("timeout", [1e10, 1e300, float("inf")])
+def test_a_timeout_too_long_for_the_clock_waits_for_the_report(timeout):
+    with pell_recording.record(device="tone:sine?speed=0.05") as rec:  # a frame every 0.8 s
+        events = rec.events(timeout=timeout)
+        assert isinstance(next(events), StartReport)
+        assert isinstance(next(events), pell_recording.Frame)
+
+
+@pytest.mark.parametrize("timeout,error", [("1", TypeError), (True, TypeError), (float("nan"), ValueError)])
+def test_a_bad_timeout_is_refused_at_the_call(timeout, error):
+    with pell_recording.record(device=FAST_TONE) as rec:
+        with pytest.raises(error, match="timeout must be a number of seconds"):
+            rec.events(timeout=timeout)
+        assert next(iter(rec)).position == 0
+
+
 def test_devices_lists_the_tone_with_the_string_that_selects_it():
     listed = {d.device: d for d in pell_recording.devices()}
     assert listed["tone"].built_in and not listed["tone"].placeholder
