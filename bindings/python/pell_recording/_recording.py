@@ -20,6 +20,8 @@ _exiting = False
 # Waits longer than this (about 31 years) have no deadline: steady_clock's nanoseconds end at 292 years.
 _LONGEST_TIMEOUT_SECONDS = 1e9
 
+_INT32_MAX = (1 << 31) - 1
+
 # How long an async wait trusts the eventfd alone before it looks again.
 _ASYNC_RECHECK_SECONDS = 0.5
 
@@ -245,6 +247,9 @@ def _positive_whole(value: object, name: str) -> int:
         raise TypeError(f"{name} must be a whole number, not {type(value).__name__}")
     if value < 1:
         raise ValueError(f"{name} must be positive, not {value!r}")
+    # The stage takes 32-bit counts; far fewer are of use (it refuses what it cannot convert).
+    if value > _INT32_MAX:
+        raise ValueError(f"{name} is out of range: {value!r}")
     return int(value)
 
 

@@ -194,6 +194,7 @@ BAD_PLAYBACK = [
     ((b"\0" * 6, 48000, 2), ValueError),
     ((b"\0" * 8, 0, 1), ValueError),
     ((b"\0" * 8, 48000, 0), ValueError),
+    ((b"\0" * 8, 1 << 31, 1), ValueError),
 ]
 
 
