@@ -159,7 +159,8 @@ class Recording extends EventEmitter {
 
   // Frames go to one reader: two would each get some of them, and neither would know.
   _claim(reader) {
-    if (this._reader && !this._ended) throw secondConsumer(this._reader);
+    // Once ended, a second reader is refused while frames are still kept for the first.
+    if (this._reader && (!this._ended || this._frames.length > 0)) throw secondConsumer(this._reader);
     this._reader = reader;
   }
 
