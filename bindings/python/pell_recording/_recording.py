@@ -122,7 +122,9 @@ class Recording:
                 if self._native.end_taken():
                     return
                 raise TimeoutError(f"no report of the recording within {timeout} s")
-            report = self._took(report_from(t), keep_frames=True)
+            report = report_from(t)
+            # A frame as the iterator hands it out: cut at the duration, which stops the recording.
+            report = self._as_frame(report) if isinstance(report, Frame) else self._took(report, keep_frames=True)
             if report is not None:
                 yield report
 

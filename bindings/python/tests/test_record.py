@@ -28,6 +28,20 @@ def test_a_duration_gives_exactly_its_samples_as_bytes_frames_with_exact_positio
     assert rec.end_report == EndReport("stopped", "") and rec.ended
 
 
+def test_events_give_the_frames_a_for_loop_gives_cut_at_the_duration_and_then_the_end():
+    with pell_recording.record(device=FAST_TONE, duration=0.25) as rec:
+        looped = b"".join(rec)
+    with pell_recording.record(device=FAST_TONE, duration=0.25) as rec:
+        reports = []
+        for report in rec.events(timeout=5):
+            reports.append(report)
+            if len(reports) > 100:
+                break  # far past the duration's 7 frames
+    assert len(looped) == 2 * 4000
+    assert b"".join(r for r in reports if isinstance(r, pell_recording.Frame)) == looped
+    assert isinstance(reports[0], StartReport) and reports[-1] == EndReport("stopped", "")
+
+
 @pytest.mark.parametrize("rate", [8000, 16000, 44100])
 def test_frames_are_at_the_rate_asked_for(rate):
     with pell_recording.record(device=FAST_TONE, rate=rate, duration=0.25) as rec:
