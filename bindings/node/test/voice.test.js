@@ -198,6 +198,9 @@ test('feedPlayback takes the played audio, and refuses a bad argument with a Typ
     ['nothing', [], TypeError],
     ['a string', ['pcm', { sampleRate: 48000 }], TypeError],
     ['an array of numbers', [[0, 1, 2], { sampleRate: 48000 }], TypeError],
+    // Its bytes would be taken as 16-bit samples, as if Web Audio's floats were PCM.
+    ['a Float32Array', [new Float32Array(480), { sampleRate: 48000 }], TypeError],
+    ['an Int32Array', [new Int32Array(480), { sampleRate: 48000 }], TypeError],
     ['no format', [Buffer.alloc(4)], TypeError],
     ['a format without a rate', [Buffer.alloc(4), { channels: 1 }], TypeError],
     ['a rate that is a string', [Buffer.alloc(4), { sampleRate: '48000' }], TypeError],
