@@ -100,6 +100,10 @@ async function writeWav(recording, file, options = {}) {
   const frames = recording[Symbol.asyncIterator]();
   try {
     try {
+      // A URL or a Buffer would open, and fail only at the next part's name, 4 GiB later.
+      if (typeof file !== 'string' || file === '') {
+        throw argError(TypeError, 'ERR_INVALID_ARG_TYPE', `toWav takes the WAV file's path as a string, not ${file === '' ? 'an empty one' : typeof file}`);
+      }
       await open();
     } catch (err) {
       // Nobody else reads the recording: it would hold the device and keep the process alive.

@@ -134,9 +134,11 @@ test('toWav to a file that cannot be opened rejects with the cause and stops the
     [path.join(dir, 'missing', 'take.wav'), 'ENOENT'],
     [dir, 'EISDIR'],
     [42, 'ERR_INVALID_ARG_TYPE'],
+    [new URL(`file://${path.join(dir, 'url.wav')}`), 'ERR_INVALID_ARG_TYPE'],
+    [Buffer.from(path.join(dir, 'buffer.wav')), 'ERR_INVALID_ARG_TYPE'],
   ];
   for (const [file, code] of rows) {
-    const rec = pell.record({ device: tone() });
+    const rec = pell.record({ device: tone(), duration: 0.5 });
     await assert.rejects(rec.toWav(file), { code }, String(file));
     assert.ok(rec.ended, `${file}: the recording goes on`);
   }
