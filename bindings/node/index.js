@@ -29,6 +29,8 @@ function preRequestRecordPermission(callback) {
   });
 }
 
+const START_OPTIONS = ['onStart', 'onFrame', 'onError', 'targetSampleRate', 'device', 'latency', 'voice', 'onSpeech'];
+
 /**
  * Starts a recording, as the module's start message does: a second start while one is under way
  * is ignored and nothing of it is called.
@@ -48,7 +50,7 @@ function preRequestRecordPermission(callback) {
  *   recording's counters and its playback reference, or undefined when the start was ignored
  */
 function startAudioRecord(options) {
-  v.requiredOptions(options, 'startAudioRecord');
+  v.requiredOptions(options, 'startAudioRecord', START_OPTIONS);
   v.optionalFunction(options.onStart, 'options.onStart');
   v.optionalFunction(options.onFrame, 'options.onFrame');
   v.optionalFunction(options.onError, 'options.onError');

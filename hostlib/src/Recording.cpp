@@ -59,7 +59,7 @@ std::optional<Report> Recording::tryNext(bool frames) {
 }
 
 std::optional<Frame> Recording::nextFrame(std::chrono::milliseconds timeout, const ReportHandlers* handlers) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    const auto deadline = RecordingCore::deadlineAfter(timeout);
     for (;;) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         auto report = next(left.count() > 0 ? left : std::chrono::milliseconds(0));

@@ -1,5 +1,6 @@
 #include "RecordingCore.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 
@@ -349,14 +350,24 @@ std::optional<Report> RecordingCore::take(bool withFrames, bool mayStartBatch) {
     return Report(std::move(*taken));
 }
 
+std::chrono::steady_clock::time_point RecordingCore::deadlineAfter(std::chrono::milliseconds timeout) {
+    const auto now = std::chrono::steady_clock::now();
+    if (timeout <= std::chrono::milliseconds::zero()) return now;
+    const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::time_point::max() - now);
+    return timeout >= room ? std::chrono::steady_clock::time_point::max() : now + timeout;
+}
+
 std::optional<Report> RecordingCore::next(std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    // Waits of at most an hour each: the wait adds what is left to the clock, too.
+    constexpr std::chrono::steady_clock::duration kLongestWait = std::chrono::hours(1);
+    const auto deadline = deadlineAfter(timeout);
     for (;;) {
         const std::uint32_t seen = ready_.current();
         if (auto report = take(true, true)) return report;
         if (endDelivered_) return std::nullopt;
         const auto left = deadline - std::chrono::steady_clock::now();
-        if (left <= std::chrono::steady_clock::duration::zero() || !ready_.waitPastFor(seen, left)) return take(true, true);
+        if (left <= std::chrono::steady_clock::duration::zero()) return take(true, true);
+        ready_.waitPastFor(seen, std::min(left, kLongestWait));
     }
 }
 

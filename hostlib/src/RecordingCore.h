@@ -62,6 +62,9 @@ public:
     // mayStartBatch false takes only what the current batch holds.
     std::optional<Report> take(bool frames, bool mayStartBatch);
     std::optional<Report> next(std::chrono::milliseconds timeout);
+    // now + timeout, held at the clock's end: milliseconds::max() ("as long as it takes") would
+    // overflow the addition into the past.
+    static std::chrono::steady_clock::time_point deadlineAfter(std::chrono::milliseconds timeout);
     bool endDelivered() const { return endDelivered_; }
     void discardFrames();
 

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <numeric>
 #include <optional>
+#include <thread>
 
 #include "HostLibraryFixture.h"
 #include "av/config/AudioPlatform.h"
@@ -176,6 +177,22 @@ TEST_F(HostRecording, ASecondRecordIsRefusedAndTheFirstGoesOn) {
     first.stop();
     // Once the first is stopped, the module takes a new one.
     EXPECT_TRUE(builtModule().record({}).ok());
+}
+
+// milliseconds::max(), "as long as it takes", overflowed the clock's addition: the wait came back
+// at once with nothing, which a pull loop takes for the end of the recording.
+TEST_F(HostRecording, TheLongestTimeoutWaitsForTheReport) {
+    Recording recording = started();
+    std::thread device([this] {
+        for (int i = 0; i < 2; ++i) {
+            std::this_thread::sleep_for(50ms);
+            platform.deliver(block(kBlock));
+        }
+    });
+    const auto report = recording.next(std::chrono::milliseconds::max());
+    EXPECT_TRUE(report && std::holds_alternative<Frame>(*report));
+    EXPECT_TRUE(recording.nextFrame(std::chrono::milliseconds::max()));
+    device.join();
 }
 
 // A start the module would ignore touches nothing of the running recording, whoever started it:

@@ -9,6 +9,7 @@ const frames = require('./frames');
 
 const DEFAULT_HIGH_WATER_MARK = 16;
 const DEFAULT_TARGET_RATE = 16000;
+const RECORD_OPTIONS = ['device', 'targetSampleRate', 'highWaterMark', 'duration', 'reconnect', 'latency', 'voice'];
 
 /**
  * One recording: an async iterable of PCM frames (16-bit little-endian mono `Buffer`s, each with
@@ -32,7 +33,7 @@ const DEFAULT_TARGET_RATE = 16000;
 class Recording extends EventEmitter {
   constructor(options) {
     super();
-    const o = v.optionsObject(options, 'record');
+    const o = v.optionsObject(options, 'record', RECORD_OPTIONS);
     v.optionalString(o.device, 'options.device');
     v.optionalRate(o.targetSampleRate, 'options.targetSampleRate');
     v.optionalCount(o.highWaterMark, 'options.highWaterMark');
@@ -158,7 +159,8 @@ class Recording extends EventEmitter {
 
   // Frames go to one reader: two would each get some of them, and neither would know.
   _claim(reader) {
-    if (this._reader && !this._ended) throw secondConsumer(this._reader);
+    // Once ended, a second reader is refused while frames are still kept for the first.
+    if (this._reader && (!this._ended || this._frames.length > 0)) throw secondConsumer(this._reader);
     this._reader = reader;
   }
 
@@ -246,7 +248,9 @@ class Recording extends EventEmitter {
 
   _raise(err) {
     this._error = err;
-    const consumed = this._waiters.length > 0 || this._stream !== null;
+    // A reader not waiting at this moment (its loop body is busy, toWav is writing) still gets
+    // the error from its next read.
+    const consumed = this._waiters.length > 0 || this._stream !== null || this._reader !== null;
     if (this._waiters.length) {
       this._errorSeen = true;
       for (const w of this._waiters.splice(0)) w.reject(err);
@@ -255,8 +259,8 @@ class Recording extends EventEmitter {
       this._errorSeen = true;
       this._stream.destroy(err);
     }
-    // An 'error' with no listener throws, as EventEmitter's does; a consumer that already got
-    // the error through the iterator or the stream does not need it twice.
+    // An 'error' with no listener throws, as EventEmitter's does; a consumer that gets the error
+    // through the iterator or the stream does not need it twice.
     if (this.listenerCount('error') > 0 || !consumed) this.emit('error', err);
   }
 

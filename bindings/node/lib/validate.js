@@ -7,18 +7,20 @@ function typeError(message) {
   return err;
 }
 
-function optionsObject(options, what) {
+function optionsObject(options, what, known) {
   if (options === undefined) return {};
   if (options === null || typeof options !== 'object' || Array.isArray(options)) {
     throw typeError(`${what} takes an options object, not ${describe(options)}`);
   }
+  unknownKeys(options, 'options', known);
   return options;
 }
 
-function requiredOptions(options, what) {
+function requiredOptions(options, what, known) {
   if (options === null || typeof options !== 'object' || Array.isArray(options)) {
     throw typeError(`${what} takes an options object, not ${options === undefined ? 'nothing' : describe(options)}`);
   }
+  unknownKeys(options, 'options', known);
   return options;
 }
 
@@ -100,11 +102,20 @@ function optionalBoolean(value, name) {
   return value === true;
 }
 
+const INT32_MIN = -(2 ** 31);
+const INT32_MAX = 2 ** 31 - 1;
+
 function optionalMs(value, name) {
   if (value === undefined || value === null) return undefined;
   if (typeof value !== 'number') throw typeError(`${name} must be a number of milliseconds, not ${describe(value)}`);
   if (!Number.isInteger(value)) {
     const err = new RangeError(`${name} must be a whole number of milliseconds, not ${value}`);
+    err.code = 'ERR_OUT_OF_RANGE';
+    throw err;
+  }
+  // The addon hands the stage 32-bit settings: a larger one would wrap to another value.
+  if (value < INT32_MIN || value > INT32_MAX) {
+    const err = new RangeError(`${name} is out of range: ${value} ms`);
     err.code = 'ERR_OUT_OF_RANGE';
     throw err;
   }

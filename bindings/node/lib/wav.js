@@ -78,17 +78,44 @@ async function writeWav(recording, file, options = {}) {
     inFile = 0;
     await handle.write(wavHeader({ sampleRate }), 0, HEADER_BYTES, 0);
   };
+  // A write may take less than it was given (a disk that fills up takes what fits, and the next
+  // write fails): the header counts the whole samples that reached the file, also after a failure,
+  // and a half sample is cut off.
+  const append = async (frame, at, n) => {
+    let written = 0;
+    try {
+      while (written < n) {
+        const { bytesWritten } = await handle.write(frame, at + written, n - written, HEADER_BYTES + inFile + written);
+        written += bytesWritten;
+      }
+    } finally {
+      const whole = written - (written % 2);
+      if (whole !== written) await handle.truncate(HEADER_BYTES + inFile + whole);
+      inFile += whole;
+      samples += whole / 2;
+      await handle.write(wavHeader({ sampleRate, dataBytes: inFile }), 0, HEADER_BYTES, 0);
+    }
+  };
+  // Claimed first: a recording that has a reader already is left to it.
+  const frames = recording[Symbol.asyncIterator]();
   try {
-    await open();
-    for await (const frame of recording) {
+    try {
+      // A URL or a Buffer would open, and fail only at the next part's name, 4 GiB later.
+      if (typeof file !== 'string' || file === '') {
+        throw argError(TypeError, 'ERR_INVALID_ARG_TYPE', `toWav takes the WAV file's path as a string, not ${file === '' ? 'an empty one' : typeof file}`);
+      }
+      await open();
+    } catch (err) {
+      // Nobody else reads the recording: it would hold the device and keep the process alive.
+      await frames.return();
+      throw err;
+    }
+    for await (const frame of frames) {
       for (let at = 0; at < frame.length;) {
         if (inFile === limit) await open();
         const n = Math.min(frame.length - at, limit - inFile);
-        await handle.write(frame, at, n, HEADER_BYTES + inFile);
-        inFile += n;
+        await append(frame, at, n);
         at += n;
-        samples += n / 2;
-        await handle.write(wavHeader({ sampleRate, dataBytes: inFile }), 0, HEADER_BYTES, 0);
       }
     }
   } finally {

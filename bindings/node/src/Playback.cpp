@@ -21,11 +21,23 @@ int wholeIn(const Napi::Object& o, const char* name, int fallback, int low, int 
     return static_cast<int>(d);
 }
 
+// Bytes or 16-bit integers: the samples as they are. A Float32Array (Web Audio's samples) or
+// wider integers would be read byte for byte as 16-bit PCM, noise to the echo canceller.
+bool holdsPcmBytes(const Napi::TypedArray& array) {
+    switch (array.TypedArrayType()) {
+    case napi_uint8_array:
+    case napi_uint8_clamped_array:
+    case napi_int8_array:
+    case napi_int16_array: return true;
+    default: return false;
+    }
+}
+
 }  // namespace
 
 PlaybackAudio readPlayback(const Napi::CallbackInfo& info) {
     Napi::Env env = info.Env();
-    if (info.Length() < 1 || !info[0].IsTypedArray())
+    if (info.Length() < 1 || !info[0].IsTypedArray() || !holdsPcmBytes(info[0].As<Napi::TypedArray>()))
         throw Napi::TypeError::New(env, "feedPlayback takes the played audio as a Buffer or an Int16Array of 16-bit PCM");
     const auto pcm = info[0].As<Napi::TypedArray>();
     if (info.Length() < 2 || !info[1].IsObject() || info[1].IsArray() || info[1].IsFunction())

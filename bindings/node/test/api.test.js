@@ -252,6 +252,11 @@ test('wrong argument types are TypeErrors at the call', async (t) => {
     ['latency a boolean', () => pell.startAudioRecord({ latency: true })],
     ['record latency a number', () => pell.record({ latency: 500 })],
     ['native start with a bad latency', () => native.start({ latency: ['relaxed'] })],
+    // A misspelt or foreign option would otherwise be ignored and its setting silently left out.
+    ['record with a misspelt rate', () => pell.record({ targetSamplerate: 8000 })],
+    ['record with a misspelt duration', () => pell.record({ durration: 3 })],
+    ['startAudioRecord with record\'s reconnect', () => pell.startAudioRecord({ reconnect: 0 })],
+    ['startAudioRecord with a misspelt handler', () => pell.startAudioRecord({ onframe: () => {} })],
     ['native start without options', () => native.start()],
     ['native start with a bad handler', () => native.start({ onFrame: 3 })],
     ['native start with a bad device', () => native.start({ device: {} })],

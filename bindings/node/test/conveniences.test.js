@@ -128,6 +128,53 @@ test('toWav goes on in whole next files past its file limit (made small), which 
     assert.deepEqual(readAgreed(parts).samples, await reference(16000, 0.5));
   });
 
+test('toWav to a file that cannot be opened rejects with the cause and stops the recording, which nobody else reads', async (t) => {
+  const dir = tempDir(t);
+  const rows = [
+    [path.join(dir, 'missing', 'take.wav'), 'ENOENT'],
+    [dir, 'EISDIR'],
+    [42, 'ERR_INVALID_ARG_TYPE'],
+    [new URL(`file://${path.join(dir, 'url.wav')}`), 'ERR_INVALID_ARG_TYPE'],
+    [Buffer.from(path.join(dir, 'buffer.wav')), 'ERR_INVALID_ARG_TYPE'],
+  ];
+  for (const [file, code] of rows) {
+    const rec = pell.record({ device: tone(), duration: 0.5 });
+    await assert.rejects(rec.toWav(file), { code }, String(file));
+    assert.ok(rec.ended, `${file}: the recording goes on`);
+  }
+  // The module is free again.
+  assert.equal((await framesOf(pell.record({ device: tone({ speed: 0 }), duration: 0.05 }))).length, 2);
+});
+
+test('toWav on a file that cannot grow (as on a full disk) rejects, and the header says exactly what the file holds', async (t) => {
+  const file = path.join(tempDir(t), 'full.wav');
+  // A file size limit makes the write that reaches it short and the next one fail, as a disk that
+  // fills up does; its signal is ignored so that the write fails instead of killing the process.
+  const script = `require(process.env.PKG).record({ device: ${JSON.stringify(tone({ speed: 0 }))}, duration: 5 })
+    .toWav(${JSON.stringify(file)}).then(() => console.log('resolved'), (err) => console.log(err.code));`;
+  const child = spawn('bash', ['-c', 'trap "" XFSZ; ulimit -f 64; exec "$0" -e "$1"', process.execPath, script],
+    { env: { ...process.env, PKG: PACKAGE }, stdio: ['ignore', 'pipe', 'inherit'] });
+  let out = '';
+  child.stdout.on('data', (d) => { out += d; });
+  const code = await new Promise((resolve) => child.on('exit', resolve));
+  assert.equal(code, 0);
+  assert.equal(out.trim(), 'EFBIG');
+  const bytes = fs.readFileSync(file);
+  assert.equal(bytes.length, 64 * 1024);
+  assert.deepEqual([bytes.readUInt32LE(4), bytes.readUInt32LE(40)], [bytes.length - 8, bytes.length - 44]);
+});
+
+test('toWav beside a reader the recording has already is refused, and the reader keeps its recording', async (t) => {
+  const file = path.join(tempDir(t), 'second.wav');
+  const rec = pell.record({ device: tone({ speed: 0 }), duration: 0.2 });
+  const stream = rec.stream();
+  await assert.rejects(rec.toWav(file), { code: 'ERR_PELL_SECOND_CONSUMER' });
+  assert.ok(!fs.existsSync(file), 'a file was made for a recording it does not get');
+  let bytes = 0;
+  for await (const chunk of stream) bytes += chunk.length;
+  assert.equal(bytes, 2 * 3200);
+});
+
 test('wavHeader is the canonical 44 bytes; wrong arguments are refused', () => {
   const rows = [
     [{}, 16000, 0],

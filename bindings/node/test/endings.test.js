@@ -7,7 +7,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const pell = require('..');
-const { tone, until, sleep } = require('./helpers');
+const { tone, until, sleep, runNode } = require('./helpers');
 
 /** A 16-bit mono WAV of a ramp; claimedFrames, when larger, is what its header promises. */
 function wav(rate, frames, claimedFrames = frames) {
@@ -69,6 +69,29 @@ test('every source ending ends the recording: the iterator returns or throws, an
       // The module is free for the next recording at once.
       const next = pell.record({ device: tone({ speed: 0 }) });
       await next.stop();
+    });
+  }
+});
+
+test('a source that fails while its reader is busy reaches that reader alone, never as an uncaught error', async (t) => {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'pell-endings-'));
+  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+  const cut = path.join(dir, 'cut.wav');
+  fs.writeFileSync(cut, wav(48000, 48000, 3 * 48000));
+  const device = JSON.stringify(`file:${cut}?speed=0`);
+  // Each reader is slower than the file, so the failure comes while it is not waiting for a frame.
+  const rows = [
+    ['a for await loop', `for await (const frame of rec) await new Promise((r) => setTimeout(r, 5));`],
+    ['toWav', `await rec.toWav(${JSON.stringify(path.join(dir, 'out.wav'))});`],
+  ];
+  for (const [name, read] of rows) {
+    await t.test(name, async () => {
+      const { code, stdout, stderr } = await runNode(`(async () => {
+        const rec = require(process.env.PKG).record({ device: ${device} });
+        try { ${read} console.log('no error'); } catch (err) { console.log('read: ' + err.reason); }
+      })();`);
+      assert.equal(code, 0, stderr);
+      assert.match(stdout, /^read: the file is cut short/);
     });
   }
 });

@@ -88,6 +88,15 @@ test('a recording has one reader: a second is refused with an error that names t
   assert.equal(streamed.stream(), readable, 'asking for the stream again is the same reader');
   assert.throws(() => streamed[Symbol.asyncIterator](), { code: 'ERR_PELL_SECOND_CONSUMER', message: /its stream\(\)/ });
   await streamed.stop();
+
+  // Ended with its last frames kept for a reader that has not read them yet: still that reader's.
+  const kept = pell.record({ device: tone({ speed: 0 }), duration: 0.2 });
+  const keeper = kept.stream();
+  await new Promise((resolve) => kept.once('end', resolve));
+  assert.throws(() => kept[Symbol.asyncIterator](), { code: 'ERR_PELL_SECOND_CONSUMER' });
+  let bytes = 0;
+  for await (const chunk of keeper) bytes += chunk.length;
+  assert.equal(bytes, 2 * 3200);
 });
 
 test('errors: the iterator throws a PellRecordingError, the error event carries it, then end', async (t) => {

@@ -153,6 +153,9 @@ test('a target rate or a setting the voice stage cannot take is refused at the c
     ['22.05 kHz, voice activity alone', { targetSampleRate: 22050, voice: { activity: true } }, RangeError, /22050 Hz/],
     ['a negative hang-over', { voice: { activity: { hangoverMs: -1 } } }, RangeError, /hang-over -1 ms/],
     ['an echo delay past 500 ms', { voice: { echoCancellation: { delayMs: 900 } } }, RangeError, /900/],
+    // Past 32 bits a setting wrapped to another: 2 ** 40 + 400 ms was a hang-over of 400 ms.
+    ['a hang-over past 32 bits', { voice: { activity: { hangoverMs: 2 ** 40 + 400 } } }, RangeError, /hangoverMs is out of range: 1099511628176 ms/],
+    ['an echo delay past 32 bits', { voice: { echoCancellation: { delayMs: 1e12 } } }, RangeError, /delayMs is out of range: 1000000000000 ms/],
     ['a fractional duration', { voice: { activity: { minSpeechMs: 2.5 } } }, RangeError, /minSpeechMs must be a whole number/],
     ['a level that does not exist', { voice: { noiseSuppression: 'loud' } }, RangeError, /very-high, not "loud"/],
     ['a flag that is not a boolean', { voice: { autoGain: 'yes' } }, TypeError, /autoGain must be a boolean/],
@@ -195,6 +198,9 @@ test('feedPlayback takes the played audio, and refuses a bad argument with a Typ
     ['nothing', [], TypeError],
     ['a string', ['pcm', { sampleRate: 48000 }], TypeError],
     ['an array of numbers', [[0, 1, 2], { sampleRate: 48000 }], TypeError],
+    // Its bytes would be taken as 16-bit samples, as if Web Audio's floats were PCM.
+    ['a Float32Array', [new Float32Array(480), { sampleRate: 48000 }], TypeError],
+    ['an Int32Array', [new Int32Array(480), { sampleRate: 48000 }], TypeError],
     ['no format', [Buffer.alloc(4)], TypeError],
     ['a format without a rate', [Buffer.alloc(4), { channels: 1 }], TypeError],
     ['a rate that is a string', [Buffer.alloc(4), { sampleRate: '48000' }], TypeError],

@@ -105,6 +105,20 @@ def _reconnect_argument(reconnect: object) -> Optional[float]:
     return float(reconnect)
 
 
+# How soon frames must come: as the host library's RecordingOptions::latency and pellrec's --latency.
+_LATENCIES = ("interactive", "relaxed")
+
+
+def _latency_argument(latency: object) -> Optional[str]:
+    if latency is None:
+        return None
+    if not isinstance(latency, str):
+        raise TypeError(f"latency must be 'interactive', 'relaxed' or None, not {type(latency).__name__}")
+    if latency not in _LATENCIES:
+        raise ValueError(f"latency must be 'interactive', 'relaxed' or None, not {latency!r}")
+    return latency
+
+
 def pre_request_record_permission(device: Optional[str] = None) -> bool:
     """Prepares the audio session and asks for microphone permission: True when granted, False
     when refused or when the session could not be prepared. Waits for the answer (Ctrl-C ends
@@ -118,7 +132,8 @@ def pre_request_record_permission(device: Optional[str] = None) -> bool:
 
 def record(device: Optional[str] = None, rate: int = 16000, duration: Optional[float] = None,
            queue: int = DEFAULT_QUEUE_FRAMES, on_report: Optional[Callable[[Report], None]] = None,
-           voice: Optional[VoiceOptions] = None, reconnect: Optional[float] = None) -> Recording:
+           voice: Optional[VoiceOptions] = None, reconnect: Optional[float] = None,
+           latency: Optional[str] = None) -> Recording:
     """Starts a recording and returns it: a context manager, and an iterator (also ``async for``)
     of Frames, 16-bit mono PCM at ``rate`` Hz.
 
@@ -140,6 +155,10 @@ def record(device: Optional[str] = None, rate: int = 16000, duration: Optional[f
       it is reopened, and DeviceReport and GapReport tell of its return; past it the iterator
       raises PellRecordingError (SOURCE_FAILED). None takes PELL_AUDIO_RECONNECT, else 10 s for
       "default" and none for a named device. For this recording only.
+    latency: how soon frames must come. "interactive" hands each block over as it is captured;
+      "relaxed" lets the sound server gather about half a second of blocks before it wakes the
+      process, which costs the machine less: the same frames, in bursts. None takes
+      PELL_CAPTURE_LATENCY, else "interactive"; a file or the tone takes no notice.
 
     The iterator ends when the recording does: stopped, or its source ran out; it raises
     PellRecordingError when the start or the source failed. RecordingBusyError when a recording
@@ -153,8 +172,9 @@ def record(device: Optional[str] = None, rate: int = 16000, duration: Optional[f
         raise TypeError(f"on_report must be callable or None, not {type(on_report).__name__}")
     v = voice_options(voice)
     c = _reconnect_argument(reconnect)
+    lat = _latency_argument(latency)
     try:
-        native = _native.record(d, r, q, v, c)
+        native = _native.record(d, r, q, v, c, lat)
     except _native.HostError as error:
         raise_host_error(error)
     return Recording(native, r, samples, on_report)

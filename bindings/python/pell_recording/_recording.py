@@ -1,6 +1,7 @@
 """One recording: a context manager and an iterator (sync and async) of frames."""
 from __future__ import annotations
 
+import math
 import numbers
 import weakref
 from typing import AsyncIterator, Callable, Iterator, Optional
@@ -15,6 +16,11 @@ _live: "weakref.WeakSet[Recording]" = weakref.WeakSet()
 # Set when the interpreter exits: a recording's reports then reach no on_report, whichever thread
 # still takes them while the stop at exit runs.
 _exiting = False
+
+# Waits longer than this (about 31 years) have no deadline: steady_clock's nanoseconds end at 292 years.
+_LONGEST_TIMEOUT_SECONDS = 1e9
+
+_INT32_MAX = (1 << 31) - 1
 
 # How long an async wait trusts the eventfd alone before it looks again.
 _ASYNC_RECHECK_SECONDS = 0.5
@@ -105,14 +111,20 @@ class Recording:
     # --- reports ---------------------------------------------------------------------------------
     def events(self, timeout: Optional[float] = None) -> Iterator[Report]:
         """Every report in order (start, frames, drops, gaps, devices, an error, the end), the
-        EndReport last. timeout: seconds to wait for each; TimeoutError when none came in time."""
+        EndReport last. timeout: seconds to wait for each (None or inf: as long as it takes);
+        TimeoutError when none came in time."""
+        return self._events(_timeout_argument(timeout))
+
+    def _events(self, timeout: Optional[float]) -> Iterator[Report]:
         while not self._native.end_taken():
             t = self._native.next(timeout)
             if t is None:
                 if self._native.end_taken():
                     return
                 raise TimeoutError(f"no report of the recording within {timeout} s")
-            report = self._took(report_from(t), keep_frames=True)
+            report = report_from(t)
+            # A frame as the iterator hands it out: cut at the duration, which stops the recording.
+            report = self._as_frame(report) if isinstance(report, Frame) else self._took(report, keep_frames=True)
             if report is not None:
                 yield report
 
@@ -209,6 +221,17 @@ class Recording:
             raise error
 
 
+def _timeout_argument(timeout: object) -> Optional[float]:
+    if timeout is None:
+        return None
+    if isinstance(timeout, bool) or not isinstance(timeout, numbers.Real):
+        raise TypeError(f"timeout must be a number of seconds or None, not {type(timeout).__name__}")
+    if math.isnan(timeout):
+        raise ValueError("timeout must be a number of seconds or None, not nan")
+    # A deadline further off than the clock reaches is no deadline.
+    return None if timeout > _LONGEST_TIMEOUT_SECONDS else float(timeout)
+
+
 def _playback_bytes(samples: object) -> bytes:
     if isinstance(samples, str):
         raise TypeError("samples must be 16-bit PCM (bytes-like or an int16 array), not str")
@@ -226,6 +249,9 @@ def _positive_whole(value: object, name: str) -> int:
         raise TypeError(f"{name} must be a whole number, not {type(value).__name__}")
     if value < 1:
         raise ValueError(f"{name} must be positive, not {value!r}")
+    # The stage takes 32-bit counts; far fewer are of use (it refuses what it cannot convert).
+    if value > _INT32_MAX:
+        raise ValueError(f"{name} is out of range: {value!r}")
     return int(value)
 
 

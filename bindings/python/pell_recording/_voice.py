@@ -15,6 +15,7 @@ _FEATURES_WITH_SETTINGS = {
     "activity": {"hangover_ms": 400, "min_speech_ms": 50},
 }
 _BOOLEAN_OPTIONS = ("auto_gain", "high_pass")
+_INT32_MIN, _INT32_MAX = -(1 << 31), (1 << 31) - 1
 OPTIONS = ("noise_suppression",) + _BOOLEAN_OPTIONS + tuple(_FEATURES_WITH_SETTINGS)
 
 
@@ -74,5 +75,8 @@ def _milliseconds(value: object, name: str, default: Optional[int]) -> Optional[
         return None
     if isinstance(value, bool) or not isinstance(value, numbers.Integral):
         raise TypeError(f"voice {name} must be a whole number of milliseconds, not {type(value).__name__}")
-    # The stage refuses what is out of range (a delay outside 0..500 ms, a negative duration).
+    # The stage refuses what is out of range (a delay outside 0..500 ms, a negative duration);
+    # it takes 32-bit settings, so one that does not fit is refused here.
+    if not _INT32_MIN <= value <= _INT32_MAX:
+        raise ValueError(f"voice {name} is out of range: {value} ms")
     return int(value)

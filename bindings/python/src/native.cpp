@@ -408,7 +408,8 @@ std::shared_ptr<VoiceWithFrameIndex> voiceStage([[maybe_unused]] const std::opti
 }
 
 std::unique_ptr<NativeRecording> record(std::optional<std::string> device, double rate, std::size_t queueFrames,
-                                        std::optional<py::dict> voiceArgument, std::optional<double> reconnectSeconds) {
+                                        std::optional<py::dict> voiceArgument, std::optional<double> reconnectSeconds,
+                                        std::optional<std::string> latency) {
     const Module& m = module();
     std::shared_ptr<VoiceWithFrameIndex> voice = voiceStage(voiceArgument, rate);
     auto ready = std::make_shared<ReadyFd>();
@@ -419,6 +420,7 @@ std::unique_ptr<NativeRecording> record(std::optional<std::string> device, doubl
     options.queueFrames = queueFrames;
     // Checked by the package; the host library refuses what is out of its range.
     if (reconnectSeconds) options.reconnect = std::chrono::milliseconds(std::llround(*reconnectSeconds * 1000));
+    if (latency) options.latency = *latency == "relaxed" ? Latency::Relaxed : Latency::Interactive;  // checked by the package
     options.wake = [ready] { ready->post(); };
 #ifdef PELL_PYTHON_VOICE
     options.processor = voice;
@@ -489,7 +491,7 @@ PYBIND11_MODULE(_native, m) {
     m.def("load", [] { return module().path().string(); });
     m.def("request_permission", &requestPermission, py::arg("device") = py::none());
     m.def("record", &record, py::arg("device"), py::arg("rate"), py::arg("queue"), py::arg("voice") = py::none(),
-          py::arg("reconnect") = py::none());
+          py::arg("reconnect") = py::none(), py::arg("latency") = py::none());
 #ifdef PELL_PYTHON_VOICE
     m.attr("HAS_VOICE") = true;
 #else

@@ -28,6 +28,20 @@ def test_a_duration_gives_exactly_its_samples_as_bytes_frames_with_exact_positio
     assert rec.end_report == EndReport("stopped", "") and rec.ended
 
 
+def test_events_give_the_frames_a_for_loop_gives_cut_at_the_duration_and_then_the_end():
+    with pell_recording.record(device=FAST_TONE, duration=0.25) as rec:
+        looped = b"".join(rec)
+    with pell_recording.record(device=FAST_TONE, duration=0.25) as rec:
+        reports = []
+        for report in rec.events(timeout=5):
+            reports.append(report)
+            if len(reports) > 100:
+                break  # far past the duration's 7 frames
+    assert len(looped) == 2 * 4000
+    assert b"".join(r for r in reports if isinstance(r, pell_recording.Frame)) == looped
+    assert isinstance(reports[0], StartReport) and reports[-1] == EndReport("stopped", "")
+
+
 @pytest.mark.parametrize("rate", [8000, 16000, 44100])
 def test_frames_are_at_the_rate_asked_for(rate):
     with pell_recording.record(device=FAST_TONE, rate=rate, duration=0.25) as rec:
@@ -176,6 +190,32 @@ def test_a_killed_sound_server_ends_the_iterator_with_the_source_failed(pulse_se
     assert rec.end_report.reason == "source-failed"
 
 
+# The recording's own latency wins over PELL_CAPTURE_LATENCY; relaxed, the server gathers blocks
+# and wakes the process for several at once.
+LATENCY_ROWS = [(None, "interactive", False), (None, "relaxed", True), ("relaxed", "interactive", False)]
+
+
+@pytest.mark.parametrize("environment,latency,bursty", LATENCY_ROWS, ids=[f"{e}/{l}" for e, l, _ in LATENCY_ROWS])
+def test_latency_decides_whether_the_server_hands_blocks_over_one_by_one_or_in_bursts(pulse_server, monkeypatch,
+                                                                                     environment, latency, bursty):
+    if environment:
+        monkeypatch.setenv("PELL_CAPTURE_LATENCY", environment)
+    arrivals, positions = [], []
+    with pell_recording.record(device="pulse", latency=latency) as rec:
+        for frame in rec:
+            arrivals.append(time.monotonic())
+            positions.append(frame.position)
+            if len(arrivals) == 30:
+                break
+    assert positions == [i * positions[1] for i in range(30)], "the same frames, end to end"
+    # A burst: frames that reach the reader within 20 ms of the one before.
+    bursts = 1 + sum(1 for a, b in zip(arrivals, arrivals[1:]) if b - a > 0.02)
+    if bursty:
+        assert bursts * 4 < len(arrivals), f"{bursts} bursts of {len(arrivals)} frames"
+    else:
+        assert bursts * 2 > len(arrivals), f"only {bursts} bursts of {len(arrivals)} frames"
+
+
 def test_a_refused_permission_is_false_and_a_recording_then_fails_with_its_code(monkeypatch):
     assert pell_recording.pre_request_record_permission() is True
     monkeypatch.setenv("PELL_MIC_PERMISSION", "denied")
@@ -194,6 +234,23 @@ def test_events_give_every_report_in_order_the_end_last():
                 rec.stop()
     assert isinstance(reports[0], StartReport) and isinstance(reports[-1], EndReport)
     assert all(isinstance(r, pell_recording.Frame) for r in reports[1:5])
+
+
+# A deadline past what the clock holds overflowed: the wait ended at once, "within 1e+300 s".
+@pytest.mark.parametrize("timeout", [1e10, 1e300, float("inf")])
+def test_a_timeout_too_long_for_the_clock_waits_for_the_report(timeout):
+    with pell_recording.record(device="tone:sine?speed=0.05") as rec:  # a frame every 0.8 s
+        events = rec.events(timeout=timeout)
+        assert isinstance(next(events), StartReport)
+        assert isinstance(next(events), pell_recording.Frame)
+
+
+@pytest.mark.parametrize("timeout,error", [("1", TypeError), (True, TypeError), (float("nan"), ValueError)])
+def test_a_bad_timeout_is_refused_at_the_call(timeout, error):
+    with pell_recording.record(device=FAST_TONE) as rec:
+        with pytest.raises(error, match="timeout must be a number of seconds"):
+            rec.events(timeout=timeout)
+        assert next(iter(rec)).position == 0
 
 
 def test_devices_lists_the_tone_with_the_string_that_selects_it():
@@ -222,6 +279,8 @@ BAD_ARGUMENTS = [
     (dict(queue=1 << 40), ValueError), (dict(on_report=3), TypeError),
     (dict(reconnect="5"), TypeError), (dict(reconnect=True), TypeError), (dict(reconnect=-1), ValueError),
     (dict(reconnect=86400.5), ValueError), (dict(reconnect=float("nan")), ValueError),
+    (dict(latency=True), TypeError), (dict(latency=500), TypeError), (dict(latency=b"relaxed"), TypeError),
+    (dict(latency="Relaxed"), ValueError), (dict(latency="relaxed "), ValueError), (dict(latency=""), ValueError),
 ]
 
 

@@ -153,6 +153,9 @@ BAD_OPTIONS = [
     (dict(activity=dict(hangover_ms=-1)), ValueError, "hang-over -1 ms"),
     (dict(activity=dict(min_speech_ms=1.5)), TypeError, "whole number of milliseconds"),
     (dict(echo_cancellation=dict(delay_ms=900)), ValueError, "echo delay 900 ms"),
+    (dict(activity=dict(hangover_ms=1 << 40)), ValueError, "hangover_ms is out of range: 1099511627776 ms"),
+    (dict(echo_cancellation=dict(delay_ms=10**12)), ValueError, "delay_ms is out of range: 1000000000000 ms"),
+    (dict(activity=dict(min_speech_ms=-(1 << 63))), ValueError, "min_speech_ms is out of range"),
 ]
 
 
@@ -191,6 +194,7 @@ BAD_PLAYBACK = [
     ((b"\0" * 6, 48000, 2), ValueError),
     ((b"\0" * 8, 0, 1), ValueError),
     ((b"\0" * 8, 48000, 0), ValueError),
+    ((b"\0" * 8, 1 << 31, 1), ValueError),
 ]
 
 

@@ -63,8 +63,8 @@ public:
     Recording& operator=(Recording&&) noexcept;
     ~Recording();
 
-    // The next report, waiting up to timeout; nothing when none came in time, or once the
-    // EndReport has been taken.
+    // The next report, waiting up to timeout (milliseconds::max(): as long as it takes); nothing
+    // when none came in time, or once the EndReport has been taken.
     std::optional<Report> next(std::chrono::milliseconds timeout);
     // The next report if one is ready now. frames false takes only the other reports, jumping
     // ahead of frames still queued (for a host that has paused the frames); only the end of a
