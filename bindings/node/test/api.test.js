@@ -64,7 +64,9 @@ test('a recording of the tone: start report first, then frames of 16-bit PCM car
       assert.equal(report.sampleRate, 48000, 'the start report carries the device rate');
       assert.match(report.recordId, /^\d+_\d{1,4}$/);
       assert.ok(Math.abs(report.startTime - Date.now()) < 60000, `startTime ${report.startTime} is a time in ms`);
-      assert.ok(report.recordId.startsWith(`${report.startTime}_`));
+      // The id's time is a second reading of the clock, taken just after startTime's.
+      const idTime = Number(report.recordId.split('_')[0]);
+      assert.ok(idTime >= report.startTime && idTime - report.startTime < 1000, `id ${report.recordId}, startTime ${report.startTime}`);
       for (const frame of seen.frames) {
         assert.ok(frame instanceof Uint8Array);
         assert.equal(frame.length, 2 * samplesPerFrame);
