@@ -75,7 +75,7 @@ const char* endReasonName(EndReason reason) {
 }
 
 RecordingCore::RecordingCore(RecordingOptions options, double targetRate, std::shared_ptr<ModuleLibrary> library)
-    : options_(std::move(options)), targetRate_(targetRate), library_(std::move(library)), frames_(options_.queueFrames) {}
+    : options_(std::move(options)), targetRate_(targetRate), library_(std::move(library)), frames_(options_.queueFrames), spent_(options_.queueFrames) {}
 
 void RecordingCore::wake() noexcept {
     ready_.post();
@@ -113,6 +113,8 @@ void RecordingCore::started(const ModuleStart& m) noexcept {
 }
 
 void RecordingCore::frame(std::shared_ptr<const kest::ByteArray> pcm) noexcept {
+    while (spent_.tryPop()) {
+    }
     if (!pcm || closed()) return;
     Frame frame;
     frame.arrivedAtNs = steadyNowNs();
@@ -369,6 +371,11 @@ std::optional<Report> RecordingCore::next(std::chrono::milliseconds timeout) {
         if (left <= std::chrono::steady_clock::duration::zero()) return take(true, true);
         ready_.waitPastFor(seen, std::min(left, kLongestWait));
     }
+}
+
+void RecordingCore::recycle(std::shared_ptr<const void> owner) noexcept {
+    // Full: the consumer frees it itself.
+    if (owner) spent_.tryPush(std::move(owner), false);
 }
 
 void RecordingCore::discardFrames() {
