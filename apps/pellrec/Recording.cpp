@@ -68,6 +68,7 @@ pell::host::Result<std::unique_ptr<Recording>> Recording::start(const pell::host
     options.wake = [writer = outputs.writer] { writer->wake(); };
     options.wakeSamples = waking.samples;
     options.wakeEveryFrameFrom = waking.everyFrameFrom;
+    options.unpacedWakeSamples = waking.unpacedSamples;
     if (!stalls.empty()) options.processor = std::make_shared<StallingProcessor>(std::move(stalls));
     auto made = module.record(std::move(options));
     if (!made) return made.error();

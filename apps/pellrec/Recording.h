@@ -48,6 +48,7 @@ struct Interruptions {
 struct Waking {
     std::uint64_t samples = 0;  // 0: for every frame
     std::optional<std::uint64_t> everyFrameFrom;  // the duration: every frame from there on
+    std::uint64_t unpacedSamples = 0;  // for a source on no clock: 0 as samples
 };
 
 // Threads: the writer thread takes the reports (deliverReady, as the writer's feed): the frames

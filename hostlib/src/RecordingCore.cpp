@@ -20,7 +20,7 @@ std::int64_t steadyNowNs() {
 }
 
 RecordingDevice fromPlatform(const av::RecordingDevice& d) {
-    return {d.requested, d.description, d.sampleRate, d.channelCount, d.fallback, d.canWait};
+    return {d.requested, d.description, d.sampleRate, d.channelCount, d.fallback, d.canWait, d.unpaced};
 }
 
 GapKind fromPlatform(av::CaptureGapKind kind) {
@@ -166,6 +166,14 @@ bool RecordingCore::frameWakes(std::size_t samples, bool moreFollow, bool taken)
     unwokenSamples_ += samples;
     ++unwokenFrames_;
     const bool markPassed = options_.wakeEveryFrameFrom && samplesMade_ >= *options_.wakeEveryFrameFrom;
+    if (options_.unpacedWakeSamples && options_.waitWhenFull && sourceUnpaced_.load(std::memory_order_relaxed) &&
+        sourceCanWait_.load(std::memory_order_relaxed)) {
+        // A full queue already woke the host before the frame waited for room.
+        if (taken && !markPassed && unwokenSamples_ < options_.unpacedWakeSamples) return false;
+        unwokenSamples_ = 0;
+        unwokenFrames_ = 0;
+        return true;
+    }
     // A burst that never pauses (a source that refills the ring before it runs dry) still wakes
     // the consumer once an eighth of the queue waits, rather than once the queue is full.
     const bool longBurst = unwokenFrames_ * 8 >= options_.queueFrames;
@@ -227,6 +235,7 @@ void RecordingCore::deviceOpened(const av::RecordingDevice& device) noexcept {
         // Worked out here, before capture starts, so the capture thread never builds a converter.
         conversionLagNs_.store(conversionLagNs(device.sampleRate), std::memory_order_release);
         sourceCanWait_.store(device.canWait, std::memory_order_release);
+        sourceUnpaced_.store(device.unpaced, std::memory_order_release);
         pell::MutexLock lock(mutex_);
         device_ = device;
         deviceFailure_ = {};
@@ -257,6 +266,7 @@ void RecordingCore::deviceStartFailed(const av::RecordingDevice&, const kest::NS
 void RecordingCore::deviceChanged(const av::RecordingDevice& device, const std::string& why) noexcept {
     // The device taken in its place decides whether frames may wait from now on.
     sourceCanWait_.store(device.canWait, std::memory_order_release);
+    sourceUnpaced_.store(device.unpaced, std::memory_order_release);
     try {
         {
             pell::MutexLock lock(mutex_);

@@ -110,6 +110,7 @@ private:
     std::size_t unwokenFrames_ = 0;
     std::atomic<std::uint64_t> framesOffered_{0};  // written by the capture thread
     std::atomic<bool> sourceCanWait_{false};  // the opened device's, set before its capture starts
+    std::atomic<bool> sourceUnpaced_{false};  // likewise
 
     FrameQueue<Frame> frames_;
     // Frames the consumer has done with, on their way back to the capture thread to be freed.

@@ -122,7 +122,8 @@ CaptureEngine::CaptureEngine(const RecordingRequest& request, AudioSettings sett
 
 RecordingDevice CaptureEngine::describe(const CaptureDevice& device) const {
     const CaptureFormat format = device.format();
-    return RecordingDevice{requestedDevice_, device.description(), format.sampleRate, format.channelCount, device.isFallback(), device.canWait()};
+    return RecordingDevice{requestedDevice_, device.description(), format.sampleRate, format.channelCount, device.isFallback(), device.canWait(),
+                           device.isUnpaced()};
 }
 
 // The last reference can be dropped by the capture thread itself, after a stop from the tap: the
