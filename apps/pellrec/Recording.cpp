@@ -128,8 +128,19 @@ std::optional<EndReport> Recording::sourceEnd() const {
 }
 
 Losses Recording::losses() const {
-    pell::MutexLock lock(mutex_);
-    return losses_;
+    Losses losses;
+    {
+        pell::MutexLock lock(mutex_);
+        losses = losses_;
+    }
+    // The recording's own count is ahead of the reports taken when nobody takes them any more (a
+    // writer left behind on an output nobody reads): what it dropped since is lost all the same.
+    const auto stats = recording_.stats();
+    if (stats.framesDropped > losses.queueFrames) {
+        losses.queueFrames = stats.framesDropped;
+        losses.queueSamples = stats.samplesDropped;
+    }
+    return losses;
 }
 
 Interruptions Recording::interruptions() const {

@@ -93,6 +93,8 @@ public:
     std::optional<pell::host::ErrorReport> error() const;
     // The source's end (ran out, or failed), once taken.
     std::optional<pell::host::EndReport> sourceEnd() const;
+    // What was lost, as the reports taken told it, and as the recording counts it where the
+    // count is ahead (frames dropped after the writer stopped taking reports).
     Losses losses() const;
     Interruptions interruptions() const;
     // The device recorded from last: empty and 0 until one was opened.

@@ -1012,6 +1012,23 @@ class SignalTests(TempDirTest):
                 self.assertEqual(process.returncode, 128 + sig, err)
                 self.assertRegex(err, r"standard output did not take the last \d+ frames within 400 ms of %s" % sig.name)
 
+    def test_frames_lost_behind_a_stalled_output_are_in_the_summary(self):
+        # A live source behind a pipe nobody reads: the writer blocks, the recording's queue fills
+        # and drops frames that no report the writer takes tells of, yet the summary counts them.
+        with open(self.path("in.wav"), "wb") as f:
+            f.write(wav_bytes(48000, 1, 48000 * 200))
+        env = {k: v for k, v in os.environ.items() if not k.startswith("PELL_")}
+        read_end, write_end = os.pipe()
+        process = subprocess.Popen([PELLREC, "record", "-q", "-D", "file:in.wav?speed=200&live=1", "-o", "-"], cwd=self.dir, env=env,
+                                   stdout=write_end, stderr=subprocess.PIPE)
+        os.close(write_end)
+        time.sleep(2.0)  # the queue's 51 s of frames fill in a quarter of a second at this speed
+        _, err = self.stop(process, signal.SIGINT)
+        os.close(read_end)
+        self.assertEqual(process.returncode, 128 + signal.SIGINT, err)
+        self.assertRegex(err, r"standard output did not take the last \d+ frames")
+        self.assertRegex(err, r"pellrec: audio was lost: \d+ ms the output could not keep up with", err)
+
     def test_signals_at_other_moments(self):
         # Three in a row while recording: one clean stop, named after the first.
         process = self.start("tone:440")

@@ -75,10 +75,11 @@ kest::NSErrorRef PacedDevice::start(CaptureSink& sink) {
     thread_.join();
     source_->restart();
     // Unpaced, the device hands over several of the sink's blocks at a time: fewer hand-overs,
-    // each one a wake-up on both sides.
-    const std::uint32_t unpacedFrames = speed_ > 0 ? 0 : kUnpacedBlocks * sink.deliveryFrames();
-    deliveryFrames_ = std::max(blockFrames_, unpacedFrames);
+    // each one a wake-up on both sides. Into a sink that takes until full a hand-over wakes
+    // nobody, and one of its blocks at a time keeps the scratch small.
     untilFull_ = isUnpaced() && sink.takesUntilFull();
+    const std::uint32_t unpacedFrames = speed_ > 0 ? 0 : (untilFull_ ? 1 : kUnpacedBlocks) * sink.deliveryFrames();
+    deliveryFrames_ = std::max(blockFrames_, unpacedFrames);
     if (deliveryFrames_ > scratchFrames_) {
         try {
             makeScratch(deliveryFrames_);
