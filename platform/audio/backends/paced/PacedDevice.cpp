@@ -88,6 +88,14 @@ kest::NSErrorRef PacedDevice::start(CaptureSink& sink) {
         }
     }
     ended_.store(false);
+    pullStopped_.store(false);
+    pullSink_ = nullptr;
+    if (isUnpaced() && sink.pullsOnRequest()) {
+        // The sink asks for the audio on its own thread (pull): nothing runs here meanwhile.
+        pullSink_ = &sink;
+        running_.store(true);
+        return nullptr;
+    }
     running_.store(true);
     if (auto noThread = thread_.start("source", [this, &sink](const std::atomic<bool>& stopping) { run(&sink, stopping); })) {
         running_.store(false);
@@ -98,11 +106,49 @@ kest::NSErrorRef PacedDevice::start(CaptureSink& sink) {
 
 void PacedDevice::stop() noexcept {
     thread_.requestStop();
+    // Before looking for a pull: a pull that starts after this sees it and delivers nothing.
+    pullStopped_.store(true);
     clock_->wake();
     source_->cancel();
     // From inside its own sink call the pacing thread ends after that call; start or the
     // destructor joins it.
     thread_.join();
+    for (;;) {
+        const std::uint32_t seen = pullEnded_.current();
+        if (!pulling_.load()) break;
+        pullEnded_.waitPast(seen);
+    }
+    if (pullSink_) running_.store(false);
+}
+
+bool PacedDevice::pull() noexcept {
+    CaptureSink* const sink = pullSink_;
+    if (!sink) return false;
+    pulling_.store(true);
+    bool delivered = false;
+    // After the flag: a stop either sees the pull and waits for it, or is seen here.
+    if (!pullStopped_.load() && !ended_.load()) {
+        const std::uint32_t chunk = deliveryFrames_;
+        for (int i = 0; i < kMostDeliveriesPerPull && !pullStopped_.load() && sink->hasRoomFor(chunk); ++i) {
+            const std::uint32_t frames = source_->render(channelPointers_.data(), chunk);
+            if (frames > 0) {
+                sink->deliver(channelPointers_.data(), frames);
+                delivered = true;
+            }
+            if (frames < chunk) {
+                if (!pullStopped_.load()) {
+                    ended_.store(true);
+                    if (source_->failed()) sink->deviceFailed(source_->endReason());
+                    else sink->deviceEnded(source_->endReason());
+                }
+                running_.store(false);
+                break;
+            }
+        }
+    }
+    pulling_.store(false);
+    pullEnded_.post();
+    return delivered;
 }
 
 void PacedDevice::run(CaptureSink* sink, const std::atomic<bool>& stopping) noexcept {
