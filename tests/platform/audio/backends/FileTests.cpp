@@ -82,6 +82,20 @@ std::vector<std::vector<float>> drainAll(CaptureDevice& device, RecordingSink& s
     return out;
 }
 
+// The same through pulls, as the engine takes an unpaced file: pulled until it reports its end.
+std::vector<std::vector<float>> pullAll(CaptureDevice& device, RecordingSink& sink) {
+    sink.takeUntilFull();
+    sink.pullOnRequest();
+    EXPECT_EQ(device.start(sink), nullptr);
+    for (int pulls = 0; device.pull(); ++pulls)
+        if (pulls > 100000) ADD_FAILURE() << "no end after 100000 pulls";
+    EXPECT_FALSE(device.isRunning());
+    device.stop();
+    std::vector<std::vector<float>> out;
+    for (std::uint32_t c = 0; c < device.format().channelCount; ++c) out.push_back(sink.channel(c));
+    return out;
+}
+
 TEST(FilePlaybackParsing, ReadsPathAndOptions) {
     struct Row { const char* text; const char* path; double speed; bool loop; };
     const Row rows[] = {
@@ -279,12 +293,13 @@ TEST(FileSource, DamagedFilesDeliverWhatDecodesThenFailWithTheReason) {
         {"half.ogg", ogg.substr(0, ogg.size() / 2), 0, 0, "no audio could be decoded"},
         {"whole.flac", flac, frames, frames, nullptr},
     };
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.name);
+    for (const Row& row : rows)
+    for (const bool pulled : {false, true}) {
+        SCOPED_TRACE(std::string(row.name) + (pulled ? ", pulled" : ", from the device's thread"));
         auto device = deviceOf(openFileDevice(playbackOf(writeBytes(dir / row.name, row.bytes), 0)));
         ASSERT_TRUE(device);
         RecordingSink sink(1);
-        const auto got = drainAll(*device, sink)[0];
+        const auto got = (pulled ? pullAll(*device, sink) : drainAll(*device, sink))[0];
         EXPECT_GE(got.size(), row.minimumFrames);
         EXPECT_LE(got.size(), row.maximumFrames);
         ASSERT_EQ(sink.endReasons().size(), 1u);
