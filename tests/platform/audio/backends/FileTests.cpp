@@ -316,28 +316,42 @@ TEST(FileSource, DamagedFilesDeliverWhatDecodesThenFailWithTheReason) {
 // A FIFO whose writer sends a header and some audio, then goes quiet with its end still open: the
 // audio that came is delivered, and a stop ends the read that waits for more instead of hanging.
 TEST(FileSource, StopEndsAReadThatWaitsOnAQuietFifo) {
-    TempDir dir;
-    const auto fifo = dir / "quiet.fifo";
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    std::promise<void> release;
-    std::thread writer([&, done = release.get_future()]() mutable {
-        std::ofstream out(fifo, std::ios::binary);
-        out << wav(1, 8000, 0x7ffffff0u, 8000);  // 4000 frames, and the header promises more
-        out.flush();
-        done.wait();
-    });
-    auto device = deviceOf(openFileDevice(playbackOf(fifo, 0)));
-    ASSERT_TRUE(device);
-    RecordingSink sink(1);
-    ASSERT_EQ(device->start(sink), nullptr);
-    EXPECT_TRUE(sink.waitForFrames(4000));
-    auto stopped = std::async(std::launch::async, [&] { device->stop(); });
-    const bool returned = stopped.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
-    release.set_value();
-    writer.join();
-    ASSERT_TRUE(returned) << "stop waited for the FIFO's writer";
-    EXPECT_EQ(sink.channel(0).size(), 4000u);
-    EXPECT_TRUE(sink.endReasons().empty()) << "a stop is no end of the source";
+    // Read on the device's thread, and unpaced on the thread of a sink that pulls.
+    for (const bool pulled : {false, true}) {
+        SCOPED_TRACE(pulled ? "pulled" : "from the device's thread");
+        TempDir dir;
+        const auto fifo = dir / "quiet.fifo";
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+        std::promise<void> release;
+        std::thread writer([&, done = release.get_future()]() mutable {
+            std::ofstream out(fifo, std::ios::binary);
+            out << wav(1, 8000, 0x7ffffff0u, 8000);  // 4000 frames, and the header promises more
+            out.flush();
+            done.wait();
+        });
+        auto device = deviceOf(openFileDevice(playbackOf(fifo, 0)));
+        ASSERT_TRUE(device);
+        RecordingSink sink(1);
+        if (pulled) {
+            sink.takeUntilFull();
+            sink.pullOnRequest();
+        }
+        ASSERT_EQ(device->start(sink), nullptr);
+        std::thread puller;
+        if (pulled) puller = std::thread([&] {
+            while (device->pull()) {
+            }
+        });
+        EXPECT_TRUE(sink.waitForFrames(4000));
+        auto stopped = std::async(std::launch::async, [&] { device->stop(); });
+        const bool returned = stopped.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+        release.set_value();
+        writer.join();
+        if (puller.joinable()) puller.join();
+        ASSERT_TRUE(returned) << "stop waited for the FIFO's writer";
+        EXPECT_EQ(sink.channel(0).size(), 4000u);
+        EXPECT_TRUE(sink.endReasons().empty()) << "a stop is no end of the source";
+    }
 }
 
 }  // namespace
