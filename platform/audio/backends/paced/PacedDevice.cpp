@@ -73,6 +73,9 @@ kest::NSErrorRef PacedDevice::start(CaptureSink& sink) {
     if (running_.load() && !thread_.stopRequested() && !ended_.load())
         return makeAudioError(AudioErrorCode::AlreadyStarted, description_ + " is already running");
     thread_.join();
+    // Until the set-up below is done, a pull (the sink's thread may ask before this returns)
+    // finds no sink and touches nothing.
+    pullSink_.store(nullptr);
     source_->restart();
     // Unpaced, the device hands over several of the sink's blocks at a time: fewer hand-overs,
     // each one a wake-up on both sides. Into a sink that takes until full a hand-over wakes
@@ -89,11 +92,10 @@ kest::NSErrorRef PacedDevice::start(CaptureSink& sink) {
     }
     ended_.store(false);
     pullStopped_.store(false);
-    pullSink_ = nullptr;
     if (isUnpaced() && sink.pullsOnRequest()) {
         // The sink asks for the audio on its own thread (pull): nothing runs here meanwhile.
-        pullSink_ = &sink;
         running_.store(true);
+        pullSink_.store(&sink);
         return nullptr;
     }
     running_.store(true);
@@ -118,11 +120,11 @@ void PacedDevice::stop() noexcept {
         if (!pulling_.load()) break;
         pullEnded_.waitPast(seen);
     }
-    if (pullSink_) running_.store(false);
+    if (pullSink_.load()) running_.store(false);
 }
 
 bool PacedDevice::pull() noexcept {
-    CaptureSink* const sink = pullSink_;
+    CaptureSink* const sink = pullSink_.load();
     if (!sink) return false;
     pulling_.store(true);
     bool delivered = false;

@@ -101,8 +101,9 @@ private:
     std::uint32_t scratchFrames_ = 0;
     std::uint32_t deliveryFrames_ = 0;   // frames a delivery; set by start before the thread runs
     bool untilFull_ = false;             // unpaced into a sink that takesUntilFull; set by start
-    // Pulled by the sink (pullsOnRequest): no pacing thread; set by start.
-    CaptureSink* pullSink_ = nullptr;
+    // Pulled by the sink (pullsOnRequest): no pacing thread. Set by start once the rest is set
+    // up, read by pull on the sink's thread, which may ask while start runs.
+    std::atomic<CaptureSink*> pullSink_{nullptr};
     std::atomic<bool> pullStopped_{false};
     std::atomic<bool> pulling_{false};   // a pull is in progress on the sink's thread
     pell::WakeSignal pullEnded_;         // posted as a pull returns, for a stop that waits for it
