@@ -132,6 +132,37 @@ class TempDirTest(unittest.TestCase):
 class RecordingTests(TempDirTest):
     """What a recording writes: rate, length, header and content, from each kind of source."""
 
+    def test_the_voice_stage_is_loaded_only_for_a_run_that_asks_for_it(self):
+        write_sine_wav(self.path("in.wav"), 1000, 48000, 3.0, 0.5)
+        write_sine_wav(self.path("ref.wav"), 440, 48000, 3.0, 0.5)
+        # What a running recording has mapped: the audio-processing library, or not.
+        for extra, mapped in (([], False), (["--high-pass"], True)):
+            with self.subTest(extra=extra):
+                env = {k: v for k, v in os.environ.items() if not k.startswith("PELL_")}
+                env["PELL_MIC_PERMISSION_FILE"] = self.path("permission-state")
+                process = subprocess.Popen([PELLREC, "record", "-D", "file:in.wav?speed=1", "-o", "out.wav"] + extra, cwd=self.dir,
+                                           env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+                time.sleep(1.0)
+                with open("/proc/%d/maps" % process.pid) as f:
+                    maps = f.read()
+                process.send_signal(signal.SIGINT)
+                _, err = process.communicate(timeout=RUN_TIMEOUT)
+                if b"built without the voice stage" in err:
+                    self.skipTest("this pellrec has no voice stage")
+                self.assertEqual(process.returncode, 0, err)
+                self.assertEqual("webrtc" in maps, mapped)
+        # Each of the stage's features as pellrec asks for them, the echo reference read as it plays.
+        rows = [
+            (["--high-pass"], 0, "voice:          high-pass"),
+            (["--echo-reference", "ref.wav"], 0, "voice:          echo cancellation"),
+            (["--echo-reference", "missing.wav"], 1, 'cannot read the echo reference "missing.wav"'),
+        ]
+        for extra, code, told in rows:
+            with self.subTest(extra=extra):
+                result = self.record("-D", "file:in.wav?speed=0", "-o", "voiced.wav", *extra)
+                self.assertEqual(result.returncode, code, result.stderr.decode())
+                self.assertIn(told, result.stderr.decode())
+
     def test_file_source_gives_the_signal_at_the_target_rate(self):
         write_sine_wav(self.path("in.wav"), 1000, 48000, 2.0, 0.5)
         result = self.record("-D", "file:in.wav?speed=0", "-d", "1", "-o", "out.wav", "--events", "ev.jsonl")
