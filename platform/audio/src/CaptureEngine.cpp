@@ -156,9 +156,10 @@ std::shared_ptr<CaptureEngine::Feed> CaptureEngine::makeFeed(const CaptureDevice
     feed->untilFull = device.isUnpaced() && device.canWait() && !feed->realTime;
     feed->pulled = feed->untilFull && device.deliversOnRequest();
     // Room for what an unpaced device hands over after a drain (eight blocks) and the block left;
-    // pulled, a few blocks, for no other thread fills it meanwhile.
+    // pulled, a few blocks (a pull's deliveries beside the block being cut), for no other thread
+    // fills it meanwhile and all of it is resident once written round.
     const double blockFrames = feedBlockFrames(*feed);
-    const auto ringFrames = static_cast<std::size_t>(feed->pulled ? std::max(16384.0, 4.0 * blockFrames)
+    const auto ringFrames = static_cast<std::size_t>(feed->pulled ? 4.0 * blockFrames
                                                                   : std::max({kRingSeconds * rate, 16384.0, 10.0 * blockFrames}));
     feed->ring = std::make_unique<SpscRing>(ringFrames, format->channelCount());
     // Low enough that the device refills most of the ring at a time, high enough that the capture
