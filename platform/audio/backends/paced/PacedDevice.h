@@ -53,7 +53,9 @@ struct PacingOptions {
 // source, waits until the block's last frame is due (block k is due (k+1) blocks after start,
 // divided by the speed; deadlines are absolute, so a late block is followed at once by the next
 // and the pace never drifts) and delivers it. When the source ends it calls deviceEnded from
-// that thread, or deviceFailed when the source failed (the engine logs either).
+// that thread, or deviceFailed when the source failed (the engine logs either). Unpaced, on a
+// sink that pullsOnRequest, it has no thread: the sink's thread renders and delivers in pull(),
+// and hears of the end from there.
 class PacedDevice final : public CaptureDevice {
 public:
     PacedDevice(std::string description, CaptureFormat format, std::unique_ptr<PacedSource> source, PacingOptions options);
