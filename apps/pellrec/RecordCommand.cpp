@@ -33,6 +33,9 @@ using namespace std::chrono_literals;
 constexpr auto kMeterTick = 50ms;
 // How much audio a file output is written in at a time.
 constexpr double kBatchSeconds = 0.2;
+// ... and from a source on no clock (an unpaced file), which waits for the writer: each wake-up
+// of the writer is one of the capture thread's too, and the frames held meanwhile cost memory.
+constexpr double kUnpacedBatchSeconds = 10;
 // Frames the recording holds for a writer that is behind: about 50 s of 40 ms frames, room for a
 // disk that stalls for a long moment.
 constexpr std::size_t kRecordingQueueFrames = 1280;
@@ -265,7 +268,9 @@ pell::Result<Run, Refusal> prepare(const RecordOptions& options, const pell::hos
     // written at once either way.
     const bool batched = !run.terminal->live() && (!options.output || isRegularFile(*options.output)) &&
                          (!options.events || isRegularFile(*options.events));
-    if (batched) run.waking = {.samples = static_cast<std::uint64_t>(run.rate * kBatchSeconds), .everyFrameFrom = limit};
+    if (batched)
+        run.waking = {.samples = static_cast<std::uint64_t>(run.rate * kBatchSeconds), .everyFrameFrom = limit,
+                      .unpacedSamples = static_cast<std::uint64_t>(run.rate * kUnpacedBatchSeconds)};
     if (options.voice.any()) {
 #if PELLREC_HAVE_VOICE
         auto gate = VoiceGate::create(options.voice, static_cast<int>(run.rate), run.terminal, run.wakeup);

@@ -68,6 +68,7 @@ pell::host::Result<std::unique_ptr<Recording>> Recording::start(const pell::host
     options.wake = [writer = outputs.writer] { writer->wake(); };
     options.wakeSamples = waking.samples;
     options.wakeEveryFrameFrom = waking.everyFrameFrom;
+    options.unpacedWakeSamples = waking.unpacedSamples;
     if (!stalls.empty()) options.processor = std::make_shared<StallingProcessor>(std::move(stalls));
     auto made = module.record(std::move(options));
     if (!made) return made.error();
@@ -127,8 +128,19 @@ std::optional<EndReport> Recording::sourceEnd() const {
 }
 
 Losses Recording::losses() const {
-    pell::MutexLock lock(mutex_);
-    return losses_;
+    Losses losses;
+    {
+        pell::MutexLock lock(mutex_);
+        losses = losses_;
+    }
+    // The recording's own count is ahead of the reports taken when nobody takes them any more (a
+    // writer left behind on an output nobody reads): what it dropped since is lost all the same.
+    const auto stats = recording_.stats();
+    if (stats.framesDropped > losses.queueFrames) {
+        losses.queueFrames = stats.framesDropped;
+        losses.queueSamples = stats.samplesDropped;
+    }
+    return losses;
 }
 
 Interruptions Recording::interruptions() const {

@@ -48,6 +48,7 @@ struct Interruptions {
 struct Waking {
     std::uint64_t samples = 0;  // 0: for every frame
     std::optional<std::uint64_t> everyFrameFrom;  // the duration: every frame from there on
+    std::uint64_t unpacedSamples = 0;  // for a source on no clock: 0 as samples
 };
 
 // Threads: the writer thread takes the reports (deliverReady, as the writer's feed): the frames
@@ -92,6 +93,8 @@ public:
     std::optional<pell::host::ErrorReport> error() const;
     // The source's end (ran out, or failed), once taken.
     std::optional<pell::host::EndReport> sourceEnd() const;
+    // What was lost, as the reports taken told it, and as the recording counts it where the
+    // count is ahead (frames dropped after the writer stopped taking reports).
     Losses losses() const;
     Interruptions interruptions() const;
     // The device recorded from last: empty and 0 until one was opened.

@@ -80,6 +80,7 @@ bool Recording::deliverReady(const ReportHandlers& handlers, const std::function
         first = false;
         releaseAfter(core_, report);
         dispatch(handlers, *report);
+        if (auto* frame = std::get_if<Frame>(&*report)) core_->recycle(std::move(frame->owner));
     }
     return !core_->endDelivered();
 }

@@ -20,7 +20,7 @@ std::int64_t steadyNowNs() {
 }
 
 RecordingDevice fromPlatform(const av::RecordingDevice& d) {
-    return {d.requested, d.description, d.sampleRate, d.channelCount, d.fallback, d.canWait};
+    return {d.requested, d.description, d.sampleRate, d.channelCount, d.fallback, d.canWait, d.unpaced};
 }
 
 GapKind fromPlatform(av::CaptureGapKind kind) {
@@ -75,7 +75,7 @@ const char* endReasonName(EndReason reason) {
 }
 
 RecordingCore::RecordingCore(RecordingOptions options, double targetRate, std::shared_ptr<ModuleLibrary> library)
-    : options_(std::move(options)), targetRate_(targetRate), library_(std::move(library)), frames_(options_.queueFrames) {}
+    : options_(std::move(options)), targetRate_(targetRate), library_(std::move(library)), frames_(options_.queueFrames), spent_(options_.queueFrames) {}
 
 void RecordingCore::wake() noexcept {
     ready_.post();
@@ -113,6 +113,8 @@ void RecordingCore::started(const ModuleStart& m) noexcept {
 }
 
 void RecordingCore::frame(std::shared_ptr<const kest::ByteArray> pcm) noexcept {
+    while (spent_.tryPop()) {
+    }
     if (!pcm || closed()) return;
     Frame frame;
     frame.arrivedAtNs = steadyNowNs();
@@ -164,6 +166,14 @@ bool RecordingCore::frameWakes(std::size_t samples, bool moreFollow, bool taken)
     unwokenSamples_ += samples;
     ++unwokenFrames_;
     const bool markPassed = options_.wakeEveryFrameFrom && samplesMade_ >= *options_.wakeEveryFrameFrom;
+    if (options_.unpacedWakeSamples && options_.waitWhenFull && sourceUnpaced_.load(std::memory_order_relaxed) &&
+        sourceCanWait_.load(std::memory_order_relaxed)) {
+        // A full queue already woke the host before the frame waited for room.
+        if (taken && !markPassed && unwokenSamples_ < options_.unpacedWakeSamples) return false;
+        unwokenSamples_ = 0;
+        unwokenFrames_ = 0;
+        return true;
+    }
     // A burst that never pauses (a source that refills the ring before it runs dry) still wakes
     // the consumer once an eighth of the queue waits, rather than once the queue is full.
     const bool longBurst = unwokenFrames_ * 8 >= options_.queueFrames;
@@ -225,6 +235,7 @@ void RecordingCore::deviceOpened(const av::RecordingDevice& device) noexcept {
         // Worked out here, before capture starts, so the capture thread never builds a converter.
         conversionLagNs_.store(conversionLagNs(device.sampleRate), std::memory_order_release);
         sourceCanWait_.store(device.canWait, std::memory_order_release);
+        sourceUnpaced_.store(device.unpaced, std::memory_order_release);
         pell::MutexLock lock(mutex_);
         device_ = device;
         deviceFailure_ = {};
@@ -255,6 +266,7 @@ void RecordingCore::deviceStartFailed(const av::RecordingDevice&, const kest::NS
 void RecordingCore::deviceChanged(const av::RecordingDevice& device, const std::string& why) noexcept {
     // The device taken in its place decides whether frames may wait from now on.
     sourceCanWait_.store(device.canWait, std::memory_order_release);
+    sourceUnpaced_.store(device.unpaced, std::memory_order_release);
     try {
         {
             pell::MutexLock lock(mutex_);
@@ -369,6 +381,11 @@ std::optional<Report> RecordingCore::next(std::chrono::milliseconds timeout) {
         if (left <= std::chrono::steady_clock::duration::zero()) return take(true, true);
         ready_.waitPastFor(seen, std::min(left, kLongestWait));
     }
+}
+
+void RecordingCore::recycle(std::shared_ptr<const void> owner) noexcept {
+    // Full: the consumer frees it itself.
+    if (owner) spent_.tryPush(std::move(owner), false);
 }
 
 void RecordingCore::discardFrames() {

@@ -67,6 +67,10 @@ public:
     static std::chrono::steady_clock::time_point deadlineAfter(std::chrono::milliseconds timeout);
     bool endDelivered() const { return endDelivered_; }
     void discardFrames();
+    // A frame the host has handled and let go of: its bytes are freed by the capture thread at
+    // its next frame, on the side that allocated them, where the allocator's arena is its own
+    // and no lock is shared with the thread that frees.
+    void recycle(std::shared_ptr<const void> owner) noexcept;
 
     RecordingStats stats() const;
     std::optional<StartReport> startReport() const;
@@ -106,8 +110,11 @@ private:
     std::size_t unwokenFrames_ = 0;
     std::atomic<std::uint64_t> framesOffered_{0};  // written by the capture thread
     std::atomic<bool> sourceCanWait_{false};  // the opened device's, set before its capture starts
+    std::atomic<bool> sourceUnpaced_{false};  // likewise
 
     FrameQueue<Frame> frames_;
+    // Frames the consumer has done with, on their way back to the capture thread to be freed.
+    FrameQueue<std::shared_ptr<const void>> spent_;
     std::atomic<std::uint64_t> queueDrops_{0};
     std::atomic<std::uint64_t> queueDroppedSamples_{0};
     std::atomic<std::uint64_t> deviceLosses_{0};

@@ -580,6 +580,31 @@ TEST_F(HostRecording, HandlersRunForEachReportInOrder) {
     EXPECT_EQ(seen, (std::vector<std::string>{"frame", "frame", "end"}));
 }
 
+// The bytes of a frame the host has handled are let go of by the capture thread, which made
+// them, at its next frame: never on the host's thread, whose frees would wait on the allocator's
+// lock of the capture thread. A host that keeps a frame's owner keeps its bytes.
+TEST_F(HostRecording, HandledFramesAreFreedByTheCaptureThreadAtItsNextFrame) {
+    Recording recording = started();
+    std::vector<std::weak_ptr<const void>> handled;
+    std::shared_ptr<const void> kept;
+    ReportHandlers handlers;
+    handlers.onFrame = [&](const Frame& f) {
+        handled.push_back(f.owner);
+        if (!kept) kept = f.owner;
+    };
+    ASSERT_TRUE(platform.deliver(block(kBlock)));
+    ASSERT_TRUE(platform.deliver(block(kBlock)));
+    ASSERT_TRUE(eventually([&] { return recording.stats().queued == 2; }));
+    recording.deliverReady(handlers);
+    ASSERT_EQ(handled.size(), 2u);
+    EXPECT_FALSE(handled[1].expired()) << "freed on the host's thread";
+    ASSERT_TRUE(platform.deliver(block(kBlock)));
+    EXPECT_TRUE(eventually([&] { return handled[1].expired(); })) << "not freed by the capture thread's next frame";
+    EXPECT_FALSE(handled[0].expired()) << "the bytes of a frame the host keeps were freed";
+    recording.stop();
+    reportsUntilEnd(recording);
+}
+
 TEST_F(HostRecording, AStopOfTheModuleEndsTheRecordingWhicheverHostStartedIt) {
     Recording recording = started();
     builtModule().stop();

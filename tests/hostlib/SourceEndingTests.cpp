@@ -3,12 +3,14 @@
 // from a source paced in real time.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <thread>
 
 #include "HostLibraryFixture.h"
 #include "av/testing/ScriptedPlatform.h"
 #include "support/TempDir.h"
+#include "support/Waiting.h"
 
 namespace pelltest {
 namespace {
@@ -130,6 +132,41 @@ TEST(SourceTiming, FramesFromARealTimeSourceAreSpacedByTheirDuration) {
     for (const auto& frame : frames) {
         const double expectedNs = 1e9 * static_cast<double>(frame.position) / 16000;
         EXPECT_NEAR(static_cast<double>(frame.capturedAtNs - frames.front().capturedAtNs), expectedNs, 1000.0);
+    }
+}
+// A source on no clock wakes a host that asked for unpacedWakeSamples once per that many samples,
+// not at every refill of the ring; a paced one keeps waking it for each frame as it comes. The frames are
+// the same either way.
+TEST(SourceWaking, AnUnpacedSourceWakesTheHostOncePerBatch) {
+    TempDir dir("pell-hostlib");
+    dir.write("minute.wav", wavBytes(16000, 60 * 16000));
+    struct Row {
+        const char* name;
+        const char* options;
+        bool batched;
+    };
+    for (const Row& row : {Row{"unpaced", "?speed=0", true}, Row{"paced", "?speed=100", false}}) {
+        SCOPED_TRACE(row.name);
+        auto wakes = std::make_shared<std::atomic<int>>(0);
+        auto made = builtModule().record({.device = "file:" + (dir / "minute.wav").string() + row.options, .targetSampleRate = 16000,
+                                          .queueFrames = 4096, .waitWhenFull = true, .wake = [wakes] { ++*wakes; },
+                                          .unpacedWakeSamples = 10 * 16000});
+        ASSERT_TRUE(made.ok()) << made.error().text;
+        Recording& recording = made.value();
+        // Nothing is taken until the source has ended, so that every wake-up is counted.
+        ASSERT_TRUE(eventually([&] { return recording.ended(); }, 30s));
+        const int woken = wakes->load();
+        const auto frames = only<Frame>(reportsUntilEnd(recording));
+        std::uint64_t position = 0;
+        for (const auto& frame : frames) {
+            EXPECT_EQ(frame.position, position);
+            position += frame.sampleCount();
+        }
+        EXPECT_EQ(position, 60u * 16000);
+        // Six batches, the start and the end.
+        if (row.batched) EXPECT_LE(woken, 8) << frames.size() << " frames";
+        // Blocks the capture thread was late for come in a burst, woken for once.
+        else EXPECT_GT(woken, static_cast<int>(frames.size()) / 2) << "a paced source's frames were held back";
     }
 }
 #endif

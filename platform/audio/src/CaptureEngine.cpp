@@ -64,6 +64,9 @@ struct CaptureEngine::Feed {
     // go on once the ring is down to lowWater frames (takesUntilFull).
     bool untilFull = false;
     std::size_t lowWater = 0;
+    // An unpaced device that the capture thread pulls its audio from (pullsOnRequest): the ring
+    // only needs room for a delivery beside the block being cut.
+    bool pulled = false;
     // A reopened device: when the last audio of the device before it ends, and why it went.
     bool reopened = false;
     LossTime lostAt;
@@ -122,7 +125,8 @@ CaptureEngine::CaptureEngine(const RecordingRequest& request, AudioSettings sett
 
 RecordingDevice CaptureEngine::describe(const CaptureDevice& device) const {
     const CaptureFormat format = device.format();
-    return RecordingDevice{requestedDevice_, device.description(), format.sampleRate, format.channelCount, device.isFallback(), device.canWait()};
+    return RecordingDevice{requestedDevice_, device.description(), format.sampleRate, format.channelCount, device.isFallback(), device.canWait(),
+                           device.isUnpaced()};
 }
 
 // The last reference can be dropped by the capture thread itself, after a stop from the tap: the
@@ -149,10 +153,15 @@ std::shared_ptr<CaptureEngine::Feed> CaptureEngine::makeFeed(const CaptureDevice
     feed->format = format;
     feed->realTime = device.deliversInRealTime();
     const auto rate = format->sampleRate();
-    // Room for what an unpaced device hands over after a drain (eight blocks) and the block left.
-    const auto ringFrames = static_cast<std::size_t>(std::max({kRingSeconds * rate, 16384.0, 10.0 * feedBlockFrames(*feed)}));
-    feed->ring = std::make_unique<SpscRing>(ringFrames, format->channelCount());
     feed->untilFull = device.isUnpaced() && device.canWait() && !feed->realTime;
+    feed->pulled = feed->untilFull && device.deliversOnRequest();
+    // Room for what an unpaced device hands over after a drain (eight blocks) and the block left;
+    // pulled, a few blocks (a pull's deliveries beside the block being cut), for no other thread
+    // fills it meanwhile and all of it is resident once written round.
+    const double blockFrames = feedBlockFrames(*feed);
+    const auto ringFrames = static_cast<std::size_t>(feed->pulled ? 4.0 * blockFrames
+                                                                  : std::max({kRingSeconds * rate, 16384.0, 10.0 * blockFrames}));
+    feed->ring = std::make_unique<SpscRing>(ringFrames, format->channelCount());
     // Low enough that the device refills most of the ring at a time, high enough that the capture
     // thread has blocks left to cut while the device wakes.
     feed->lowWater = std::max<std::size_t>(feedBlockFrames(*feed), feed->ring->capacityFrames() / 4);
@@ -267,6 +276,9 @@ CaptureEngine::Launch CaptureEngine::launch(kest::NSErrorRef* error) {
         return fail(startError);
     }
     running_ = true;
+    // A pulled device delivers nothing by itself: the capture thread, which may have found it
+    // not yet started, looks again.
+    blockReady_.post();
     return Launch::Started;
 }
 
@@ -519,6 +531,11 @@ bool CaptureEngine::takesUntilFull() const noexcept {
     return feed && feed->untilFull;
 }
 
+bool CaptureEngine::pullsOnRequest() const noexcept {
+    const Feed* feed = activeFeed_.load(std::memory_order_acquire);
+    return feed && feed->pulled;
+}
+
 bool CaptureEngine::waitForTap(std::chrono::milliseconds timeout, bool lowWaterIsEnough) noexcept {
     Feed* feed = activeFeed_.load();
     SpscRing* ring = feed ? feed->ring.get() : nullptr;
@@ -746,6 +763,8 @@ void CaptureEngine::captureLoop(std::shared_ptr<Feed> feed, const std::atomic<bo
     bool tapThrew = false;
     bool endReported = false;
     CaptureTimeSmoothing smoothing;
+    // The device of a pulled feed, taken when first pulled.
+    std::shared_ptr<CaptureDevice> puller;
 
     while (!stopRequested.load()) {
         std::uint32_t block = feedBlockFrames(*feed);
@@ -783,7 +802,13 @@ void CaptureEngine::captureLoop(std::shared_ptr<Feed> feed, const std::atomic<bo
                 reportedDrops = 0;
                 // The new device's timing is its own, however near the old one's it lies.
                 smoothing.reset();
+                puller.reset();
                 continue;
+            }
+            // A pulled device hands over its next blocks on this thread, now.
+            if (feed->pulled && !ended && !next) {
+                if (!puller) puller = currentDevice();
+                if (puller && puller->pull()) continue;
             }
             // What a device that ended or was replaced left is a last, shorter block of its own.
             if (!(ended || next) || available == 0) {

@@ -76,6 +76,8 @@ public:
     bool waitUntilDrained(std::chrono::milliseconds timeout) noexcept override;
     bool hasRoomFor(std::uint32_t frames) const noexcept override;
     bool takesUntilFull() const noexcept override;
+    // An unpaced device that can wait is pulled by the capture thread.
+    bool pullsOnRequest() const noexcept override;
 
 private:
     CaptureEngine(const RecordingRequest& request, AudioSettings settings);

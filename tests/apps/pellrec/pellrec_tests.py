@@ -132,6 +132,37 @@ class TempDirTest(unittest.TestCase):
 class RecordingTests(TempDirTest):
     """What a recording writes: rate, length, header and content, from each kind of source."""
 
+    def test_the_voice_stage_is_loaded_only_for_a_run_that_asks_for_it(self):
+        write_sine_wav(self.path("in.wav"), 1000, 48000, 3.0, 0.5)
+        write_sine_wav(self.path("ref.wav"), 440, 48000, 3.0, 0.5)
+        # What a running recording has mapped: the audio-processing library, or not.
+        for extra, mapped in (([], False), (["--high-pass"], True)):
+            with self.subTest(extra=extra):
+                env = {k: v for k, v in os.environ.items() if not k.startswith("PELL_")}
+                env["PELL_MIC_PERMISSION_FILE"] = self.path("permission-state")
+                process = subprocess.Popen([PELLREC, "record", "-D", "file:in.wav?speed=1", "-o", "out.wav"] + extra, cwd=self.dir,
+                                           env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+                time.sleep(1.0)
+                with open("/proc/%d/maps" % process.pid) as f:
+                    maps = f.read()
+                process.send_signal(signal.SIGINT)
+                _, err = process.communicate(timeout=RUN_TIMEOUT)
+                if b"built without the voice stage" in err:
+                    self.skipTest("this pellrec has no voice stage")
+                self.assertEqual(process.returncode, 0, err)
+                self.assertEqual("webrtc" in maps, mapped)
+        # Each of the stage's features as pellrec asks for them, the echo reference read as it plays.
+        rows = [
+            (["--high-pass"], 0, "voice:          high-pass"),
+            (["--echo-reference", "ref.wav"], 0, "voice:          echo cancellation"),
+            (["--echo-reference", "missing.wav"], 1, 'cannot read the echo reference "missing.wav"'),
+        ]
+        for extra, code, told in rows:
+            with self.subTest(extra=extra):
+                result = self.record("-D", "file:in.wav?speed=0", "-o", "voiced.wav", *extra)
+                self.assertEqual(result.returncode, code, result.stderr.decode())
+                self.assertIn(told, result.stderr.decode())
+
     def test_file_source_gives_the_signal_at_the_target_rate(self):
         write_sine_wav(self.path("in.wav"), 1000, 48000, 2.0, 0.5)
         result = self.record("-D", "file:in.wav?speed=0", "-d", "1", "-o", "out.wav", "--events", "ev.jsonl")
@@ -1011,6 +1042,23 @@ class SignalTests(TempDirTest):
                 self.assertLess(took, self.BOUND, err)
                 self.assertEqual(process.returncode, 128 + sig, err)
                 self.assertRegex(err, r"standard output did not take the last \d+ frames within 400 ms of %s" % sig.name)
+
+    def test_frames_lost_behind_a_stalled_output_are_in_the_summary(self):
+        # A live source behind a pipe nobody reads: the writer blocks, the recording's queue fills
+        # and drops frames that no report the writer takes tells of, yet the summary counts them.
+        with open(self.path("in.wav"), "wb") as f:
+            f.write(wav_bytes(48000, 1, 48000 * 200))
+        env = {k: v for k, v in os.environ.items() if not k.startswith("PELL_")}
+        read_end, write_end = os.pipe()
+        process = subprocess.Popen([PELLREC, "record", "-q", "-D", "file:in.wav?speed=200&live=1", "-o", "-"], cwd=self.dir, env=env,
+                                   stdout=write_end, stderr=subprocess.PIPE)
+        os.close(write_end)
+        time.sleep(2.0)  # the queue's 51 s of frames fill in a quarter of a second at this speed
+        _, err = self.stop(process, signal.SIGINT)
+        os.close(read_end)
+        self.assertEqual(process.returncode, 128 + signal.SIGINT, err)
+        self.assertRegex(err, r"standard output did not take the last \d+ frames")
+        self.assertRegex(err, r"pellrec: audio was lost: \d+ ms the output could not keep up with", err)
 
     def test_signals_at_other_moments(self):
         # Three in a row while recording: one clean stop, named after the first.

@@ -55,6 +55,12 @@ struct RecordingOptions {
     // With wakeSamples: from the frame that brings the samples made to this count on, every frame
     // wakes the host, for a host that stops at a length and wants the frame that reaches it at once.
     std::optional<std::uint64_t> wakeEveryFrameFrom{};
+    // For a source that goes on no clock (an unpaced file or signal) and waits for a full queue
+    // (waitWhenFull): frames wake the host once this many samples wait, however they come, and
+    // not at the end of each burst, for the source never pauses; fewer wake-ups on both sides at
+    // the cost of the frames held meanwhile. Other reports, a full queue and wakeEveryFrameFrom
+    // still wake it. 0 keeps the rules above.
+    std::uint64_t unpacedWakeSamples = 0;
 };
 
 }  // namespace pell::host

@@ -18,6 +18,7 @@ struct RecordingDevice {
     std::uint32_t channelCount = 0;
     bool fallback = false;    // a stand-in for "default" on a machine without a capture device
     bool canWait = false;     // a source that can wait for the host (a file, a pipe, a tone) rather than lose audio
+    bool unpaced = false;     // a source that goes as fast as it is taken, on no clock (an unpaced file or signal)
 };
 
 // The reason below the module's error record: the platform's domain, code and English text.

@@ -48,10 +48,11 @@ bool headerPromisesMore(SNDFILE* file) {
 }
 
 // Frames an unpaced source reads from a regular file at a time: large reads, so that the system
-// calls per block (a read and libsndfile's seeks around it) are few; about 256 KiB whatever the
-// channel count. A paced source, and any pipe or device, reads one block at a time, so that what
-// is still being written is handed over as it comes.
-std::size_t unpacedReadFrames(std::uint32_t channels) { return std::max<std::size_t>(1024, (std::size_t{1} << 16) / channels); }
+// calls per block (a read and libsndfile's seeks around it) are few; about 32 KiB whatever the
+// channel count, beyond which larger reads save little and cost resident memory. A paced source,
+// and any pipe or device, reads one block at a time, so that what is still being written is
+// handed over as it comes.
+std::size_t unpacedReadFrames(std::uint32_t channels) { return std::max<std::size_t>(1024, (std::size_t{1} << 13) / channels); }
 
 class FileSource final : public PacedSource {
 public:

@@ -73,12 +73,16 @@ kest::NSErrorRef PacedDevice::start(CaptureSink& sink) {
     if (running_.load() && !thread_.stopRequested() && !ended_.load())
         return makeAudioError(AudioErrorCode::AlreadyStarted, description_ + " is already running");
     thread_.join();
+    // Until the set-up below is done, a pull (the sink's thread may ask before this returns)
+    // finds no sink and touches nothing.
+    pullSink_.store(nullptr);
     source_->restart();
     // Unpaced, the device hands over several of the sink's blocks at a time: fewer hand-overs,
-    // each one a wake-up on both sides.
-    const std::uint32_t unpacedFrames = speed_ > 0 ? 0 : kUnpacedBlocks * sink.deliveryFrames();
-    deliveryFrames_ = std::max(blockFrames_, unpacedFrames);
+    // each one a wake-up on both sides. Into a sink that takes until full a hand-over wakes
+    // nobody, and one of its blocks at a time keeps the scratch small.
     untilFull_ = isUnpaced() && sink.takesUntilFull();
+    const std::uint32_t unpacedFrames = speed_ > 0 ? 0 : (untilFull_ ? 1 : kUnpacedBlocks) * sink.deliveryFrames();
+    deliveryFrames_ = std::max(blockFrames_, unpacedFrames);
     if (deliveryFrames_ > scratchFrames_) {
         try {
             makeScratch(deliveryFrames_);
@@ -87,6 +91,13 @@ kest::NSErrorRef PacedDevice::start(CaptureSink& sink) {
         }
     }
     ended_.store(false);
+    pullStopped_.store(false);
+    if (isUnpaced() && sink.pullsOnRequest()) {
+        // The sink asks for the audio on its own thread (pull): nothing runs here meanwhile.
+        running_.store(true);
+        pullSink_.store(&sink);
+        return nullptr;
+    }
     running_.store(true);
     if (auto noThread = thread_.start("source", [this, &sink](const std::atomic<bool>& stopping) { run(&sink, stopping); })) {
         running_.store(false);
@@ -97,11 +108,49 @@ kest::NSErrorRef PacedDevice::start(CaptureSink& sink) {
 
 void PacedDevice::stop() noexcept {
     thread_.requestStop();
+    // Before looking for a pull: a pull that starts after this sees it and delivers nothing.
+    pullStopped_.store(true);
     clock_->wake();
     source_->cancel();
     // From inside its own sink call the pacing thread ends after that call; start or the
     // destructor joins it.
     thread_.join();
+    for (;;) {
+        const std::uint32_t seen = pullEnded_.current();
+        if (!pulling_.load()) break;
+        pullEnded_.waitPast(seen);
+    }
+    if (pullSink_.load()) running_.store(false);
+}
+
+bool PacedDevice::pull() noexcept {
+    CaptureSink* const sink = pullSink_.load();
+    if (!sink) return false;
+    pulling_.store(true);
+    bool delivered = false;
+    // After the flag: a stop either sees the pull and waits for it, or is seen here.
+    if (!pullStopped_.load() && !ended_.load()) {
+        const std::uint32_t chunk = deliveryFrames_;
+        for (int i = 0; i < kMostDeliveriesPerPull && !pullStopped_.load() && sink->hasRoomFor(chunk); ++i) {
+            const std::uint32_t frames = source_->render(channelPointers_.data(), chunk);
+            if (frames > 0) {
+                sink->deliver(channelPointers_.data(), frames);
+                delivered = true;
+            }
+            if (frames < chunk) {
+                if (!pullStopped_.load()) {
+                    ended_.store(true);
+                    if (source_->failed()) sink->deviceFailed(source_->endReason());
+                    else sink->deviceEnded(source_->endReason());
+                }
+                running_.store(false);
+                break;
+            }
+        }
+    }
+    pulling_.store(false);
+    pullEnded_.post();
+    return delivered;
 }
 
 void PacedDevice::run(CaptureSink* sink, const std::atomic<bool>& stopping) noexcept {

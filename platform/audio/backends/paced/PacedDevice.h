@@ -10,11 +10,12 @@
 #include "kit/DeviceThread.h"
 #include "paced/PacingClock.h"
 #include "pell/ThreadSafety.h"
+#include "pell/WakeSignal.h"
 
 namespace av {
 
 // What a paced device reads its frames from: a generator or a file. Every call except restart
-// comes from the pacing thread, one at a time.
+// and cancel comes from the pacing thread (or, pulled, the sink's), one at a time.
 class PacedSource {
 public:
     virtual ~PacedSource() = default;
@@ -52,7 +53,9 @@ struct PacingOptions {
 // source, waits until the block's last frame is due (block k is due (k+1) blocks after start,
 // divided by the speed; deadlines are absolute, so a late block is followed at once by the next
 // and the pace never drifts) and delivers it. When the source ends it calls deviceEnded from
-// that thread, or deviceFailed when the source failed (the engine logs either).
+// that thread, or deviceFailed when the source failed (the engine logs either). Unpaced, on a
+// sink that pullsOnRequest, it has no thread: the sink's thread renders and delivers in pull(),
+// and hears of the end from there.
 class PacedDevice final : public CaptureDevice {
 public:
     PacedDevice(std::string description, CaptureFormat format, std::unique_ptr<PacedSource> source, PacingOptions options);
@@ -61,9 +64,14 @@ public:
     std::string description() const override { return description_; }
     CaptureFormat format() const override { return format_; }
     // False once the source has ended (or the device is stopped).
-    bool isRunning() const override { return running_.load() && !thread_.stopRequested() && !ended_.load(); }
+    bool isRunning() const override {
+        return running_.load() && !thread_.stopRequested() && !pullStopped_.load() && !ended_.load();
+    }
     bool canWait() const override { return waitForRoom_; }
     bool isUnpaced() const override { return speed_ == 0 && waitForRoom_; }
+    // Unpaced, the device can be pulled: started on a sink that pullsOnRequest it starts no thread.
+    bool deliversOnRequest() const override { return isUnpaced(); }
+    bool pull() noexcept override;
 
     // Fails only when the device is already running.
     kest::NSErrorRef start(CaptureSink& sink) override;
@@ -74,6 +82,9 @@ public:
     static std::uint32_t defaultBlockFrames(double sampleRate);
     // Unpaced, the sink's blocks handed over at once (see CaptureSink::waitUntilDrained).
     static constexpr std::uint32_t kUnpacedBlocks = 8;
+    // The most deliveries one pull makes: a sink that stopped taking (and so always has room)
+    // gets its thread back soon.
+    static constexpr int kMostDeliveriesPerPull = 16;
 
 private:
     void run(CaptureSink* sink, const std::atomic<bool>& stopping) noexcept;
@@ -92,6 +103,12 @@ private:
     std::uint32_t scratchFrames_ = 0;
     std::uint32_t deliveryFrames_ = 0;   // frames a delivery; set by start before the thread runs
     bool untilFull_ = false;             // unpaced into a sink that takesUntilFull; set by start
+    // Pulled by the sink (pullsOnRequest): no pacing thread. Set by start once the rest is set
+    // up, read by pull on the sink's thread, which may ask while start runs.
+    std::atomic<CaptureSink*> pullSink_{nullptr};
+    std::atomic<bool> pullStopped_{false};
+    std::atomic<bool> pulling_{false};   // a pull is in progress on the sink's thread
+    pell::WakeSignal pullEnded_;         // posted as a pull returns, for a stop that waits for it
 
     pell::Mutex controlMutex_;            // start and stop from outside the pacing thread
     backend::DeviceThread thread_;

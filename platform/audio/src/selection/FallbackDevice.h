@@ -19,6 +19,8 @@ public:
     bool canWait() const override { return device_->canWait(); }
     bool isUnpaced() const override { return device_->isUnpaced(); }
     bool isFallback() const override { return true; }
+    bool deliversOnRequest() const override { return device_->deliversOnRequest(); }
+    bool pull() noexcept override { return device_->pull(); }
     kest::NSErrorRef start(CaptureSink& sink) override { return device_->start(sink); }
     void stop() noexcept override { device_->stop(); }
 

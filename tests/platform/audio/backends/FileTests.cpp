@@ -82,6 +82,20 @@ std::vector<std::vector<float>> drainAll(CaptureDevice& device, RecordingSink& s
     return out;
 }
 
+// The same through pulls, as the engine takes an unpaced file: pulled until it reports its end.
+std::vector<std::vector<float>> pullAll(CaptureDevice& device, RecordingSink& sink) {
+    sink.takeUntilFull();
+    sink.pullOnRequest();
+    EXPECT_EQ(device.start(sink), nullptr);
+    for (int pulls = 0; device.pull(); ++pulls)
+        if (pulls > 100000) ADD_FAILURE() << "no end after 100000 pulls";
+    EXPECT_FALSE(device.isRunning());
+    device.stop();
+    std::vector<std::vector<float>> out;
+    for (std::uint32_t c = 0; c < device.format().channelCount; ++c) out.push_back(sink.channel(c));
+    return out;
+}
+
 TEST(FilePlaybackParsing, ReadsPathAndOptions) {
     struct Row { const char* text; const char* path; double speed; bool loop; };
     const Row rows[] = {
@@ -279,12 +293,13 @@ TEST(FileSource, DamagedFilesDeliverWhatDecodesThenFailWithTheReason) {
         {"half.ogg", ogg.substr(0, ogg.size() / 2), 0, 0, "no audio could be decoded"},
         {"whole.flac", flac, frames, frames, nullptr},
     };
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.name);
+    for (const Row& row : rows)
+    for (const bool pulled : {false, true}) {
+        SCOPED_TRACE(std::string(row.name) + (pulled ? ", pulled" : ", from the device's thread"));
         auto device = deviceOf(openFileDevice(playbackOf(writeBytes(dir / row.name, row.bytes), 0)));
         ASSERT_TRUE(device);
         RecordingSink sink(1);
-        const auto got = drainAll(*device, sink)[0];
+        const auto got = (pulled ? pullAll(*device, sink) : drainAll(*device, sink))[0];
         EXPECT_GE(got.size(), row.minimumFrames);
         EXPECT_LE(got.size(), row.maximumFrames);
         ASSERT_EQ(sink.endReasons().size(), 1u);
@@ -301,28 +316,42 @@ TEST(FileSource, DamagedFilesDeliverWhatDecodesThenFailWithTheReason) {
 // A FIFO whose writer sends a header and some audio, then goes quiet with its end still open: the
 // audio that came is delivered, and a stop ends the read that waits for more instead of hanging.
 TEST(FileSource, StopEndsAReadThatWaitsOnAQuietFifo) {
-    TempDir dir;
-    const auto fifo = dir / "quiet.fifo";
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    std::promise<void> release;
-    std::thread writer([&, done = release.get_future()]() mutable {
-        std::ofstream out(fifo, std::ios::binary);
-        out << wav(1, 8000, 0x7ffffff0u, 8000);  // 4000 frames, and the header promises more
-        out.flush();
-        done.wait();
-    });
-    auto device = deviceOf(openFileDevice(playbackOf(fifo, 0)));
-    ASSERT_TRUE(device);
-    RecordingSink sink(1);
-    ASSERT_EQ(device->start(sink), nullptr);
-    EXPECT_TRUE(sink.waitForFrames(4000));
-    auto stopped = std::async(std::launch::async, [&] { device->stop(); });
-    const bool returned = stopped.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
-    release.set_value();
-    writer.join();
-    ASSERT_TRUE(returned) << "stop waited for the FIFO's writer";
-    EXPECT_EQ(sink.channel(0).size(), 4000u);
-    EXPECT_TRUE(sink.endReasons().empty()) << "a stop is no end of the source";
+    // Read on the device's thread, and unpaced on the thread of a sink that pulls.
+    for (const bool pulled : {false, true}) {
+        SCOPED_TRACE(pulled ? "pulled" : "from the device's thread");
+        TempDir dir;
+        const auto fifo = dir / "quiet.fifo";
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+        std::promise<void> release;
+        std::thread writer([&, done = release.get_future()]() mutable {
+            std::ofstream out(fifo, std::ios::binary);
+            out << wav(1, 8000, 0x7ffffff0u, 8000);  // 4000 frames, and the header promises more
+            out.flush();
+            done.wait();
+        });
+        auto device = deviceOf(openFileDevice(playbackOf(fifo, 0)));
+        ASSERT_TRUE(device);
+        RecordingSink sink(1);
+        if (pulled) {
+            sink.takeUntilFull();
+            sink.pullOnRequest();
+        }
+        ASSERT_EQ(device->start(sink), nullptr);
+        std::thread puller;
+        if (pulled) puller = std::thread([&] {
+            while (device->pull()) {
+            }
+        });
+        EXPECT_TRUE(sink.waitForFrames(4000));
+        auto stopped = std::async(std::launch::async, [&] { device->stop(); });
+        const bool returned = stopped.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+        release.set_value();
+        writer.join();
+        if (puller.joinable()) puller.join();
+        ASSERT_TRUE(returned) << "stop waited for the FIFO's writer";
+        EXPECT_EQ(sink.channel(0).size(), 4000u);
+        EXPECT_TRUE(sink.endReasons().empty()) << "a stop is no end of the source";
+    }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <set>
 #include <thread>
 
 #include "TestSupport.h"
@@ -148,6 +149,40 @@ TEST(Pacing, UnpacedIntoASinkThatTakesUntilFullWaitsOnlyWhenTheSinkHasNoRoom) {
     sink.releaseDrain();
     EXPECT_TRUE(sink.waitForBlocks(held + 4));
     device->stop();
+}
+
+// A sink that pulls: no thread of the device's delivers; each pull delivers on the caller's
+// thread while the sink has room, a bounded number of times, and nothing once full or stopped.
+TEST(Pacing, UnpacedIntoASinkThatPullsDeliversOnlyInsidePullOnTheCallersThread) {
+    ToneSignal tone;
+    tone.speed = 0;
+    auto device = deviceOf(openToneDevice(tone));
+    ASSERT_TRUE(device->deliversOnRequest());
+    RecordingSink sink(1);
+    sink.takeUntilFull();
+    sink.pullOnRequest();
+    ASSERT_EQ(device->start(sink), nullptr);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(sink.blocks().empty()) << "delivered without a pull";
+    EXPECT_TRUE(device->isRunning());
+    EXPECT_TRUE(device->pull());
+    EXPECT_EQ(sink.blocks().size(), static_cast<std::size_t>(PacedDevice::kMostDeliveriesPerPull));
+    EXPECT_EQ(sink.deliveringThreads(), std::set<std::thread::id>{std::this_thread::get_id()});
+    sink.setFull(true);
+    EXPECT_FALSE(device->pull());
+    EXPECT_EQ(sink.blocks().size(), static_cast<std::size_t>(PacedDevice::kMostDeliveriesPerPull));
+    sink.setFull(false);
+    device->stop();
+    EXPECT_FALSE(device->pull());
+    EXPECT_FALSE(device->isRunning());
+    EXPECT_EQ(sink.blocks().size(), static_cast<std::size_t>(PacedDevice::kMostDeliveriesPerPull));
+    EXPECT_TRUE(sink.endReasons().empty());
+    // Started again, on a sink that does not pull, it delivers from its own thread.
+    RecordingSink plain(1);
+    ASSERT_EQ(device->start(plain), nullptr);
+    ASSERT_TRUE(plain.waitForFrames(4800));
+    device->stop();
+    EXPECT_FALSE(plain.deliveringThreads().contains(std::this_thread::get_id()));
 }
 
 }  // namespace

@@ -12,7 +12,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "av/config/AudioPlatform.h"
@@ -79,6 +81,7 @@ public:
         std::lock_guard lock(mutex_);
         for (std::size_t c = 0; c < samples_.size(); ++c) samples_[c].insert(samples_[c].end(), channels[c], channels[c] + frames);
         blocks_.push_back(frames);
+        deliveringThreads_.insert(std::this_thread::get_id());
         changed_.notify_all();
     }
     void deviceEnded(const std::string& reason) noexcept override {
@@ -110,8 +113,11 @@ public:
 
     bool hasRoomFor(std::uint32_t) const noexcept override { return !full_.load(); }
     bool takesUntilFull() const noexcept override { return untilFull_; }
+    bool pullsOnRequest() const noexcept override { return pulls_; }
     // Before start: the sink stands for an engine that lets an unpaced device fill its ring.
     void takeUntilFull() { untilFull_ = true; }
+    // Before start: the sink stands for an engine that pulls an unpaced device's audio itself.
+    void pullOnRequest() { pulls_ = true; }
     // A full sink stands for an engine whose tap has fallen behind.
     void setFull(bool full) {
         full_.store(full);
@@ -145,6 +151,8 @@ public:
     std::vector<std::string> endReasons() const { std::lock_guard lock(mutex_); return endReasons_; }
     // The ends that were faults, also among endReasons.
     std::vector<std::string> failures() const { std::lock_guard lock(mutex_); return failures_; }
+    // The threads that delivered.
+    std::set<std::thread::id> deliveringThreads() const { std::lock_guard lock(mutex_); return deliveringThreads_; }
 
     // Runs on the device's thread inside deviceEnded, as an engine reacting to the end would.
     std::function<void()> onEnded;
@@ -152,7 +160,9 @@ public:
 private:
     std::atomic<bool> full_{false};
     bool untilFull_ = false;
+    bool pulls_ = false;
     mutable std::mutex mutex_;
+    std::set<std::thread::id> deliveringThreads_;
     std::condition_variable changed_;
     std::vector<std::vector<float>> samples_;
     std::vector<std::uint32_t> blocks_;

@@ -21,6 +21,9 @@ struct RecordingDevice {
     // True when the source can wait for a consumer that falls behind (a file, a pipe, a generated
     // signal) instead of losing audio, as a microphone or a sound server must.
     bool canWait = false;
+    // True when the source hands over its audio as fast as it is taken, on no clock (an unpaced
+    // file or signal): nobody waits for its frames as they come.
+    bool unpaced = false;
 };
 
 // One block that the engine cuts from the device's audio and hands to its tap.

@@ -104,6 +104,11 @@ public:
     // (waitUntilDrained), and lets it go on once it has drained to a low mark, so that both sides
     // wake once a ring's worth rather than once a hand-over. Asked at start, after the feed is set.
     virtual bool takesUntilFull() const noexcept { return false; }
+    // Whether the sink takes the audio of a device that deliversOnRequest on its own thread,
+    // asking for it with CaptureDevice::pull whenever it has room, instead of from a thread of
+    // the device's: no hand-over between two threads, so neither ever waits for the other. Asked
+    // at start, after the feed is set.
+    virtual bool pullsOnRequest() const noexcept { return false; }
 };
 
 // One source of captured audio behind the engine's input node. A device is opened when it is
@@ -138,6 +143,15 @@ public:
     // Whether the device stands in for the one asked for (the built-in tone where "default"
     // found no capture device at all).
     virtual bool isFallback() const { return false; }
+    // Whether the device can hand over its audio on the sink's thread when the sink asks (pull),
+    // rather than from a thread of its own: an unpaced source that can wait.
+    virtual bool deliversOnRequest() const { return false; }
+    // Only for a device that deliversOnRequest, started on a sink that pullsOnRequest, on the
+    // sink's thread: delivers while the sink has room for the next delivery (a bounded number of
+    // times), and tells the sink from this call when the source ends (deviceEnded or
+    // deviceFailed). True when it delivered; false once it has ended or is stopped, and for any
+    // other device, which delivers from its own thread. A stop waits for a pull in progress.
+    virtual bool pull() noexcept { return false; }
 
     // Starts delivering to sink; nothing on success, the platform's error otherwise.
     virtual kest::NSErrorRef start(CaptureSink& sink) = 0;
