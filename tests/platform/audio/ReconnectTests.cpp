@@ -367,6 +367,8 @@ struct StallCase {
     bool postsStalledTime;
 };
 
+void PrintTo(const StallCase& row, std::ostream* out) { *out << row.name; }
+
 class StalledDevice : public Reconnect, public testing::WithParamInterface<StallCase> {};
 
 TEST_P(StalledDevice, LossIsTheStalledTimeNotPostedAfterIt) {
