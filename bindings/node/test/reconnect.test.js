@@ -318,9 +318,11 @@ test(`a named source that goes away on ${SERVER}: ends, comes back within reconn
   }
 });
 
-// A server that stalls for longer than the engine's ring holds and then posts what it kept: what
-// the engine could not keep is told by drop events, which add up to stats(), and the recording
-// goes on.
+// A server that stalls for longer than the engine's ring holds: whatever it posts of the stalled
+// time when it goes on (PulseAudio's null sink renders all of it at once, in a burst; PipeWire's
+// protocol server loses what the graph made meanwhile), what the recording lacks is told as gaps,
+// so that its frames and gaps make up the time it ran, and as drop events, which add up to
+// stats(); the recording goes on.
 test(`a ${SERVER} server stalled for 3 s: the loss is told and the recording goes on`, { skip }, async () => {
   const rec = pell.record({ device: 'default' });
   const seen = watch(rec);
@@ -337,16 +339,20 @@ test(`a ${SERVER} server stalled for 3 s: the loss is told and the recording goe
     await control('thaw');
   }
   await seen.audioFor(0.5, 'audio after the stall');
+  // Audio in real time again, past what the server posted at once.
+  await sleep(500);
   assert.equal(rec.ended, false, `the recording ended: ${JSON.stringify(seen.end)}`);
   await stopped(rec, seen);
   await sleep(20);
   const stats = rec.stats();
   const lostMs = seen.gaps.reduce((s, g) => s + g.milliseconds, 0);
+  const a = accounting(seen);
   console.log(`# measured: ${SERVER} stalled 3 s: ${drops.length} drop events, ${stats.engineDroppedFrames} device frames lost, ` +
-    `gaps ${seen.gaps.map((g) => g.milliseconds.toFixed(0)).join(', ')} ms`);
-  // The server may post up to its buffer's worth of what it took before it stopped.
-  assert.ok(lostMs >= frozenMs - 1000 && lostMs <= frozenMs + 500, `gaps of ${lostMs.toFixed(0)} ms for a stall of ${frozenMs.toFixed(0)} ms`);
-  assert.ok(stats.engineDroppedFrames > 0, 'the stall is counted as lost');
+    `gaps ${seen.gaps.map((g) => g.milliseconds.toFixed(0)).join(', ')} ms, frames ${a.frames.toFixed(3)} s, wall ${a.wall.toFixed(3)} s`);
+  expectAccounted(a, seen.gaps.length);
+  assert.ok(lostMs <= frozenMs + 500, `gaps of ${lostMs.toFixed(0)} ms for a stall of ${frozenMs.toFixed(0)} ms`);
+  const countedMs = (stats.engineDroppedFrames / 44100) * 1000;
+  assert.ok(Math.abs(countedMs - lostMs) <= BLOCK_SECONDS * 1000, `${countedMs.toFixed(0)} ms counted as lost, ${lostMs.toFixed(0)} ms told as gaps`);
   assert.equal(drops.reduce((sum, d) => sum + d.dropped, 0), stats.framesDropped);
   assert.equal(drops.reduce((sum, d) => sum + d.deviceFrames, 0), stats.engineDroppedFrames);
 });

@@ -60,6 +60,10 @@ struct CaptureEngine::Feed {
     // reported as gaps (on the capture thread).
     bool realTime = false;
     double reportedShortfall = 0;
+    // A shortfall seen but not yet told: when the delivery that showed it came, and the least of
+    // it seen since then (device frames).
+    std::int64_t shortfallSeenNs = 0;
+    double shortfallSeen = 0;
     // An unpaced device that can wait fills the ring before the capture thread looks, and is let
     // go on once the ring is down to lowWater frames (takesUntilFull).
     bool untilFull = false;
@@ -694,11 +698,28 @@ void CaptureEngine::reportShortfall(Feed& feed) {
     const double shortfall = (static_cast<double>(lastNs) - startNs) * rate / 1e9 - delivered - feed.reportedShortfall;
     // Deliveries come a fragment at a time, a little early or late: only what is more than two
     // blocks and a scheduling slice behind is a gap.
-    if (shortfall <= 2.0 * feedBlockFrames(feed) * wakeBlocks() + 0.02 * rate) return;
-    feed.reportedShortfall += shortfall;
+    const double slack = 2.0 * feedBlockFrames(feed) * wakeBlocks() + 0.02 * rate;
+    if (shortfall <= slack) {
+        feed.shortfallSeenNs = 0;
+        return;
+    }
+    // A server that stalls may post all the stalled time at once when it goes on, in reads a
+    // few milliseconds apart: seen in the midst of them, the shortfall is audio still coming, not
+    // audio lost. It is told once deliveries a slack later still fall short, and only as much as
+    // every look in between saw.
+    if (feed.shortfallSeenNs == 0) {
+        feed.shortfallSeenNs = lastNs;
+        feed.shortfallSeen = shortfall;
+        return;
+    }
+    feed.shortfallSeen = std::min(feed.shortfallSeen, shortfall);
+    if (static_cast<double>(lastNs - feed.shortfallSeenNs) < slack * 1e9 / rate) return;
+    const double lost = std::exchange(feed.shortfallSeen, 0);
+    feed.shortfallSeenNs = 0;
+    feed.reportedShortfall += lost;
     const double hardwareRate = hardwareFormat_->sampleRate();
-    const auto frames = static_cast<std::uint64_t>(std::llround(shortfall * hardwareRate / rate));
-    kest::NSLog("capture gap: the device delivered %@ ms less than the time that passed", {static_cast<long long>(std::llround(shortfall * 1000 / rate))});
+    const auto frames = static_cast<std::uint64_t>(std::llround(lost * hardwareRate / rate));
+    kest::NSLog("capture gap: the device delivered %@ ms less than the time that passed", {static_cast<long long>(std::llround(lost * 1000 / rate))});
     if (observer_)
         observer_->captureGap(frames, hardwareRate, CaptureGapKind::shortfall, "the device delivered less audio than the time that passed (the server moved or stalled its stream)");
 }

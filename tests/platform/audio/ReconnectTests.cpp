@@ -49,9 +49,13 @@ public:
         format_ = format;
         up_ = true;
     }
+    // How deliverSine hands its pieces over: in real time, or all at once as a server that went
+    // on after a stall posts the time it missed (its first piece a moment before the rest, as a
+    // burst comes in several reads).
+    enum class Pacing { RealTime, Burst };
     // Delivers a sine of the given frequency, phase-continuous across calls at one rate, in 10 ms
-    // pieces paced in real time; false when no device is started.
-    bool deliverSine(double seconds, double frequency);
+    // pieces; false when no device is started.
+    bool deliverSine(double seconds, double frequency, Pacing pacing = Pacing::RealTime);
     bool started() const {
         std::lock_guard lock(mutex_);
         return sink_ != nullptr;
@@ -69,6 +73,8 @@ public:
     // Delivered frames at each device rate, and the first deliveries' wall time.
     std::vector<std::pair<double, std::uint64_t>> spans;
     std::optional<Clock::time_point> firstDelivery;
+    // Whether the devices opened from now on say they deliver in real time, as a server's do.
+    std::atomic<bool> realTime{false};
 
 private:
     class Device;
@@ -88,6 +94,7 @@ public:
     std::string description() const override { return "fake: " + std::to_string(static_cast<int>(format_.rate)) + " Hz"; }
     av::CaptureFormat format() const override { return {format_.rate, format_.channels}; }
     bool followsDefault() const override { return server_.followsDefault_; }
+    bool deliversInRealTime() const override { return realTime_; }
     kest::NSErrorRef start(av::CaptureSink& sink) override {
         sink_ = &sink;
         server_.attach(&sink);
@@ -100,6 +107,7 @@ public:
 private:
     FakeServer& server_;
     const Format format_;
+    const bool realTime_ = server_.realTime.load();
     av::CaptureSink* sink_ = nullptr;
 };
 
@@ -110,7 +118,7 @@ av::CaptureDeviceOrError FakeServer::open() {
     return av::CaptureDeviceRef(std::make_unique<Device>(*this, format_));
 }
 
-bool FakeServer::deliverSine(double seconds, double frequency) {
+bool FakeServer::deliverSine(double seconds, double frequency, Pacing pacing) {
     const Format format = [&] {
         std::lock_guard lock(mutex_);
         return format_;
@@ -124,7 +132,8 @@ bool FakeServer::deliverSine(double seconds, double frequency) {
     const auto begin = Clock::now();
     if (!firstDelivery) firstDelivery = begin;
     for (int p = 0; p < pieces; ++p) {
-        std::this_thread::sleep_until(begin + std::chrono::milliseconds(10 * (p + 1)));
+        if (pacing == Pacing::RealTime) std::this_thread::sleep_until(begin + std::chrono::milliseconds(10 * (p + 1)));
+        else if (p == 1) std::this_thread::sleep_for(10ms);
         for (std::uint32_t i = 0; i < piece; ++i) {
             const auto s = static_cast<float>(0.5 * std::sin(phase_));
             for (auto& c : channels) c[i] = s;
@@ -170,8 +179,9 @@ struct Heard final : av::CaptureObserver {
 
 class Reconnect : public testing::Test {
 protected:
-    void open(FakeServer::Format format, bool followsDefault, std::optional<std::chrono::milliseconds> limit) {
+    void open(FakeServer::Format format, bool followsDefault, std::optional<std::chrono::milliseconds> limit, bool realTime = false) {
         server = std::make_unique<FakeServer>(format, followsDefault);
+        server->realTime = realTime;
         auto settings = av::AudioPlatform::shared().settings();
         settings.reconnectLimit = limit;
         av::AudioPlatform::shared().setSettings(settings);
@@ -348,5 +358,43 @@ TEST_F(Reconnect, StopMeetsDeathAndReturnInAnyOrder) {
         heard = std::make_shared<Heard>();
     }
 }
+
+// A real-time device stops delivering for a while, then either posts the time it missed at once
+// or goes on without it: what it posted is audio and no gap, what it did not is a gap as long, and
+// the frames and the gaps together make up the wall time either way.
+struct StallCase {
+    const char* name;
+    bool postsStalledTime;
+};
+
+void PrintTo(const StallCase& row, std::ostream* out) { *out << row.name; }
+
+class StalledDevice : public Reconnect, public testing::WithParamInterface<StallCase> {};
+
+TEST_P(StalledDevice, LossIsTheStalledTimeNotPostedAfterIt) {
+    constexpr double kStall = 0.5, kFrequency = 440;
+    const auto& row = GetParam();
+    open({48000, 1}, false, std::nullopt, true);
+    ASSERT_TRUE(pelltest::eventually([&] { return server->started(); }));
+    ASSERT_TRUE(server->deliverSine(0.3, kFrequency));
+    std::this_thread::sleep_for(std::chrono::duration<double>(kStall));
+    if (row.postsStalledTime) {
+        ASSERT_TRUE(server->deliverSine(kStall, kFrequency, FakeServer::Pacing::Burst));
+    }
+    ASSERT_TRUE(server->deliverSine(0.3, kFrequency));
+    const auto wall = Clock::now() - *server->firstDelivery;
+    const auto delivered = static_cast<std::size_t>(server->spans.back().second);
+    ASSERT_TRUE(waitForTapFrames(delivered));
+    engine->stop();
+
+    std::lock_guard heardLock(heard->mutex);
+    EXPECT_NEAR(heard->gapSeconds, row.postsStalledTime ? 0 : kStall, 0.05);
+    const double accounted = static_cast<double>(delivered) / 48000 + heard->gapSeconds;
+    EXPECT_NEAR(accounted, std::chrono::duration<double>(wall).count(), 0.05);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stalls, StalledDevice,
+                         testing::Values(StallCase{"PostsTheStalledTimeAtOnce", true}, StallCase{"GoesOnWithoutIt", false}),
+                         [](const testing::TestParamInfo<StallCase>& param) { return std::string(param.param.name); });
 
 }  // namespace
