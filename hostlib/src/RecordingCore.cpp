@@ -166,18 +166,16 @@ bool RecordingCore::frameWakes(std::size_t samples, bool moreFollow, bool taken)
     unwokenSamples_ += samples;
     ++unwokenFrames_;
     const bool markPassed = options_.wakeEveryFrameFrom && samplesMade_ >= *options_.wakeEveryFrameFrom;
-    if (options_.unpacedWakeSamples && options_.waitWhenFull && sourceUnpaced_.load(std::memory_order_relaxed) &&
-        sourceCanWait_.load(std::memory_order_relaxed)) {
-        // A full queue already woke the host before the frame waited for room.
-        if (taken && !markPassed && unwokenSamples_ < options_.unpacedWakeSamples) return false;
-        unwokenSamples_ = 0;
-        unwokenFrames_ = 0;
-        return true;
-    }
+    // An unpaced source that can wait is batched by its own mark; a full queue already woke the
+    // host before the frame waited for room.
+    const bool batchedUnpaced = options_.unpacedWakeSamples && options_.waitWhenFull &&
+                                sourceUnpaced_.load(std::memory_order_relaxed) && sourceCanWait_.load(std::memory_order_relaxed);
     // A burst that never pauses (a source that refills the ring before it runs dry) still wakes
     // the consumer once an eighth of the queue waits, rather than once the queue is full.
     const bool longBurst = unwokenFrames_ * 8 >= options_.queueFrames;
-    if (taken && !markPassed && ((moreFollow && !longBurst) || unwokenSamples_ < options_.wakeSamples)) return false;
+    const bool mayWait = batchedUnpaced ? unwokenSamples_ < options_.unpacedWakeSamples
+                                        : (moreFollow && !longBurst) || unwokenSamples_ < options_.wakeSamples;
+    if (taken && !markPassed && mayWait) return false;
     unwokenSamples_ = 0;
     unwokenFrames_ = 0;
     return true;
